@@ -1,0 +1,129 @@
+// Principles of operation: the tail is read left to right once. A file-name
+// token may come first; after it, and after every option, only spaces, "/" or
+// the end may follow. An option word is matched against one keyword table in
+// table order, so the longer type keywords ("16", "128", "27256") stand before
+// the one-digit port keywords that are their prefixes.
+#include "cli/command_line.h"
+
+#include <array>
+
+namespace tavo {
+
+namespace {
+
+// Every keyword followed by "~", in table order, the table ended by NUL.
+constexpr char kKeywordText[] =
+    "16~2716~32~2732~64~2764~128~27128~256~27256~512~27512~101~27101~010~27010~"
+    "1~2~3~4~r~d~e~f~h~?~a~";
+
+// The option code of each keyword, entry by entry.
+constexpr std::array<uint8_t, 27> kKeywordCodes = {
+    1,  1,  2,  2,  3,  3,  4, 4, 5, 5, 6, 6, 7, 7, 7, 7,  // EPROM types
+    8,  9,  10, 11,                                        // COM1..COM4
+    12, 13, 14, 15, 16, 16,                                // r d e f h ?
+    17,                                                    // a: mirror mode
+};
+
+constexpr char kKeywordEnd = '~';
+constexpr char kBlank = ' ';
+constexpr char kSlash = '/';
+constexpr size_t kNameTokenLimit = 76;  // leaves room for ".bin" in the 80-byte field
+constexpr std::string_view kDefaultExtension = ".bin";
+
+constexpr std::array<PortField, 4> kPortOfOption = {kCom1, kCom2, kCom3, kCom4};
+
+// The character at `i`; the end of the tail, or a NUL in it, reads as NUL.
+class Tail {
+ public:
+  explicit Tail(std::string_view text) : text_(text.substr(0, text.find('\0'))) {}
+  char at(size_t i) const { return i < text_.size() ? text_[i] : '\0'; }
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+size_t skipBlanks(const Tail& tail, size_t i) {
+  while (tail.at(i) == kBlank) ++i;
+  return i;
+}
+
+char foldCase(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
+}
+
+size_t readFileName(const Tail& tail, size_t i, SettingsRecord& current) {
+  current.nameLength = 0;
+  bool dotSeen = false;
+  while (current.nameLength < kNameTokenLimit) {
+    const char c = tail.at(i);
+    if (c == kBlank || c == kSlash || c == '\0') break;
+    if (c == '.') dotSeen = true;
+    current.fileName[current.nameLength++] = static_cast<uint8_t>(c);
+    ++i;
+  }
+  if (!dotSeen && current.nameLength != 0) {
+    for (char c : kDefaultExtension)
+      current.fileName[current.nameLength++] = static_cast<uint8_t>(c);
+  }
+  return i;
+}
+
+std::optional<ParseError> applyOption(uint8_t code, SettingsRecord& current, bool& mirrorMode) {
+  if (code >= kFirstTypeOption && code < kFirstPortOption) {
+    if (current.epromType != 0) return ParseError::MultipleEprom;
+    current.epromType = code;
+  } else if (code >= kFirstPortOption && code < kFirstCommandOption) {
+    if (current.port != 0) return ParseError::MultiplePort;
+    current.port = kPortOfOption[code - kFirstPortOption];
+  } else if (code == kMirrorOption) {
+    mirrorMode = true;
+  } else {
+    if (current.command != 0) return ParseError::MultipleCommand;
+    if (current.nameLength != 0) return ParseError::CommandAndFileName;
+    current.command = static_cast<uint8_t>(code - (kFirstCommandOption - 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<KeywordMatch> matchAt(const Tail& tail, size_t start) {
+  size_t entry = 0;
+  size_t k = 0;
+  while (kKeywordText[k] != '\0') {
+    size_t i = start;
+    while (kKeywordText[k] != kKeywordEnd && kKeywordText[k] == foldCase(tail.at(i))) {
+      ++k;
+      ++i;
+    }
+    if (kKeywordText[k] == kKeywordEnd) return KeywordMatch{kKeywordCodes[entry], i};
+    while (kKeywordText[k] != kKeywordEnd) ++k;  // on to the next entry
+    ++k;
+    ++entry;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<KeywordMatch> matchKeyword(std::string_view tail, size_t start) {
+  return matchAt(Tail(tail), start);
+}
+
+std::optional<ParseError> parseCommandLine(std::string_view text, SettingsRecord& current,
+                                           bool& mirrorMode) {
+  const Tail tail(text);
+  size_t i = skipBlanks(tail, 0);
+  if (tail.at(i) != kSlash) i = readFileName(tail, i, current);
+  for (;;) {
+    i = skipBlanks(tail, i);
+    if (tail.at(i) == '\0') return std::nullopt;
+    if (tail.at(i) != kSlash) return ParseError::Syntax;
+    i = skipBlanks(tail, i + 1);
+    auto match = matchAt(tail, i);
+    if (!match) return ParseError::IllegalParameter;
+    if (auto error = applyOption(match->optionCode, current, mirrorMode)) return error;
+    i = match->next;
+  }
+}
+
+}  // namespace tavo

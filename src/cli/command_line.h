@@ -1,0 +1,43 @@
+// The command line: an optional image file name, then slash options that pick
+// the EPROM type, the serial port, one command and mirror mode.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "settings/settings_record.h"
+
+namespace tavo {
+
+// The parse errors, as run error codes (the run holds their messages).
+enum class ParseError : uint8_t {
+  IllegalParameter = 0,  // an option word matches no keyword
+  MultipleEprom = 1,
+  Syntax = 2,
+  MultiplePort = 3,
+  MultipleCommand = 4,
+  CommandAndFileName = 9,
+};
+
+// Parses `tail` (its end stands for the NUL that ends a DOS command tail; a
+// NUL inside it ends it too) into `current`, which must be all zero, and
+// `mirrorMode`. Stops at the first error; what was stored before it stays.
+std::optional<ParseError> parseCommandLine(std::string_view tail, SettingsRecord& current,
+                                           bool& mirrorMode);
+
+// Option codes of the keyword table.
+inline constexpr uint8_t kFirstTypeOption = 1;      // 1..7: EpromType
+inline constexpr uint8_t kFirstPortOption = 8;      // 8..11: COM1..COM4
+inline constexpr uint8_t kFirstCommandOption = 12;  // 12..16: CommandCode + 11
+inline constexpr uint8_t kMirrorOption = 17;
+
+struct KeywordMatch {
+  uint8_t optionCode;
+  size_t next;  // position after the matched characters
+};
+
+// The first keyword in table order that the input at `start` begins with.
+std::optional<KeywordMatch> matchKeyword(std::string_view tail, size_t start);
+
+}  // namespace tavo

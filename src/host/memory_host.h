@@ -1,0 +1,82 @@
+// The host in memory, for tests: a virtual screen, a directory of files with
+// failures that a test can inject, a virtual clock that records every wait,
+// and the recorded end of the run.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/host_services.h"
+#include "host/text_screen.h"
+
+namespace tavo {
+
+class MemoryHost : public HostServices {
+ public:
+  struct File {
+    std::vector<uint8_t> bytes;
+    bool readOnly = false;  // DOS read-only attribute: open and create refuse it
+  };
+
+  // Failures to inject, by file name as the directory holds it.
+  struct Faults {
+    std::set<std::string> refuseOpen;
+    std::set<std::string> failRead;
+    std::set<std::string> failSeek;
+    std::set<std::string> failCreate;
+    std::set<std::string> failWrite;
+  };
+
+  // --- set up by the test
+  std::string tail;
+  std::map<std::string, File> files;
+  Faults faults;
+  // Called at every open of an existing file, before it is opened: a test can
+  // change the file between sizing and loading.
+  std::function<void(const std::string& name)> onOpen;
+  // Called at every wait, before the virtual clock moves on.
+  std::function<void(uint32_t microseconds)> onWait;
+
+  // --- seen by the test
+  TextScreen screen;
+  std::vector<uint32_t> waits;
+  uint64_t clockMicroseconds = 0;
+  std::optional<RunExit> exit;
+  int openHandles() const { return static_cast<int>(handles_.size()); }
+
+  // HostServices
+  std::string commandTail() override;
+  void printText(std::string_view text) override;
+  void printChar(uint8_t glyph) override;
+  void printCounted(std::span<const uint8_t> bytes) override;
+  CursorPos getCursor() override;
+  void setCursor(CursorPos pos) override;
+  void waitMicroseconds(uint32_t microseconds) override;
+  FileResult openFile(std::string_view name, FileHandle& handle) override;
+  FileResult createFile(std::string_view name, FileHandle& handle) override;
+  FileResult readFile(FileHandle handle, std::span<uint8_t> bytes, size_t& count) override;
+  FileResult writeFile(FileHandle handle, std::span<const uint8_t> bytes) override;
+  FileResult seekEnd(FileHandle handle, uint32_t& size) override;
+  void closeFile(FileHandle handle) override;
+  int endRun(RunExit how) override;
+
+  // The screen's written rows as text, one string per row (code page 437 bytes).
+  std::vector<std::string> transcript() const { return screen.writtenRows(); }
+
+ private:
+  struct Open {
+    std::string name;
+    size_t position = 0;
+    bool created = false;  // the contents replace the file at the first write
+  };
+  std::optional<std::string> resolve(std::string_view name) const;
+
+  std::map<FileHandle, Open> handles_;
+  FileHandle next_ = 5;  // DOS hands out 5 and up to programs
+};
+
+}  // namespace tavo

@@ -1,0 +1,112 @@
+#include "image/image_file.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace tavo {
+
+namespace {
+
+constexpr std::string_view kOpenFailed = "Error reading binary file: file does not exist\r\n";
+// Starts with a line break: it follows the transfer box, whose bottom line has none.
+constexpr std::string_view kReadFailed = "\r\nError reading file\r\n";
+
+constexpr size_t kChunkBytes = 32768;
+constexpr size_t kChunkCount = 4;
+
+// Per EPROM type, index 1 to 7: capacity, and how much of the load buffer is
+// cleared before the read (all that a download of that type sends).
+struct TypeInfo {
+  uint32_t capacity;
+  uint32_t fillBytes;
+};
+constexpr std::array<TypeInfo, kLastEpromType + 1> kTypes = {{
+    {0, 0},              // no type
+    {0x800, 0x8000},     // 2716
+    {0x1000, 0x8000},    // 2732
+    {0x2000, 0x8000},    // 2764
+    {0x4000, 0x8000},    // 27128
+    {0x8000, 0x8000},    // 27256
+    {0x10000, 0x10000},  // 27512
+    {0x20000, 0x20000},  // 27010 / 27101
+}};
+
+std::string_view nameOf(const SettingsRecord& current) {
+  return std::string_view(reinterpret_cast<const char*>(current.fileName.data()),
+                          fileNameLength(current));
+}
+
+}  // namespace
+
+uint32_t epromCapacity(EpromType type) {
+  return isKnownEpromType(type) ? kTypes[type].capacity : 0;
+}
+
+bool sizeImage(HostServices& host, const SettingsRecord& current, ImageExtent& extent,
+               std::string_view* printed) {
+  extent = ImageExtent{};
+  if (printed) *printed = {};
+  auto fail = [&](std::string_view message) {
+    host.printText(message);
+    if (printed) *printed = message;
+    return false;
+  };
+  FileHandle handle = 0;
+  if (host.openFile(nameOf(current), handle) != FileResult::Ok) return fail(kOpenFailed);
+  uint32_t size = 0;
+  if (host.seekEnd(handle, size) != FileResult::Ok) {
+    fail(kReadFailed);
+    host.closeFile(handle);
+    return false;
+  }
+  extent.imageSize = size;
+  extent.imageLastOffset = size - 1;  // wraps for an empty file; unused then
+  host.closeFile(handle);
+  return true;
+}
+
+bool checkLength(uint32_t imageSize, EpromType type) {
+  const uint32_t last = imageSize - 1;
+  if (last >= 0x20000) return false;
+  // From the largest type down: each type passes once the image is known to be
+  // within its capacity.
+  constexpr std::array<uint32_t, 6> kLimits = {0x10000, 0x8000, 0x4000, 0x2000, 0x1000, 0x800};
+  EpromType passing = 7;
+  for (uint32_t limit : kLimits) {
+    if (type == passing) return true;
+    if (last >= limit) return false;
+    --passing;
+  }
+  return type == passing;
+}
+
+bool loadImage(HostServices& host, const SettingsRecord& current, uint32_t imageSize,
+               LoadBuffer& buffer) {
+  const uint32_t fill =
+      isKnownEpromType(current.epromType) ? kTypes[current.epromType].fillBytes : 0;
+  for (uint32_t i = 0; i < fill; ++i) buffer.bank[i / kBankBytes][i % kBankBytes] = 0x00;
+
+  FileHandle handle = 0;
+  if (host.openFile(nameOf(current), handle) != FileResult::Ok) {
+    host.printText(kReadFailed);
+    return false;
+  }
+  for (size_t chunk = 0; chunk < kChunkCount; ++chunk) {
+    // Chunk n (from 1) is read when the image reaches its start; the file may
+    // have changed since it was sized, so the count read does not decide.
+    if (chunk != 0 && imageSize < chunk * kChunkBytes) break;
+    const size_t offset = chunk * kChunkBytes;
+    std::span<uint8_t> into(buffer.bank[offset / kBankBytes].data() + offset % kBankBytes,
+                            kChunkBytes);
+    size_t count = 0;
+    if (host.readFile(handle, into, count) != FileResult::Ok) {
+      host.printText(kReadFailed);
+      host.closeFile(handle);
+      return false;
+    }
+  }
+  host.closeFile(handle);
+  return true;
+}
+
+}  // namespace tavo

@@ -1,0 +1,27 @@
+// Byte reads and writes at x86 I/O addresses: the only way system code
+// reaches the serial hardware. Which backend stands behind an address is the
+// host's wiring, chosen outside the system.
+#pragma once
+
+#include <cstdint>
+
+namespace tavo {
+
+// Sticky state of the hardware behind the ports. A real UART cannot fail, but
+// a USB adapter can be pulled out and a signal can stop the run; the link
+// looks at this after it sends.
+enum class PortStatus : uint8_t {
+  Ok,
+  LineLost,     // the device behind a line failed while it was in use
+  Interrupted,  // a signal asked the run to stop; writes are dropped
+};
+
+class PortIo {
+ public:
+  virtual ~PortIo() = default;
+  virtual uint8_t in(uint16_t address) = 0;
+  virtual void out(uint16_t address, uint8_t value) = 0;
+  virtual PortStatus status() const { return PortStatus::Ok; }
+};
+
+}  // namespace tavo

@@ -1,0 +1,23 @@
+// All state of one run. It is set up at the start and lives until the end;
+// nothing of it survives the run but what a completed download writes to
+// tavo.set.
+#pragma once
+
+#include "console/progress_line.h"
+#include "host/host_services.h"
+#include "image/image_file.h"
+#include "settings/settings_record.h"
+
+namespace tavo {
+
+struct RunState {
+  SettingsRecord current;  // parsed, merged, used by every later step
+  SettingsRecord saved;    // as tavo.set held it
+  bool mirrorMode = false;
+  ImageExtent extent;
+  CursorPos boxCursor{};
+  ProgressState progress;
+  LoadBuffer loadBuffer;
+};
+
+}  // namespace tavo

@@ -1,0 +1,74 @@
+#include "settings/settings_file.h"
+
+#include <array>
+
+namespace tavo {
+
+namespace {
+
+// The settings file's messages, printed as they stand.
+constexpr std::string_view kReadFailed = "Error reading settings file TAVO.SET\r\n";
+constexpr std::string_view kLengthWrong =
+    "Error reading settings file TAVO.SET: file length does not match\r\n"
+    "Delete this file and then repeat command\r\n";
+constexpr std::string_view kWriteFailed = "Error writing settings file TAVO.SET\r\n";
+
+// One byte more than a record is asked for, so that a longer file shows.
+constexpr size_t kReadAsk = kRecordBytes + 1;
+
+}  // namespace
+
+bool readSettings(HostServices& host, SettingsRecord& saved) {
+  saved = SettingsRecord{};
+  FileHandle handle = 0;
+  switch (host.openFile(kSettingsFileName, handle)) {
+    case FileResult::Ok:
+      break;
+    case FileResult::NotFound:
+      return true;  // nothing saved yet
+    default:
+      host.printText(kReadFailed);
+      return false;
+  }
+  std::array<uint8_t, kReadAsk> bytes{};
+  size_t count = 0;
+  if (host.readFile(handle, bytes, count) != FileResult::Ok) {
+    host.printText(kReadFailed);
+    host.closeFile(handle);
+    return false;
+  }
+  host.closeFile(handle);
+  if (count == 0) return true;
+  if (count != kRecordBytes) {
+    host.printText(kLengthWrong);
+    return false;
+  }
+  saved = decodeRecord(std::span<const uint8_t, kRecordBytes>(bytes.data(), kRecordBytes));
+  return true;
+}
+
+void mergeSaved(SettingsRecord& current, const SettingsRecord& saved) {
+  if (current.port == 0) current.port = saved.port;
+  if (current.fileName[0] == 0 || current.nameLength == 0) {
+    current.fileName = saved.fileName;
+    current.nameLength = saved.nameLength;
+  }
+  if (current.reserved == 0) current.reserved = saved.reserved;
+  if (current.epromType == 0) current.epromType = saved.epromType;
+  // The command byte of the file never counts.
+}
+
+bool writeSettings(HostServices& host, const SettingsRecord& current) {
+  FileHandle handle = 0;
+  if (host.createFile(kSettingsFileName, handle) != FileResult::Ok) {
+    host.printText(kWriteFailed);
+    return false;
+  }
+  const RecordBytes bytes = encodeRecord(current);
+  const bool written = host.writeFile(handle, bytes) == FileResult::Ok;
+  host.closeFile(handle);
+  if (!written) host.printText(kWriteFailed);
+  return written;
+}
+
+}  // namespace tavo

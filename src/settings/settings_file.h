@@ -1,0 +1,23 @@
+// tavo.set: one settings record of 86 bytes, or empty, or absent. Read first
+// in every run; written only at the end of a completed download.
+#pragma once
+
+#include "host/host_services.h"
+#include "settings/settings_record.h"
+
+namespace tavo {
+
+inline constexpr std::string_view kSettingsFileName = "tavo.set";
+
+// Fills `saved` from tavo.set. A missing or empty file leaves it all zero and
+// succeeds. A failure has printed its message.
+bool readSettings(HostServices& host, SettingsRecord& saved);
+
+// Completes the open fields of `current` from `saved`. A second call changes
+// nothing.
+void mergeSaved(SettingsRecord& current, const SettingsRecord& saved);
+
+// Writes `current` as the new tavo.set. A failure has printed its message.
+bool writeSettings(HostServices& host, const SettingsRecord& current);
+
+}  // namespace tavo

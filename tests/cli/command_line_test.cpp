@@ -1,0 +1,158 @@
+#include "cli/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace tavo {
+namespace {
+
+struct Parsed {
+  std::optional<ParseError> error;
+  SettingsRecord record;
+  bool mirror = false;
+  std::string name() const {
+    return std::string(record.fileName.begin(), record.fileName.begin() + fileNameLength(record));
+  }
+};
+
+Parsed parse(std::string_view tail) {
+  Parsed p;
+  p.error = parseCommandLine(tail, p.record, p.mirror);
+  return p;
+}
+
+struct Case {
+  const char* tail;
+  std::optional<ParseError> error;
+  const char* name;  // expected fileName
+  EpromType type;
+  PortField port;
+  uint8_t command;
+  bool mirror;
+};
+
+using E = ParseError;
+constexpr std::optional<ParseError> kOk = std::nullopt;
+
+const Case kCases[] = {
+    {"", kOk, "", 0, 0, 0, false},
+    {"      ", kOk, "", 0, 0, 0, false},
+    {" ROM", kOk, "ROM.bin", 0, 0, 0, false},
+    {" rom", kOk, "rom.bin", 0, 0, 0, false},
+    {" rom.hex", kOk, "rom.hex", 0, 0, 0, false},
+    {" ROM.", kOk, "ROM.", 0, 0, 0, false},
+    {" ..\\rom", kOk, "..\\rom", 0, 0, 0, false},
+    {" ../rom", E::CommandAndFileName, "..", 0, 0, 0, false},  // "/" starts an option
+    {" ROM/27256/2", kOk, "ROM.bin", 5, kCom2, 0, false},
+    {" ROM / 2", kOk, "ROM.bin", 0, kCom2, 0, false},
+    {" /16", kOk, "", 1, 0, 0, false},
+    {" /1", kOk, "", 0, kCom1, 0, false},
+    {" /128", kOk, "", 4, 0, 0, false},
+    {" /64", kOk, "", 3, 0, 0, false},
+    {" /32", kOk, "", 2, 0, 0, false},
+    {" /010 /4", kOk, "", 7, kCom4, 0, false},
+    {" /27101/3", kOk, "", 7, kCom3, 0, false},
+    {" /12", E::Syntax, "", 0, kCom1, 0, false},
+    {" /27", E::Syntax, "", 0, kCom2, 0, false},
+    {" /2716x", E::Syntax, "", 1, 0, 0, false},
+    {" /a2", E::Syntax, "", 0, 0, 0, true},
+    {" /01", E::IllegalParameter, "", 0, 0, 0, false},
+    {" /X", E::IllegalParameter, "", 0, 0, 0, false},
+    {" /", E::IllegalParameter, "", 0, 0, 0, false},
+    {" /   ", E::IllegalParameter, "", 0, 0, 0, false},
+    {" //2", E::IllegalParameter, "", 0, 0, 0, false},
+    {" /27C256", E::Syntax, "", 0, kCom2, 0, false},
+    {" /R", kOk, "", 0, 0, kResetPulse, false},
+    {" /r", kOk, "", 0, 0, kResetPulse, false},
+    {" /D", kOk, "", 0, 0, kDisableTarget, false},
+    {" /e", kOk, "", 0, 0, kEnableTarget, false},
+    {" /F", kOk, "", 0, 0, kClearEmulator, false},
+    {" /H", kOk, "", 0, 0, kHelp, false},
+    {" /h", kOk, "", 0, 0, kHelp, false},
+    {" /?", kOk, "", 0, 0, kHelp, false},
+    {" /A", kOk, "", 0, 0, 0, true},
+    {" /a /A /a", kOk, "", 0, 0, 0, true},
+    {" /2716 /27256", E::MultipleEprom, "", 1, 0, 0, false},
+    {" /16 /2716", E::MultipleEprom, "", 1, 0, 0, false},
+    {" /2 /3", E::MultiplePort, "", 0, kCom2, 0, false},
+    {" /2 /2", E::MultiplePort, "", 0, kCom2, 0, false},
+    {" /R /D", E::MultipleCommand, "", 0, 0, kResetPulse, false},
+    {" /R /R", E::MultipleCommand, "", 0, 0, kResetPulse, false},
+    {" /? /h", E::MultipleCommand, "", 0, 0, kHelp, false},
+    {" /R /?", E::MultipleCommand, "", 0, 0, kResetPulse, false},
+    {" ROM /R", E::CommandAndFileName, "ROM.bin", 0, 0, 0, false},
+    {" ROM /?", E::CommandAndFileName, "ROM.bin", 0, 0, 0, false},
+    {" ROM /R /D", E::CommandAndFileName, "ROM.bin", 0, 0, 0, false},
+    {" /2 ROM", E::Syntax, "", 0, kCom2, 0, false},
+    {" ROM X", E::Syntax, "ROM.bin", 0, 0, 0, false},
+    {" ROM\t/2", kOk, "ROM\t.bin", 0, kCom2, 0, false},
+    {" /2\tx", E::Syntax, "", 0, kCom2, 0, false},
+    // What came before an error stays parsed.
+    {" ROM /2 /27256 /X", E::IllegalParameter, "ROM.bin", 5, kCom2, 0, false},
+};
+
+TEST(ParseCommandLine, EdgeCasesOfTheKeywordTableAndTheGrammar) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string("tail \"") + c.tail + "\"");
+    const Parsed p = parse(c.tail);
+    EXPECT_EQ(p.error, c.error);
+    EXPECT_EQ(p.name(), c.name);
+    EXPECT_EQ(p.record.nameLength, std::string_view(c.name).size());
+    EXPECT_EQ(p.record.epromType, c.type);
+    EXPECT_EQ(p.record.port, c.port);
+    EXPECT_EQ(p.record.command, c.command);
+    EXPECT_EQ(p.mirror, c.mirror);
+    EXPECT_EQ(p.record.reserved, 0);
+  }
+}
+
+TEST(ParseCommandLine, NulInsideTheTailEndsIt) {
+  const Parsed p = parse(std::string_view(" ROM\0/X", 7));
+  EXPECT_EQ(p.error, std::nullopt);
+  EXPECT_EQ(p.name(), "ROM.bin");
+}
+
+TEST(ParseCommandLine, EveryKeywordInTableOrderSelectsItsOption) {
+  struct Keyword {
+    const char* text;
+    uint8_t code;
+  };
+  const Keyword table[] = {{"16", 1},    {"2716", 1},  {"32", 2},    {"2732", 2},  {"64", 3},
+                           {"2764", 3},  {"128", 4},   {"27128", 4}, {"256", 5},   {"27256", 5},
+                           {"512", 6},   {"27512", 6}, {"101", 7},   {"27101", 7}, {"010", 7},
+                           {"27010", 7}, {"1", 8},     {"2", 9},     {"3", 10},    {"4", 11},
+                           {"r", 12},    {"d", 13},    {"e", 14},    {"f", 15},    {"h", 16},
+                           {"?", 16},    {"a", 17}};
+  for (const Keyword& k : table) {
+    const std::string tail = std::string("x") + k.text;
+    auto match = matchKeyword(tail, 1);
+    ASSERT_TRUE(match) << k.text;
+    EXPECT_EQ(match->optionCode, k.code) << k.text;
+    EXPECT_EQ(match->next, tail.size()) << k.text;
+  }
+  EXPECT_FALSE(matchKeyword("x", 1));
+  EXPECT_FALSE(matchKeyword("xz", 1));
+}
+
+TEST(ParseCommandLine, NameTokenOf76CharactersFillsTheFieldWithExtension) {
+  const std::string token(76, 'N');
+  const Parsed p = parse(" " + token);
+  EXPECT_EQ(p.error, std::nullopt);
+  EXPECT_EQ(p.record.nameLength, 80);
+  EXPECT_EQ(p.name(), token + ".bin");
+  EXPECT_EQ(fileNameLength(p.record), 80u);  // no terminator in the field
+}
+
+TEST(ParseCommandLine, NameTokenOf77CharactersIsASyntaxErrorKeepingTheFirst76) {
+  const Parsed p = parse(" " + std::string(77, 'N'));
+  EXPECT_EQ(p.error, ParseError::Syntax);
+  EXPECT_EQ(p.name(), std::string(76, 'N') + ".bin");
+  const Parsed dotted = parse(" " + std::string(70, 'N') + ".x" + std::string(5, 'N'));
+  EXPECT_EQ(dotted.error, ParseError::Syntax);
+  EXPECT_EQ(dotted.record.nameLength, 76);  // a dot was seen: no extension
+}
+
+}  // namespace
+}  // namespace tavo

@@ -1,0 +1,286 @@
+#include "run/run_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/memory_host.h"
+#include "settings/settings_record.h"
+#include "support/recording_ports.h"
+
+namespace tavo {
+namespace {
+
+std::vector<uint8_t> settingsFile(std::string_view name, EpromType type, PortField port,
+                                  uint8_t nameLength, uint8_t reserved = 0) {
+  SettingsRecord r;
+  std::copy(name.begin(), name.end(), r.fileName.begin());
+  r.nameLength = nameLength;
+  r.epromType = type;
+  r.port = port;
+  r.reserved = reserved;
+  const RecordBytes bytes = encodeRecord(r);
+  return {bytes.begin(), bytes.end()};
+}
+std::vector<uint8_t> settingsFile(std::string_view name, EpromType type, PortField port) {
+  return settingsFile(name, type, port, static_cast<uint8_t>(name.size()));
+}
+
+const char* kHelpTop =
+    "\xDA\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4\xC4";
+
+struct RunFixture {
+  MemoryHost host;
+  testing::RecordingPorts ports{0x2F8};  // COM2; any other address fails the test
+  std::unique_ptr<RunState> state = std::make_unique<RunState>();
+  int status = -1;
+
+  RunFixture& image(std::string name, size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 1);
+    host.files[name].bytes = bytes;
+    return *this;
+  }
+  RunFixture& settings(std::vector<uint8_t> bytes) {
+    host.files["tavo.set"].bytes = std::move(bytes);
+    return *this;
+  }
+  RunFixture& run(std::string tail) {
+    host.tail = std::move(tail);
+    state = std::make_unique<RunState>();
+    status = runSequence(host, ports, *state);
+    return *this;
+  }
+  std::vector<std::string> rows() const { return host.transcript(); }
+  std::string row(size_t i) const { return rows().at(i); }
+  bool sentAnything() const { return !ports.sent.empty(); }
+};
+
+TEST(RunSequence, NothingSavedAndNothingTypedReportsTheMissingImageOnly) {
+  RunFixture f;
+  f.run("");
+  EXPECT_EQ(f.rows(), std::vector<std::string>{"Error reading binary file: file does not exist"});
+  EXPECT_EQ(f.host.exit, RunExit::Failed);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_TRUE(f.ports.accesses.empty());
+}
+
+TEST(RunSequence, UnreadableSettingsEndEveryRunWithTheirMessageOnly) {
+  for (const char* tail : {"", " /?", " ROM /2 /16", " /x"}) {
+    RunFixture f;
+    f.image("ROM.bin", 100).settings(settingsFile("ROM.bin", 1, kCom2));
+    f.host.files["tavo.set"].readOnly = true;
+    f.run(tail);
+    EXPECT_EQ(f.rows(), std::vector<std::string>{"Error reading settings file TAVO.SET"}) << tail;
+    EXPECT_EQ(f.host.exit, RunExit::Failed);
+    EXPECT_TRUE(f.ports.accesses.empty());
+  }
+}
+
+TEST(RunSequence, EmptyImageEndsEveryRunSilently) {
+  for (const char* tail : {" ROM /16 /2", " /R", " /D", " /E", " /F", " /?"}) {
+    RunFixture f;
+    f.image("ROM.bin", 0).settings(settingsFile("ROM.bin", 1, kCom2));
+    f.run(tail);
+    EXPECT_TRUE(f.rows().empty()) << tail;
+    EXPECT_EQ(f.host.exit, RunExit::Failed) << tail;
+    EXPECT_TRUE(f.ports.accesses.empty()) << tail;
+  }
+}
+
+TEST(RunSequence, MissingImageEndsCommandsAfterItsMessage) {
+  for (const char* tail : {" /R", " /D", " /E", " /F", " /?"}) {
+    RunFixture f;
+    f.settings(settingsFile("GONE.bin", 1, kCom2));
+    f.run(tail);
+    EXPECT_EQ(f.rows(), std::vector<std::string>{"Error reading binary file: file does not exist"});
+    EXPECT_TRUE(f.ports.accesses.empty());
+  }
+}
+
+TEST(RunSequence, ChecksComeInTheirOrder) {
+  struct Case {
+    const char* what;
+    size_t imageSize;
+    std::vector<uint8_t> settings;
+    std::string tail;
+    bool dsr;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"too long before absent", 2049, settingsFile("ROM.bin", 1, kCom2), "", false,
+       "Error: file too long for defined type of eprom"},
+      {"no port", 100, settingsFile("ROM.bin", 1, 0), "", true, "Error: serial port not defined"},
+      {"port field not a COM port", 100, settingsFile("ROM.bin", 1, 0x2F8), "", true,
+       "Error: serial port not defined"},
+      {"absent", 100, settingsFile("ROM.bin", 1, kCom2), " /?", false,
+       "Error: emulator not connected to defined serial port"},
+      {"name without length", 100, settingsFile("ROM.bin", 1, kCom2, 0), " /R", true,
+       "Error: filename not defined"},
+      {"no type", 100, settingsFile("ROM.bin", 0, kCom2), "", true,
+       "Error: EPROM type not defined"},
+      {"damaged type", 100, settingsFile("ROM.bin", 200, kCom2), " /R", true,
+       "Error: EPROM type not defined"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFixture f;
+    f.image("ROM.bin", c.imageSize).settings(c.settings);
+    f.ports.dsr = c.dsr;
+    f.run(c.tail);
+    ASSERT_GE(f.rows().size(), 11u);
+    EXPECT_EQ(f.row(0), c.message);
+    EXPECT_EQ(f.row(1).substr(0, 23), kHelpTop);
+    EXPECT_EQ(f.host.exit, RunExit::Failed);
+    EXPECT_FALSE(f.sentAnything());
+    EXPECT_EQ(f.host.files["tavo.set"].bytes, c.settings);
+  }
+}
+
+TEST(RunSequence, HelpWithEverythingInPlaceShowsTheBoxAndSendsNothing) {
+  RunFixture f;
+  const auto saved = settingsFile("ROM27.bin", 5, kCom2);
+  f.image("ROM27.bin", 20000).settings(saved);
+  f.run(" /?");
+  ASSERT_EQ(f.rows().size(), 10u);
+  EXPECT_EQ(f.row(8).substr(0, 17), "\xB3 File: ROM27.bin");
+  EXPECT_EQ(f.row(8).substr(50, 5), "20000");
+  EXPECT_EQ(f.host.exit, RunExit::Done);
+  EXPECT_EQ(f.status, 0);
+  EXPECT_FALSE(f.sentAnything());
+  EXPECT_EQ(f.ports.registerWrites.size(), 2u);  // the probe's MCR writes only
+  EXPECT_EQ(f.host.files["tavo.set"].bytes, saved);
+}
+
+TEST(RunSequence, StandAloneCommandUsesTheSavedPortAndPrintsNothing) {
+  RunFixture f;
+  const auto saved = settingsFile("ROM27.bin", 5, kCom2);
+  f.image("ROM27.bin", 20000).settings(saved);
+  f.run(" /E");
+  EXPECT_TRUE(f.rows().empty());
+  EXPECT_EQ(f.ports.sent, (std::vector<uint8_t>{0x05, 0xFA}));
+  EXPECT_EQ(f.host.exit, RunExit::Done);
+  EXPECT_EQ(f.host.files["tavo.set"].bytes, saved);
+}
+
+TEST(RunSequence, ParseErrorShowsMergedFieldsTypedValuesFirst) {
+  RunFixture f;
+  f.image("ROM27.bin", 20000).settings(settingsFile("ROM27.bin", 5, kCom3));
+  f.run(" /2 /x");
+  EXPECT_EQ(f.row(0), "Error in command line: illegal parameter(s)");
+  EXPECT_EQ(f.row(9).substr(8, 9), "ROM27.bin");
+  EXPECT_EQ(f.row(9).substr(50, 5), "20000");
+  EXPECT_EQ(f.row(9).substr(65, 5), "27256");
+  EXPECT_EQ(f.row(9)[76], '2');  // typed COM2 wins over the saved COM3
+  EXPECT_TRUE(f.ports.accesses.empty());
+}
+
+TEST(RunSequence, ParseErrorWithAMissingImageShowsTheMessageBelowTheBox) {
+  RunFixture f;
+  f.run(" GONE /16 /27256");
+  ASSERT_EQ(f.rows().size(), 12u);
+  EXPECT_EQ(f.row(0), "Error: multiple eprom definition");
+  EXPECT_EQ(f.row(9).substr(8, 8), "GONE.bin");
+  EXPECT_EQ(f.row(9).substr(50, 5), "    0");
+  EXPECT_EQ(f.row(9).substr(65, 4), "2716");
+  EXPECT_EQ(f.row(10).back(), 'E');
+  EXPECT_EQ(f.row(11), "rror reading binary file: file does not exist");
+}
+
+TEST(RunSequence, DownloadWritesTheRecordAndARunWithoutArgumentsRepeatsIt) {
+  RunFixture f;
+  f.image("ROM27.bin", 20000).settings({});
+  f.run(" ROM27 /27256 /2");
+  EXPECT_EQ(f.host.exit, RunExit::Done);
+  const std::vector<uint8_t> written = f.host.files["tavo.set"].bytes;
+  EXPECT_EQ(written, settingsFile("ROM27.bin", 5, kCom2));
+  ASSERT_EQ(f.rows().size(), 5u);
+  EXPECT_EQ(f.row(1).substr(8, 9), "ROM27.bin");
+  EXPECT_EQ(f.row(3).substr(2, 20), std::string(20, '\xDB'));
+  EXPECT_EQ(f.row(3).substr(22, 12), std::string(12, '-'));
+  EXPECT_EQ(f.host.screen.cursor(), (CursorPos{4, 79}));
+  const std::vector<uint8_t> firstLine = f.ports.sent;
+  EXPECT_EQ(firstLine.size(), 12u + 20 * 1030);
+
+  RunFixture again;
+  again.host.files = f.host.files;
+  again.run("");
+  EXPECT_EQ(again.ports.sent, firstLine);
+  EXPECT_EQ(again.host.files["tavo.set"].bytes, written);
+}
+
+TEST(RunSequence, ReservedByteComesThroughAndAnotherNameLeavesNothingOfTheOld) {
+  RunFixture f;
+  f.image("OTHER.HEX", 100).settings(settingsFile("A_MUCH_LONGER_NAME.bin", 5, kCom2, 22, 0x77));
+  f.run(" OTHER.HEX");
+  const auto& bytes = f.host.files["tavo.set"].bytes;
+  ASSERT_EQ(bytes.size(), 86u);
+  EXPECT_EQ(std::string(bytes.begin() + 2, bytes.begin() + 11), "OTHER.HEX");
+  EXPECT_TRUE(
+      std::all_of(bytes.begin() + 11, bytes.begin() + 82, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(bytes[82], 9);
+  EXPECT_EQ(bytes[84], 0x77);
+  EXPECT_EQ(bytes[85], 5);
+}
+
+TEST(RunSequence, ImageReadFailureAfterTheBoxSendsNothing) {
+  RunFixture f;
+  const auto saved = settingsFile("ROM27.bin", 5, kCom2);
+  f.image("ROM27.bin", 20000).settings(saved);
+  f.host.faults.failRead.insert("ROM27.bin");
+  f.run("");
+  ASSERT_EQ(f.rows().size(), 6u);
+  EXPECT_EQ(f.row(5), "Error reading file");
+  EXPECT_FALSE(f.sentAnything());
+  EXPECT_EQ(f.ports.registerWrites.size(), 2u);  // the probe only: the line was not set up
+  EXPECT_EQ(f.host.files["tavo.set"].bytes, saved);
+  EXPECT_EQ(f.host.exit, RunExit::Failed);
+}
+
+TEST(RunSequence, FailedSettingsWriteAfterADownloadStillSucceeds) {
+  RunFixture f;
+  f.image("ROM27.bin", 2000).settings(settingsFile("ROM27.bin", 1, kCom2));
+  f.host.faults.failWrite.insert("tavo.set");
+  f.run("");
+  EXPECT_EQ(f.host.exit, RunExit::Done);
+  // The message starts at column 79 of the box's bottom row, where the download left the cursor.
+  EXPECT_EQ(f.row(4).back(), 'E');
+  EXPECT_EQ(f.row(5), "rror writing settings file TAVO.SET");
+  EXPECT_EQ(f.ports.sent.size(), 12u + 2 * 1030);
+}
+
+TEST(RunSequence, LostLineOrSignalDuringADownloadLeavesTavoSetAlone) {
+  for (PortStatus status : {PortStatus::LineLost, PortStatus::Interrupted}) {
+    RunFixture f;
+    const auto saved = settingsFile("ROM27.bin", 5, kCom2);
+    f.image("ROM27.bin", 20000).settings(saved);
+    f.ports.onByte = [&](size_t sent) {
+      if (sent == 5000) f.ports.statusToReport = status;
+    };
+    f.run("");
+    EXPECT_EQ(f.host.files["tavo.set"].bytes, saved);
+    if (status == PortStatus::LineLost) {
+      EXPECT_EQ(f.host.exit, RunExit::Failed);
+      EXPECT_EQ(f.row(4).back(), 'E');  // the message follows the box at column 79
+      EXPECT_EQ(f.row(5), "rror: emulator not connected to defined serial port");
+      EXPECT_EQ(f.row(6).substr(0, 23), kHelpTop);
+    } else {
+      EXPECT_EQ(f.host.exit, RunExit::Interrupted);
+      EXPECT_EQ(f.rows().size(), 5u);
+    }
+  }
+}
+
+TEST(RunSequence, LostLineDuringACommandIsReported) {
+  RunFixture f;
+  f.image("ROM27.bin", 100).settings(settingsFile("ROM27.bin", 5, kCom2));
+  f.ports.onByte = [&](size_t) { f.ports.statusToReport = PortStatus::LineLost; };
+  f.run(" /F");
+  EXPECT_EQ(f.row(0), "Error: emulator not connected to defined serial port");
+  EXPECT_EQ(f.host.exit, RunExit::Failed);
+}
+
+}  // namespace
+}  // namespace tavo
