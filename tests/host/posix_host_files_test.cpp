@@ -1,0 +1,431 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "host/interrupt.h"
+#include "host/posix_host.h"
+
+namespace tavo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// A fresh directory per test, and a host whose screen goes nowhere.
+class PosixHostFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavo-host-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void put(const std::string& name, std::string_view contents, mode_t mode = 0644) const {
+    fs::create_directories(fs::path(path(name)).parent_path());
+    std::ofstream(path(name), std::ios::binary) << contents;
+    ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+  }
+
+  std::string contents(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // Every entry of a directory, hidden ones included, sorted.
+  std::vector<std::string> entries(const std::string& sub = "") const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(sub.empty() ? dir_ : path(sub))) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  struct stat statOf(const std::string& name) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path(name).c_str(), &st), 0) << name;
+    return st;
+  }
+
+  // openFile, read everything, close.
+  FileResult readWhole(PosixHost& host, std::string_view name, std::string& data) {
+    FileHandle handle = -1;
+    const FileResult r = host.openFile(name, handle);
+    if (r != FileResult::Ok) return r;
+    uint8_t buffer[512];
+    size_t count = 0;
+    data.clear();
+    do {
+      EXPECT_EQ(host.readFile(handle, buffer, count), FileResult::Ok);
+      data.append(reinterpret_cast<const char*>(buffer), count);
+    } while (count > 0);
+    host.closeFile(handle);
+    return r;
+  }
+
+  // createFile, one write, close: the first failure or Ok.
+  static FileResult rewrite(PosixHost& host, std::string_view name, std::string_view data) {
+    FileHandle handle = -1;
+    FileResult r = host.createFile(name, handle);
+    if (r != FileResult::Ok) return r;
+    r = host.writeFile(handle, bytesOf(data));
+    host.closeFile(handle);
+    return r;
+  }
+
+  std::string dir_;
+  PosixHost host_{{}, -1, -1, {PosixHostOptions::Output::Transcript}};
+};
+
+TEST_F(PosixHostFiles, OpenMatchesNamesAsDosDoes) {
+  struct Case {
+    std::vector<std::string> files;  // each holds its own name
+    std::string asked;
+    FileResult result;
+    std::string opened;
+  };
+  const std::vector<Case> cases = {
+      {{"ROM27.BIN"}, "rom27.bin", FileResult::Ok, "ROM27.BIN"},
+      {{"ROM27.BIN"}, "ROM27.BIN", FileResult::Ok, "ROM27.BIN"},
+      {{"tavo.set", "TAVO.SET"}, "TAVO.SET", FileResult::Ok, "TAVO.SET"},
+      {{"tavo.set", "TAVO.SET"}, "tavo.set", FileResult::Ok, "tavo.set"},
+      {{"tavo.set", "TAVO.SET"}, "Tavo.Set", FileResult::Ok, "TAVO.SET"},
+      {{"tAVO.sET", "Tavo.Set"}, "tavo.set", FileResult::Ok, "Tavo.Set"},
+      {{"sub/ROM.BIN"}, "sub/rom.bin", FileResult::Ok, "sub/ROM.BIN"},
+      {{"sub/ROM.BIN"}, "sub\\rom.bin", FileResult::Ok, "sub/ROM.BIN"},  // a DOS path
+      {{"ROM.BIN"}, std::string("rom.bin\0.old", 12), FileResult::Ok, "ROM.BIN"},  // ASCIIZ
+      {{"ROM27.BIN"}, "rom27.bi", FileResult::NotFound, ""},
+      {{"ROM27.BIN"}, "rom27.bin.bin", FileResult::NotFound, ""},
+      {{"x.bin"}, "x.bin/y", FileResult::NotFound, ""},
+      {{}, "nodir/x.bin", FileResult::NotFound, ""},
+      {{}, "", FileResult::NotFound, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const std::string sub = "case" + std::to_string(n++) + "/";
+    fs::create_directory(path(sub));
+    for (const std::string& f : c.files) put(sub + f, f);
+    std::string data;
+    const std::string asked = c.asked.empty() ? std::string() : path(sub) + c.asked;
+    EXPECT_EQ(readWhole(host_, asked, data), c.result);
+    if (c.result == FileResult::Ok) {
+      EXPECT_EQ(data, c.opened);
+    }
+  }
+}
+
+TEST_F(PosixHostFiles, RelativeNamesAreInTheCurrentDirectory) {
+  put("ROM27.BIN", "image");
+  const fs::path before = fs::current_path();
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  std::string data;
+  const FileResult opened = readWhole(host_, "rom27.bin", data);
+  const FileResult created = rewrite(host_, "tavo.set", "new");
+  ASSERT_EQ(chdir(before.c_str()), 0);
+  EXPECT_EQ(opened, FileResult::Ok);
+  EXPECT_EQ(data, "image");
+  EXPECT_EQ(created, FileResult::Ok);
+  EXPECT_EQ(contents("tavo.set"), "new");
+}
+
+TEST_F(PosixHostFiles, OpenRefusesWhatDosWouldRefuse) {
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;
+    std::string asked;
+    FileResult result;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary file", [&] { put("a.bin", "x", 0644); }, "a.bin", FileResult::Ok},
+      // Root could open these for writing; DOS would not.
+      {"read-only 0444", [&] { put("b.bin", "x", 0444); }, "b.bin", FileResult::Refused},
+      {"read-only 0400", [&] { put("c.bin", "x", 0400); }, "c.bin", FileResult::Refused},
+      {"read-only 0555", [&] { put("d.bin", "x", 0555); }, "d.bin", FileResult::Refused},
+      {"a write bit for others only", [&] { put("e.bin", "x", 0002); }, "e.bin", FileResult::Ok},
+      {"read-only, named in another case", [&] { put("RO.BIN", "x", 0444); }, "ro.bin",
+       FileResult::Refused},
+      {"directory", [&] { fs::create_directory(path("dir.bin")); }, "dir.bin", FileResult::Refused},
+      {"directory, named in another case", [&] { fs::create_directory(path("SUB")); }, "sub",
+       FileResult::Refused},
+      {"named pipe", [&] { mkfifo(path("fifo.bin").c_str(), 0666); }, "fifo.bin",
+       FileResult::Refused},
+      {"link to a file",
+       [&] {
+         put("target.bin", "x");
+         fs::create_symlink("target.bin", path("link.bin"));
+       },
+       "link.bin", FileResult::Ok},
+      {"link to nothing", [&] { fs::create_symlink("gone.bin", path("dangling.bin")); },
+       "dangling.bin", FileResult::NotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setUp();
+    FileHandle handle = -1;
+    EXPECT_EQ(host_.openFile(path(c.asked), handle), c.result);
+    if (c.result == FileResult::Ok) host_.closeFile(handle);
+  }
+}
+
+TEST_F(PosixHostFiles, ReadsShortAtTheEndAndSizes) {
+  std::string image(1000, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+  put("rom.bin", image);
+  FileHandle handle = -1;
+  ASSERT_EQ(host_.openFile(path("rom.bin"), handle), FileResult::Ok);
+  uint32_t size = 0;
+  ASSERT_EQ(host_.seekEnd(handle, size), FileResult::Ok);
+  EXPECT_EQ(size, 1000u);
+  host_.closeFile(handle);
+
+  ASSERT_EQ(host_.openFile(path("rom.bin"), handle), FileResult::Ok);
+  std::vector<uint8_t> buffer(300);
+  std::string read;
+  std::vector<size_t> counts;
+  size_t count = 0;
+  do {
+    ASSERT_EQ(host_.readFile(handle, buffer, count), FileResult::Ok);
+    counts.push_back(count);
+    read.append(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(count));
+  } while (count > 0);
+  EXPECT_EQ(counts, (std::vector<size_t>{300, 300, 300, 100, 0}));
+  EXPECT_EQ(read, image);
+  host_.closeFile(handle);
+
+  // A handle that is not open, or no longer.
+  EXPECT_EQ(host_.readFile(handle, buffer, count), FileResult::Failed);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(host_.seekEnd(handle, size), FileResult::Failed);
+  EXPECT_EQ(host_.writeFile(handle, bytesOf("x")), FileResult::Failed);
+  host_.closeFile(handle);  // harmless
+}
+
+TEST_F(PosixHostFiles, SizeIsThirtyTwoBits) {
+  struct Case {
+    off_t length;
+    FileResult result;
+  };
+  const Case cases[] = {{0, FileResult::Ok},
+                        {0xFFFFFFFF, FileResult::Ok},
+                        {0x100000000, FileResult::Failed},
+                        {0x100000001, FileResult::Failed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    put("big.bin", "");
+    ASSERT_EQ(truncate(path("big.bin").c_str(), c.length), 0);  // sparse
+    FileHandle handle = -1;
+    ASSERT_EQ(host_.openFile(path("big.bin"), handle), FileResult::Ok);
+    uint32_t size = 12345;
+    EXPECT_EQ(host_.seekEnd(handle, size), c.result);
+    if (c.result == FileResult::Ok) {
+      EXPECT_EQ(size, static_cast<uint32_t>(c.length));
+    }
+    host_.closeFile(handle);
+  }
+}
+
+TEST_F(PosixHostFiles, RewriteReplacesTheFileWholeAndKeepsItsMode) {
+  put("tavo.set", "old settings", 0640);
+  ASSERT_EQ(chown(path("tavo.set").c_str(), 1234, 5678), 0);
+  const ino_t oldInode = statOf("tavo.set").st_ino;
+
+  FileHandle handle = -1;
+  ASSERT_EQ(host_.createFile(path("tavo.set"), handle), FileResult::Ok);
+  EXPECT_EQ(contents("tavo.set"), "old settings");  // untouched until the write
+  ASSERT_EQ(host_.writeFile(handle, bytesOf("new ")), FileResult::Ok);
+  EXPECT_EQ(contents("tavo.set"), "new ");
+  ASSERT_EQ(host_.writeFile(handle, bytesOf("settings")), FileResult::Ok);
+  host_.closeFile(handle);
+
+  EXPECT_EQ(contents("tavo.set"), "new settings");
+  const struct stat st = statOf("tavo.set");
+  EXPECT_NE(st.st_ino, oldInode);  // a new file renamed over the old one
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"tavo.set"}));
+}
+
+TEST_F(PosixHostFiles, RewriteFindsTheNameInAnotherCase) {
+  put("TAVO.SET", "old");
+  EXPECT_EQ(rewrite(host_, path("tavo.set"), "new"), FileResult::Ok);
+  EXPECT_EQ(contents("TAVO.SET"), "new");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"TAVO.SET"}));
+}
+
+TEST_F(PosixHostFiles, NewFileGetsTheUsualMode) {
+  const mode_t old = umask(027);
+  PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+  umask(old);
+  EXPECT_EQ(rewrite(host, path("tavo.set"), "new"), FileResult::Ok);
+  EXPECT_EQ(statOf("tavo.set").st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"tavo.set"}));
+}
+
+TEST_F(PosixHostFiles, RewriteThroughLinksReplacesTheFileTheyName) {
+  put("real/target.set", "old", 0600);
+  fs::create_symlink("real/target.set", path("tavo.set"));
+  fs::create_symlink(path("tavo.set"), path("chain.set"));  // absolute, to the first link
+  fs::create_symlink("fresh.set", path("dangling.set"));
+
+  EXPECT_EQ(rewrite(host_, path("tavo.set"), "one"), FileResult::Ok);
+  EXPECT_EQ(contents("real/target.set"), "one");
+  EXPECT_EQ(statOf("real/target.set").st_mode & 07777, 0600u);
+  EXPECT_EQ(rewrite(host_, path("CHAIN.SET"), "two"), FileResult::Ok);
+  EXPECT_EQ(contents("real/target.set"), "two");
+  EXPECT_EQ(rewrite(host_, path("dangling.set"), "three"), FileResult::Ok);
+  EXPECT_EQ(contents("fresh.set"), "three");
+
+  EXPECT_TRUE(fs::is_symlink(path("tavo.set")));
+  EXPECT_EQ(fs::read_symlink(path("tavo.set")), "real/target.set");
+  EXPECT_TRUE(fs::is_symlink(path("chain.set")));
+  EXPECT_TRUE(fs::is_symlink(path("dangling.set")));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"chain.set", "dangling.set", "fresh.set", "real",
+                                                 "tavo.set"}));
+  EXPECT_EQ(entries("real"), (std::vector<std::string>{"target.set"}));
+}
+
+TEST_F(PosixHostFiles, CreatedButNeverWrittenLeavesTheOldFile) {
+  put("tavo.set", "old");
+  FileHandle handle = -1;
+  ASSERT_EQ(host_.createFile(path("tavo.set"), handle), FileResult::Ok);
+  host_.closeFile(handle);
+  EXPECT_EQ(contents("tavo.set"), "old");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"tavo.set"}));
+
+  {
+    PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+    ASSERT_EQ(host.createFile(path("tavo.set"), handle), FileResult::Ok);
+    EXPECT_EQ(entries().size(), 2u);  // the temporary
+  }                                   // a run that ends without closing
+  EXPECT_EQ(contents("tavo.set"), "old");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"tavo.set"}));
+}
+
+TEST_F(PosixHostFiles, FailedWriteLeavesTheOldFileWhole) {
+  const std::string old(86, 'o');
+  put("tavo.set", old);
+  // A file size limit below the record makes the write fail part way.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {
+  }, savedAction{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &savedAction);
+  rlimit small = saved;
+  small.rlim_cur = 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  FileHandle handle = -1;
+  const FileResult created = host_.createFile(path("tavo.set"), handle);
+  const FileResult written = host_.writeFile(handle, bytesOf(std::string(86, 'n')));
+  const FileResult again = host_.writeFile(handle, bytesOf("n"));
+  host_.closeFile(handle);
+
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &savedAction, nullptr);
+  EXPECT_EQ(created, FileResult::Ok);
+  EXPECT_EQ(written, FileResult::Failed);
+  EXPECT_EQ(again, FileResult::Failed);
+  EXPECT_EQ(contents("tavo.set"), old);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"tavo.set"}));
+}
+
+TEST_F(PosixHostFiles, CreateRefusesWhatCannotBeRewritten) {
+  put("ro.set", "old", 0444);
+  put("real/ro.set", "old", 0400);
+  fs::create_symlink("real/ro.set", path("linked.set"));
+  fs::create_directory(path("dir.set"));
+  mkfifo(path("fifo.set").c_str(), 0666);
+  const char* names[] = {"ro.set", "RO.SET", "linked.set", "dir.set", "fifo.set", "nodir/tavo.set"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    FileHandle handle = -1;
+    EXPECT_EQ(host_.createFile(path(name), handle), FileResult::Refused);
+  }
+  FileHandle handle = -1;
+  EXPECT_EQ(host_.createFile("", handle), FileResult::Refused);
+  EXPECT_EQ(contents("ro.set"), "old");
+  EXPECT_EQ(contents("real/ro.set"), "old");
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"dir.set", "fifo.set", "linked.set", "real", "ro.set"}));
+}
+
+// Root can write anywhere; an unprivileged child shows what a user sees.
+TEST_F(PosixHostFiles, RewriteInPlaceWhereNoTemporaryCanBeMade) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  put("locked/tavo.set", "old settings", 0666);
+  ASSERT_EQ(chmod(path("locked").c_str(), 0555), 0);
+  put("open/theirs.set", "theirs", 0644);
+  ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
+  const ino_t inode = statOf("locked/tavo.set").st_ino;
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int faults = 0;
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+    if (rewrite(host, path("locked/tavo.set"), "new") != FileResult::Ok) faults |= 1;
+    FileHandle handle = -1;
+    if (host.createFile(path("locked/new.set"), handle) != FileResult::Refused) faults |= 2;
+    // The directory would let a rename replace it, but the file is not ours.
+    if (host.createFile(path("open/theirs.set"), handle) != FileResult::Refused) faults |= 4;
+    _exit(faults);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "cannot drop privileges here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(contents("locked/tavo.set"), "new");
+  EXPECT_EQ(statOf("locked/tavo.set").st_ino, inode);
+  EXPECT_EQ(contents("open/theirs.set"), "theirs");
+  EXPECT_EQ(entries("locked"), (std::vector<std::string>{"tavo.set"}));
+  EXPECT_EQ(entries("open"), (std::vector<std::string>{"theirs.set"}));
+  chmod(path("locked").c_str(), 0755);
+}
+
+TEST_F(PosixHostFiles, AStopSignalDoesNotCutTheWriteShort) {
+  struct sigaction saved {};
+  sigaction(SIGINT, nullptr, &saved);
+  ASSERT_TRUE(installInterruptHandlers());
+  clearPendingSignal();
+  put("tavo.set", "old");
+
+  FileHandle handle = -1;
+  ASSERT_EQ(host_.createFile(path("tavo.set"), handle), FileResult::Ok);
+  raise(SIGINT);
+  EXPECT_EQ(host_.writeFile(handle, bytesOf(std::string(86, 'n'))), FileResult::Ok);
+  host_.closeFile(handle);
+  const int status = host_.endRun(RunExit::Done);
+
+  clearPendingSignal();
+  sigaction(SIGINT, &saved, nullptr);
+  EXPECT_EQ(contents("tavo.set"), std::string(86, 'n'));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"tavo.set"}));
+  EXPECT_EQ(status, 130);
+}
+
+}  // namespace
+}  // namespace tavo
