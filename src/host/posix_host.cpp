@@ -26,6 +26,9 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -296,6 +299,11 @@ PosixHost::PosixHost(std::vector<std::string> args, int outputFd, int errorFd)
 PosixHost::PosixHost(std::vector<std::string> args, int outputFd, int errorFd,
                      PosixHostOptions options)
     : args_(std::move(args)), outputFd_(outputFd), errorFd_(errorFd) {
+#if defined(__linux__)
+  // The pauses on the wire are timed by sleeps; Linux lets a sleep run 50 us
+  // late by default, twice per pause (drain, then the pause itself).
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
   umask_ = ::umask(0);
   ::umask(umask_);
 

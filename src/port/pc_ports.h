@@ -1,0 +1,75 @@
+// The PC's I/O space as far as the serial ports go: four software 16550s at
+// the COM addresses, each in front of a SerialDevice, and an empty ISA bus
+// everywhere else.
+//
+// Principles of operation. Which device stands behind each COM port is the
+// host's wiring, the part a PC's hardware gave DOS: fromEnvironment() takes
+// it from TAVO_COM1 .. TAVO_COM4. When a signal is pending the run is being
+// stopped: status() says Interrupted, data bytes are dropped and LSR reads
+// THRE, so that a poll ends at once and the run can wind up.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "port/port_io.h"
+#include "port/serial_device.h"
+#include "port/uart16550.h"
+
+namespace tavo {
+
+class PcPorts : public PortIo {
+ public:
+  // The UARTs' base addresses: COM1, COM2, COM3, COM4 (PC/AT assignment).
+  static constexpr std::array<uint16_t, 4> kBases = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+  static constexpr uint8_t kEmptyBus = 0xFF;  // an ISA read with no device answering
+
+  // A null device means no UART at that port. pendingSignal, when given,
+  // returns non-zero once the run has been asked to stop.
+  PcPorts(std::unique_ptr<SerialDevice> com1, std::unique_ptr<SerialDevice> com2,
+          std::unique_ptr<SerialDevice> com3, std::unique_ptr<SerialDevice> com4,
+          std::function<int()> pendingSignal = {});
+  ~PcPorts() override;
+  PcPorts(const PcPorts&) = delete;
+  PcPorts& operator=(const PcPorts&) = delete;
+
+  // TAVO_COMn, for n from 1 to 4: unset or empty means /dev/ttyS(n-1);
+  // "sim:REPORT" is the simulator, writing REPORT (JSON) at the end of the
+  // run ("sim:" alone writes none); anything else is a device path. Devices
+  // are opened on first use.
+  static std::unique_ptr<PcPorts> fromEnvironment(std::function<int()> pendingSignal);
+  // The device for one wiring value, as fromEnvironment() reads it.
+  static std::unique_ptr<SerialDevice> deviceFor(const std::string& wiring);
+
+  uint8_t in(uint16_t address) override;
+  void out(uint16_t address, uint8_t value) override;
+  // Interrupted while a signal is pending, else the worst of the devices'.
+  PortStatus status() const override;
+
+  // Returns when every byte handed to any line has left it: before a pause
+  // on the wire, so that the pause is at least the time asked.
+  void drain();
+  // The end of the run: waits until the last byte has left (at once when
+  // interrupted), closes the devices and writes the simulators' reports.
+  // Later calls do nothing; the destructor calls it.
+  void finish();
+
+  // The device at COM1 .. COM4, null when none.
+  SerialDevice* device(int com) const;
+
+ private:
+  struct Line {
+    std::unique_ptr<SerialDevice> device;
+    std::unique_ptr<Uart16550> uart;
+  };
+  Uart16550* decode(uint16_t address, uint8_t& offset) const;
+  bool interrupted() const { return pendingSignal_ && pendingSignal_() != 0; }
+
+  std::array<Line, 4> lines_;
+  std::function<int()> pendingSignal_;
+  bool finished_ = false;
+};
+
+}  // namespace tavo

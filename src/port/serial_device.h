@@ -1,0 +1,71 @@
+// What stands behind a software UART: the line itself, a POSIX serial device
+// or the emulator simulator. The UART turns register writes into these calls;
+// the device sends the bytes and reports the modem lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "port/port_io.h"
+
+namespace tavo {
+
+enum class Parity : uint8_t { None, Odd, Even, Mark, Space };
+enum class StopBits : uint8_t { One, OneAndHalf, Two };
+
+// The character format and rate of the line, as the UART's registers give them.
+struct LineFormat {
+  uint32_t baud = 0;
+  uint8_t dataBits = 8;
+  Parity parity = Parity::None;
+  StopBits stopBits = StopBits::One;
+
+  // The usual short form: "8N1", "7E2", "5N1.5".
+  std::string text() const;
+  // Start bit, data bits, parity bit and stop bits, counted in half bits so
+  // that 1.5 stop bits count right: 20 for 8N1.
+  uint32_t halfBitsPerFrame() const;
+
+  friend bool operator==(const LineFormat&, const LineFormat&) = default;
+};
+
+// How a line ends at the end of the run.
+enum class FinishMode : uint8_t {
+  Drain,    // the bytes handed over leave the line first
+  Discard,  // the run was interrupted: stop at once
+};
+
+// Where a device reports what went wrong, one line each, without the
+// program's prefix or the newline.
+using Diagnostics = std::function<void(const std::string& line)>;
+// Writes "tavo: LINE" and a newline to standard error.
+void printDiagnostic(const std::string& line);
+
+class SerialDevice {
+ public:
+  virtual ~SerialDevice() = default;
+
+  // The line format took effect (the UART left its divisor latch).
+  virtual void configure(const LineFormat& format) = 0;
+  virtual void setModemLines(bool dtr, bool rts) = 0;
+  // DSR now. Called once for every read of the modem status register.
+  virtual bool dsr() = 0;
+  // True while the line can take another byte without a long wait. May sleep
+  // briefly when it cannot, so that a poll of the UART does not spin.
+  virtual bool readyForByte() = 0;
+  // True when every byte handed over has left the line.
+  virtual bool lineIdle() = 0;
+  virtual void transmit(uint8_t byte) = 0;
+  // Returns when every byte handed over has left the line.
+  virtual void drain() = 0;
+  // Ends the line for the run: after it the device sends nothing.
+  virtual void finish(FinishMode mode) = 0;
+  virtual PortStatus status() const = 0;
+  // What the user named: the device path, or "sim:REPORT".
+  virtual std::string name() const = 0;
+  // Every register write other than THR, as the UART saw it.
+  virtual void registerWritten(uint8_t /*offset*/, uint8_t /*value*/) {}
+};
+
+}  // namespace tavo

@@ -1,0 +1,139 @@
+// The emulator simulator as a serial device: the line the UART drives ends
+// in an Emulator.
+//
+// Principles of operation. The wire is modelled in time. A byte handed over
+// starts on the wire when the byte before it has ended, or at once when the
+// line is idle, and takes one frame time at the programmed rate (start bit,
+// data bits, parity, stop bits: 10 bits, 86.8 us per byte at 115,200 8N1).
+// Until the format is programmed the wire runs at 115,200 8N1. A short queue
+// of about 6 ms lies ahead of the wire: the device takes bytes while fewer
+// than that are waiting, and a poll on a full queue sleeps until a third of
+// it has gone, so bytes leave back to back without spinning, even when the
+// sender wakes up late on a loaded machine. The Emulator
+// decodes each byte as it is handed over. DSR is asserted while DTR and RTS
+// are raised.
+//
+// Time comes from a Clock: the monotonic clock paces the line in real time;
+// a manual clock gives tests virtual time that only moves when they advance
+// it or a sleep moves it to its end. Without a clock the device is unpaced:
+// it keeps a virtual clock of its own, so the wire runs without real waiting
+// and the host's pauses do not show on it (for benchmarks).
+//
+// The report, JSON written at finish() when a path was given. The fields,
+// always all of them and always in this order, one per line:
+//   "baud"         the programmed rate, 0 if never programmed        115200
+//   "format"       the programmed format, "" if never programmed    "8N1"
+//   "fifo"         FCR bit 0 of the last FCR write                   true
+//   "writes"       every register write other than THR, in order, as
+//                  [offset, value]                          [[3,131],[0,1]]
+//   "dsr_samples"  the DSR value of each MSR read, in order   [false,true]
+//   "bytes"        every byte written to THR, in order, two lowercase hex
+//                  digits each                                   "02fd03fc"
+//   "gaps"         each idle stretch of the line longer than 1,000 us, as
+//                  [index of the byte after it, microseconds] [[2,196608]]
+//   "line_us"      microseconds from the start of the first byte to the
+//                  end of the last, 0 when nothing was sent
+//   "idle_us"      microseconds of idle line between those two, short
+//                  stretches included
+//   "events"       the decoded frames in order, each
+//                  {"index":I,"kind":"pair","code":C} or
+//                  {"index":I,"kind":"block","address":A,"written":W}
+//                  with I the stream index of its first byte and A null for
+//                  a block outside a load
+//   "errors"       the protocol violations in order, {"index":I,"text":T}
+//   "target"       "reset" or "running"
+//   "memory"       the emulator's 131,072 bytes, lowercase hex
+// Times are the wire's, rounded to the nearest microsecond; numbers are
+// decimal.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "port/clock.h"
+#include "port/serial_device.h"
+#include "sim/emulator.h"
+
+namespace tavo {
+
+// Where the report goes as it is written out.
+class ReportSink {
+ public:
+  virtual ~ReportSink() = default;
+  virtual void put(std::string_view text) = 0;
+  ReportSink& operator+=(std::string_view text) {
+    put(text);
+    return *this;
+  }
+  ReportSink& operator+=(char c) {
+    put(std::string_view(&c, 1));
+    return *this;
+  }
+};
+
+class SimDevice : public SerialDevice {
+ public:
+  struct Options {
+    std::string reportPath;        // empty: no report file
+    std::shared_ptr<Clock> clock;  // null: unpaced
+    Diagnostics diagnostics = printDiagnostic;
+  };
+
+  explicit SimDevice(Options options);
+
+  // Paced in real time on the monotonic clock.
+  static std::unique_ptr<SimDevice> realTime(std::string reportPath);
+  // Unpaced, on virtual time of its own.
+  static std::unique_ptr<SimDevice> unpaced(std::string reportPath);
+
+  void configure(const LineFormat& format) override;
+  void setModemLines(bool dtr, bool rts) override;
+  bool dsr() override;
+  bool readyForByte() override;
+  bool lineIdle() override;
+  void transmit(uint8_t byte) override;
+  void drain() override;
+  void finish(FinishMode mode) override;
+  PortStatus status() const override { return PortStatus::Ok; }
+  std::string name() const override { return "sim:" + options_.reportPath; }
+  void registerWritten(uint8_t offset, uint8_t value) override;
+
+  const Emulator& emulator() const { return emulator_; }
+  // The report as finish() writes it.
+  std::string reportJson() const;
+  // The report, written out piece by piece.
+  void writeReport(ReportSink& out) const;
+  // How many bytes the queue ahead of the wire takes.
+  uint32_t queueCapacity() const { return capacity_; }
+
+ private:
+  uint64_t nowPs();
+  uint64_t waitingBytes(uint64_t nowPs) const;
+  void sleepUntilPs(uint64_t ps);
+
+  Options options_;
+  Emulator emulator_;
+  LineFormat format_;
+  bool programmed_ = false;
+  uint64_t framePs_ = 0;
+  uint32_t capacity_ = 0;
+
+  bool dtr_ = false;
+  bool rts_ = false;
+  bool fifo_ = false;
+  bool finished_ = false;
+  std::vector<std::pair<uint8_t, uint8_t>> writes_;
+  std::vector<bool> dsrSamples_;
+  std::vector<uint8_t> bytes_;
+
+  // The wire, in picoseconds of the clock's time.
+  uint64_t firstStartPs_ = 0;
+  uint64_t wireEndPs_ = 0;
+  uint64_t idlePs_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> gaps_;  // byte index, picoseconds
+};
+
+}  // namespace tavo

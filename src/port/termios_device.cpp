@@ -1,0 +1,349 @@
+#include "port/termios_device.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace tavo {
+
+namespace {
+
+constexpr uint64_t kQueueUs = 3'000;  // line time the kernel's output queue may hold
+constexpr uint32_t kMinQueueBytes = 8;
+constexpr unsigned kConsoleMajor = 5;  // /dev/console is character device 5:1
+constexpr unsigned kConsoleMinor = 1;
+
+struct Rate {
+  uint32_t baud;
+  speed_t speed;
+};
+
+// The rates termios names. A 16550 divisor gives 1,843,200 / (16 x divisor).
+constexpr Rate kRates[] = {
+    {50, B50},         {75, B75},         {110, B110},   {134, B134},     {150, B150},
+    {200, B200},       {300, B300},       {600, B600},   {1200, B1200},   {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600}, {19200, B19200}, {38400, B38400},
+    {57600, B57600},   {115200, B115200},
+#ifdef B230400
+    {230400, B230400},
+#endif
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+};
+
+bool speedFor(uint32_t baud, speed_t& speed) {
+  for (const Rate& rate : kRates) {
+    if (rate.baud == baud) {
+      speed = rate.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Raw bytes, no flow control of either kind, no modem-line hang-ups.
+void makeRaw(termios& t) {
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cflag &= ~CRTSCTS;
+  t.c_iflag &= ~(IXON | IXOFF | IXANY);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+}
+
+// The parts of the settings that must have taken.
+bool sameSettings(const termios& a, const termios& b) {
+  tcflag_t cflags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | CLOCAL | CREAD;
+#ifdef CMSPAR
+  cflags |= CMSPAR;
+#endif
+  const tcflag_t iflags = IXON | IXOFF | IXANY | ISTRIP | INLCR | ICRNL | IGNCR;
+  const tcflag_t lflags = ICANON | ECHO | ISIG | IEXTEN;
+  return (a.c_cflag & cflags) == (b.c_cflag & cflags) &&
+         (a.c_iflag & iflags) == (b.c_iflag & iflags) &&
+         (a.c_oflag & OPOST) == (b.c_oflag & OPOST) &&
+         (a.c_lflag & lflags) == (b.c_lflag & lflags) && cfgetospeed(&a) == cfgetospeed(&b) &&
+         cfgetispeed(&a) == cfgetispeed(&b);
+}
+
+std::string groupName(gid_t gid) {
+  std::vector<char> buffer(4096);
+  group entry{};
+  group* found = nullptr;
+  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    return found->gr_name;
+  }
+  return std::to_string(gid);
+}
+
+void sleepMicroseconds(uint64_t us) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(us / 1'000'000);
+  ts.tv_nsec = static_cast<long>(us % 1'000'000) * 1000;
+  nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+std::string openFailureText(std::string_view path, int error, std::string_view group) {
+  std::string text(path);
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return text + ": not found";
+    case EACCES:
+    case EPERM:
+      text += ": permission denied";
+      if (!group.empty()) {
+        text += ": the device belongs to group \"" + std::string(group) +
+                "\" and the user must be a member of it (a new group takes effect at the next "
+                "login)";
+      }
+      return text;
+    case EBUSY:
+    case EWOULDBLOCK:
+      return text + ": in use by another program";
+    case EIO:
+      return text + ": no UART behind this device node";
+    case ENXIO:
+    case ENODEV:
+      return text + ": no device behind this node";
+    case ENOTTY:
+      return text + ": not a serial device";
+    default:
+      return text + ": " + std::strerror(error);
+  }
+}
+
+TermiosDevice::TermiosDevice(std::string path, Options options)
+    : path_(std::move(path)), options_(std::move(options)) {}
+
+TermiosDevice::~TermiosDevice() {
+  closeDevice();
+}
+
+bool TermiosDevice::usable() {
+  if (state_ == State::NotOpened) open();
+  return state_ == State::Open && status_ == PortStatus::Ok;
+}
+
+bool TermiosDevice::refuse(const std::string& reason) {
+  if (options_.diagnostics) options_.diagnostics(reason);
+  closeDevice();
+  state_ = State::Unusable;
+  return false;
+}
+
+void TermiosDevice::lost(const char* what, int error) {
+  if (status_ != PortStatus::Ok) return;
+  status_ = PortStatus::LineLost;
+  if (options_.diagnostics) {
+    options_.diagnostics(path_ + ": line lost while " + what + ": " + std::strerror(error));
+  }
+}
+
+bool TermiosDevice::isConsole(dev_t device) const {
+  if (device == makedev(kConsoleMajor, kConsoleMinor)) return true;
+  std::ifstream active(options_.sysClassTty + "/console/active");
+  std::string name;
+  while (active >> name) {
+    if (name.find('/') != std::string::npos || name == "..") continue;
+    std::ifstream numbers(options_.sysClassTty + "/" + name + "/dev");
+    unsigned major = 0;
+    unsigned minor = 0;
+    char colon = 0;
+    if (numbers >> major >> colon >> minor && colon == ':' && makedev(major, minor) == device) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TermiosDevice::open() {
+  state_ = State::Unusable;
+  // The console is recognised by its device number, before anything opens
+  // it, so that a link to it under another name is refused too.
+  struct stat info {};
+  if (::stat(path_.c_str(), &info) != 0) return refuse(openFailureText(path_, errno, ""));
+  if (S_ISCHR(info.st_mode) && isConsole(info.st_rdev)) {
+    return refuse(path_ + ": the system console, refused");
+  }
+  // Non-blocking, so that the open does not wait for a carrier.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) return refuse(openFailureText(path_, errno, groupName(info.st_gid)));
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return refuse(openFailureText(path_, errno, ""));
+  if (ioctl(fd_, TIOCEXCL) != 0) return refuse(openFailureText(path_, errno, ""));
+  const int flags = fcntl(fd_, F_GETFL);
+  if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return refuse(openFailureText(path_, errno, ""));
+  }
+  termios settings{};
+  if (tcgetattr(fd_, &settings) != 0) return refuse(openFailureText(path_, errno, ""));
+  makeRaw(settings);
+  if (tcsetattr(fd_, TCSANOW, &settings) != 0) return refuse(openFailureText(path_, errno, ""));
+  int lines = 0;
+  if (ioctl(fd_, TIOCMGET, &lines) != 0) {
+    const int error = errno;
+    if (error != ENOTTY && error != EINVAL && error != EOPNOTSUPP) {
+      return refuse(openFailureText(path_, error, ""));
+    }
+    // Pseudo-terminals and some USB adapters: the line sends, but the
+    // emulator's DSR cannot be seen.
+    modemLines_ = false;
+    if (options_.diagnostics) {
+      options_.diagnostics(path_ + ": no modem control lines, so DSR cannot be read");
+    }
+  }
+  state_ = State::Open;
+  return true;
+}
+
+void TermiosDevice::configure(const LineFormat& format) {
+  if (!usable()) return;
+  const std::string wanted = std::to_string(format.baud) + " " + format.text();
+  auto refused = [&](const std::string& why) {
+    status_ = PortStatus::LineLost;
+    if (options_.diagnostics)
+      options_.diagnostics(path_ + ": cannot set the line to " + wanted + ": " + why);
+  };
+  speed_t speed{};
+  if (!speedFor(format.baud, speed)) return refused("not a rate the system offers");
+  termios settings{};
+  if (tcgetattr(fd_, &settings) != 0) return refused(std::strerror(errno));
+  makeRaw(settings);
+  settings.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
+#ifdef CMSPAR
+  settings.c_cflag &= ~CMSPAR;
+#endif
+  static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  settings.c_cflag |= kSizes[std::clamp(format.dataBits, uint8_t{5}, uint8_t{8}) - 5];
+  // termios has no 1.5 stop bits; two is the nearest that a receiver takes.
+  if (format.stopBits != StopBits::One) settings.c_cflag |= CSTOPB;
+  switch (format.parity) {
+    case Parity::None:
+      break;
+    case Parity::Odd:
+      settings.c_cflag |= PARENB | PARODD;
+      break;
+    case Parity::Even:
+      settings.c_cflag |= PARENB;
+      break;
+    case Parity::Mark:
+    case Parity::Space:
+#ifdef CMSPAR
+      settings.c_cflag |= PARENB | CMSPAR | (format.parity == Parity::Mark ? PARODD : 0);
+      break;
+#else
+      return refused("stick parity is not offered");
+#endif
+  }
+  cfsetispeed(&settings, speed);
+  cfsetospeed(&settings, speed);
+  if (tcsetattr(fd_, TCSANOW, &settings) != 0) return refused(std::strerror(errno));
+  // tcsetattr succeeds when any part of the change took.
+  termios taken{};
+  if (tcgetattr(fd_, &taken) != 0) return refused(std::strerror(errno));
+  if (!sameSettings(settings, taken)) return refused("the device keeps other settings");
+  bytesPerSecond_ = std::max<uint32_t>(1, 2 * format.baud / format.halfBitsPerFrame());
+  queueBytes_ = std::max<uint32_t>(kMinQueueBytes,
+                                   static_cast<uint32_t>(bytesPerSecond_ * kQueueUs / 1'000'000));
+}
+
+void TermiosDevice::setModemLines(bool dtr, bool rts) {
+  if (!usable() || !modemLines_) return;
+  int raise = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+  int drop = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+  if (raise != 0 && ioctl(fd_, TIOCMBIS, &raise) != 0) return lost("setting DTR and RTS", errno);
+  if (drop != 0 && ioctl(fd_, TIOCMBIC, &drop) != 0) return lost("setting DTR and RTS", errno);
+}
+
+bool TermiosDevice::dsr() {
+  if (!usable() || !modemLines_) return false;
+  int lines = 0;
+  if (ioctl(fd_, TIOCMGET, &lines) != 0) {
+    lost("reading DSR", errno);
+    return false;
+  }
+  return (lines & TIOCM_DSR) != 0;
+}
+
+bool TermiosDevice::readyForByte() {
+  if (!usable()) return true;  // nothing is sent, so a poll must not wait
+  int queued = 0;
+  if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+    lost("sending", errno);
+    return true;
+  }
+  if (static_cast<uint32_t>(queued) < queueBytes_) return true;
+  // Sleep until about half the queue has left.
+  const uint64_t excess = static_cast<uint64_t>(queued) - queueBytes_ / 2;
+  sleepMicroseconds(std::clamp<uint64_t>(excess * 1'000'000 / bytesPerSecond_, 100, 10'000));
+  if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+    lost("sending", errno);
+    return true;
+  }
+  return static_cast<uint32_t>(queued) < queueBytes_;
+}
+
+bool TermiosDevice::lineIdle() {
+  if (!usable()) return true;
+  int queued = 0;
+  if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+    lost("sending", errno);
+    return true;
+  }
+  return queued == 0;
+}
+
+void TermiosDevice::transmit(uint8_t byte) {
+  if (!usable()) return;
+  for (;;) {
+    const ssize_t n = ::write(fd_, &byte, 1);
+    if (n == 1) return;
+    if (n < 0 && errno == EINTR) continue;
+    return lost("sending", n < 0 ? errno : EIO);
+  }
+}
+
+void TermiosDevice::drain() {
+  // Not a use of the line: a device nothing was sent to stays unopened.
+  if (state_ != State::Open || status_ != PortStatus::Ok) return;
+  if (tcdrain(fd_) != 0 && errno != EINTR) lost("sending", errno);
+}
+
+void TermiosDevice::finish(FinishMode mode) {
+  if (state_ == State::Open && status_ == PortStatus::Ok) {
+    if (mode == FinishMode::Drain) {
+      if (tcdrain(fd_) != 0 && errno != EINTR) lost("sending", errno);
+    } else {
+      tcflush(fd_, TCOFLUSH);
+    }
+  }
+  closeDevice();
+  state_ = State::Closed;
+}
+
+void TermiosDevice::closeDevice() {
+  if (fd_ < 0) return;
+  ioctl(fd_, TIOCNXCL);
+  ::close(fd_);  // releases the flock
+  fd_ = -1;
+}
+
+}  // namespace tavo

@@ -1,0 +1,88 @@
+// A POSIX serial device (termios) behind the software UART.
+//
+// Principles of operation. The device is opened on first use, for this
+// program alone: the kernel's console is refused before it is opened, then
+// open without blocking on carrier, a non-blocking exclusive flock and
+// TIOCEXCL. The line is set raw with no flow control at once, and to the
+// UART's rate and format whenever the UART programs them; the settings are
+// read back, because tcsetattr reports success when any part took. DTR and
+// RTS follow the UART's MCR, DSR is read with TIOCMGET. The UART's THRE is
+// set while the kernel's output queue holds less than about 3 ms of line
+// time: short enough that what the screen shows follows the wire, long
+// enough that a USB adapter, which moves data in 1 ms frames, keeps the line
+// busy. A poll on a full queue sleeps for part of it.
+//
+// Each failure gets one line through the diagnostics, naming the device and
+// the reason. A device that cannot be used reads DSR low and drops what it
+// is sent, so the run finds no emulator; so does one without modem control
+// lines (a pseudo-terminal), which still sends. A device that fails once in
+// use (a USB adapter pulled out) sets LineLost and from then on drops bytes
+// and reads ready, so that polls end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "port/serial_device.h"
+
+namespace tavo {
+
+class TermiosDevice : public SerialDevice {
+ public:
+  struct Options {
+    // Where the kernel lists its consoles: console/active names them, and
+    // NAME/dev holds each one's "major:minor".
+    std::string sysClassTty = "/sys/class/tty";
+    Diagnostics diagnostics = printDiagnostic;
+  };
+
+  explicit TermiosDevice(std::string path) : TermiosDevice(std::move(path), Options{}) {}
+  TermiosDevice(std::string path, Options options);
+  ~TermiosDevice() override;
+  TermiosDevice(const TermiosDevice&) = delete;
+  TermiosDevice& operator=(const TermiosDevice&) = delete;
+
+  void configure(const LineFormat& format) override;
+  void setModemLines(bool dtr, bool rts) override;
+  bool dsr() override;
+  bool readyForByte() override;
+  bool lineIdle() override;
+  void transmit(uint8_t byte) override;
+  void drain() override;
+  void finish(FinishMode mode) override;
+  PortStatus status() const override { return status_; }
+  std::string name() const override { return path_; }
+
+  // Opens the device if that has not been tried yet; true when it is open
+  // and in working order.
+  bool usable();
+  bool hasModemLines() const { return modemLines_; }
+
+ private:
+  enum class State : uint8_t { NotOpened, Open, Unusable, Closed };
+
+  bool open();
+  bool refuse(const std::string& reason);
+  void lost(const char* what, int error);
+  bool sending() const { return state_ == State::Open && status_ == PortStatus::Ok; }
+  bool isConsole(dev_t device) const;
+  void closeDevice();
+
+  std::string path_;
+  Options options_;
+  State state_ = State::NotOpened;
+  int fd_ = -1;
+  bool modemLines_ = true;
+  PortStatus status_ = PortStatus::Ok;
+  uint32_t bytesPerSecond_ = 11'520;  // until programmed: 115,200 baud, 10 bits a byte
+  uint32_t queueBytes_ = 34;
+};
+
+// The line for a refused open, without the program's prefix: names the path
+// and the reason. group is the device's group, for a refusal by permission.
+std::string openFailureText(std::string_view path, int error, std::string_view group);
+
+}  // namespace tavo

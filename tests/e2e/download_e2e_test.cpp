@@ -1,0 +1,180 @@
+#include <algorithm>
+
+#include "e2e/e2e.h"
+
+namespace tavo::testing {
+namespace {
+
+std::vector<uint8_t> pairOf(uint8_t code) { return {code, static_cast<uint8_t>(~code)}; }
+
+void appendBlock(std::vector<uint8_t>& wire, const std::vector<uint8_t>& bank, size_t offset) {
+  wire.insert(wire.end(), {0x09, 0xF6});
+  for (size_t p = 0; p < 4; ++p) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i < 256; ++i) {
+      const size_t at = offset + p * 256 + i;
+      const uint8_t b = at < bank.size() ? bank[at] : 0x00;
+      wire.push_back(b);
+      sum = static_cast<uint8_t>(sum + b);
+    }
+    wire.push_back(sum);
+  }
+}
+
+std::u32string progressRow(const RunResult& r) {
+  const auto rows = screenRows(r.out);
+  return rows.size() >= 4 ? rows[3] : std::u32string();
+}
+
+TEST(DownloadEndToEnd, A2716ImageOnCom1IsTheExactLineWithItsPauses) {
+  SimRun sim(1);
+  const auto image = patternedImage(2048);
+  sim.dir.write("IMG.bin", image);
+  const RunResult r = sim.run({"IMG", "/2716", "/1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Json report = sim.report();
+
+  std::vector<uint8_t> wire;
+  for (uint8_t code : {0x02, 0x03, 0x07, 0x7E}) {
+    const auto p = pairOf(code);
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  appendBlock(wire, image, 0);
+  appendBlock(wire, image, 1024);
+  for (uint8_t code : {0x04, 0x05}) {
+    const auto p = pairOf(code);
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  ASSERT_EQ(wire.size(), 2072u);
+  EXPECT_TRUE(fromHex(report["bytes"].string) == wire) << "the line differs";
+
+  // The two pauses, no shorter than asked, and no other stretch of idle line.
+  const Json& gaps = report["gaps"];
+  ASSERT_EQ(gaps.array.size(), 2u);
+  EXPECT_EQ(gaps[0][0].integer(), 2);
+  EXPECT_GE(gaps[0][1].number, 196608);
+  EXPECT_EQ(gaps[1][0].integer(), 8);
+  EXPECT_GE(gaps[1][1].number, 65536);
+
+  EXPECT_EQ(report["baud"].integer(), 115200);
+  EXPECT_EQ(report["format"].string, "8N1");
+  EXPECT_TRUE(report["errors"].array.empty());
+  EXPECT_EQ(report["target"].string, "running");
+  const auto memory = fromHex(report["memory"].string);
+  ASSERT_EQ(memory.size(), 131072u);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
+
+  // The line set-up, after the probe's modem control writes.
+  const Json& writes = report["writes"];
+  ASSERT_GE(writes.array.size(), 8u);
+  const std::vector<std::pair<int, int>> expected = {{4, 0x03}, {4, 0x00}, {3, 0x83}, {0, 0x01},
+                                                     {1, 0x00}, {3, 0x03}, {1, 0x00}, {2, 0xC7}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(writes[i][0].integer(), expected[i].first) << i;
+    EXPECT_EQ(writes[i][1].integer(), expected[i].second) << i;
+  }
+}
+
+TEST(DownloadEndToEnd, A100000ByteImageAsA27010GoesInTwoBanks) {
+  SimRun sim(2);
+  const auto image = patternedImage(100000, 7);
+  sim.dir.write("BIG.BIN", image);
+  const RunResult r = sim.run({"BIG.BIN", "/27010", "/2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Json report = sim.report();
+  const auto bytes = fromHex(report["bytes"].string);
+  ASSERT_EQ(bytes.size(), 100954u);
+  // 64 blocks of bank 0, then 07 F8 and its pause, then 34 blocks of bank 1.
+  const size_t bank1Pair = 8 + 64 * 1030;
+  EXPECT_EQ(bytes[bank1Pair], 0x07);
+  EXPECT_EQ(bytes[bank1Pair + 1], 0xF8);
+  const Json& gaps = report["gaps"];
+  ASSERT_EQ(gaps.array.size(), 4u);
+  EXPECT_EQ(static_cast<size_t>(gaps[3][0].integer()), bank1Pair + 2);
+  // The last block of bank 1 ends in 352 fill bytes before its last sum.
+  const size_t lastBlock = bank1Pair + 2 + 33 * 1030;
+  EXPECT_EQ(bytes[lastBlock], 0x09);
+  EXPECT_TRUE(std::all_of(bytes.end() - 4 - 1 - 256, bytes.end() - 4 - 1, [](uint8_t b) { return b == 0; }));
+  const auto memory = fromHex(report["memory"].string);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
+  EXPECT_TRUE(report["errors"].array.empty());
+  // 49 ticks over 49 extent marks, of a scale of 64.
+  const std::u32string row = progressRow(r);
+  EXPECT_EQ(row.substr(0, 2 + 49 + 15), U"│ " + std::u32string(49, U'█') + std::u32string(15, U'='));
+}
+
+TEST(DownloadEndToEnd, MirrorModeFillsTheEmulatorWith32CopiesOfA2716) {
+  SimRun sim(3);
+  const auto image = patternedImage(1000, 3);
+  sim.dir.write("M.bin", image);
+  const RunResult r = sim.run({"M", "/16", "/3", "/a"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Json report = sim.report();
+  EXPECT_EQ(fromHex(report["bytes"].string).size(), 65930u);
+  const auto memory = fromHex(report["memory"].string);
+  std::vector<uint8_t> copy(image);
+  copy.resize(2048, 0x00);
+  for (size_t c = 0; c < 32; ++c) {
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), memory.begin() + static_cast<long>(c * 2048))) << c;
+  }
+  EXPECT_EQ(progressRow(r).substr(2, 65), std::u32string(64, U'█') + U' ');
+  // Mirror mode is not remembered.
+  EXPECT_EQ(sim.dir.read("tavo.set")[85], 1);
+}
+
+TEST(DownloadEndToEnd, TheDesignsDownloadWritesItsSettingsAndRepeats) {
+  SimRun sim(2);
+  const auto image = patternedImage(20000, 27);
+  sim.dir.write("ROM27.bin", image);
+  sim.dir.write("tavo.set", {});
+  const RunResult first = sim.run({"ROM27", "/27256", "/2"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(sim.dir.read("tavo.set"), designSettings());
+  const auto rows = screenRows(first.out);
+  ASSERT_EQ(rows.size(), 5u) << first.out;
+  EXPECT_EQ(rows[1].substr(0, 17), U"│ File: ROM27.bin");
+  EXPECT_EQ(rows[1].substr(50, 5), U"20000");
+  EXPECT_EQ(rows[1].substr(65, 5), U"27256");
+  EXPECT_EQ(rows[1].substr(73, 6), U"COM2 │");
+  EXPECT_EQ(rows[3].substr(0, 35), U"│ " + std::u32string(20, U'█') + std::u32string(12, U'-') + U" ");
+  const std::string firstLine = sim.report()["bytes"].string;
+  EXPECT_EQ(firstLine.size(), 2 * (12u + 20 * 1030));
+
+  const RunResult again = sim.run({});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, first.out);
+  EXPECT_EQ(sim.report()["bytes"].string, firstLine);
+  EXPECT_EQ(sim.dir.read("tavo.set"), designSettings());
+}
+
+TEST(DownloadEndToEnd, StandAloneCommandsReachTheEmulator) {
+  const std::pair<const char*, std::string> commands[] = {
+      {"/R", "01fe"}, {"/D", "02fd"}, {"/E", "05fa"}, {"/F", "08f7"}};
+  for (const auto& [option, line] : commands) {
+    SimRun sim(2);
+    sim.dir.write("ROM27.bin", patternedImage(20000));
+    sim.dir.write("tavo.set", designSettings());
+    const RunResult r = sim.run({option});
+    EXPECT_EQ(r.status, 0) << option << r.err;
+    EXPECT_EQ(r.out, "") << option;
+    std::string bytes = sim.report()["bytes"].string;
+    std::transform(bytes.begin(), bytes.end(), bytes.begin(), ::tolower);
+    EXPECT_EQ(bytes, line) << option;
+    EXPECT_EQ(sim.dir.read("tavo.set"), designSettings()) << option;
+  }
+}
+
+TEST(DownloadEndToEnd, MissingDeviceIsNotConnectedWithItsReasonOnStandardError) {
+  ScratchDir dir;
+  auto env = quietPorts(dir);
+  dir.write("ROM27.bin", patternedImage(100));
+  const RunResult r = runTavo(TAVO_BINARY, dir, {"ROM27", "/16", "/4"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(screenRows(r.out).at(0), U"Error: emulator not connected to defined serial port");
+  EXPECT_NE(r.err.find("no-such-COM4"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(dir.exists("tavo.set"));
+}
+
+}  // namespace
+}  // namespace tavo::testing

@@ -1,0 +1,213 @@
+#include "port/pc_ports.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "fake_device.h"
+#include "port/clock.h"
+#include "port/sim_device.h"
+
+namespace tavo {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+struct FourFakes {
+  FakeDevice* devices[4] = {};
+  std::unique_ptr<PcPorts> ports;
+
+  explicit FourFakes(std::function<int()> pendingSignal = {}) {
+    std::unique_ptr<SerialDevice> owned[4];
+    for (int i = 0; i < 4; ++i) {
+      auto device = std::make_unique<FakeDevice>();
+      devices[i] = device.get();
+      owned[i] = std::move(device);
+    }
+    ports = std::make_unique<PcPorts>(std::move(owned[0]), std::move(owned[1]), std::move(owned[2]),
+                                      std::move(owned[3]), std::move(pendingSignal));
+  }
+};
+
+TEST(PcPorts, EachComBaseReachesItsOwnUart) {
+  FourFakes f;
+  const uint16_t bases[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+  for (int com = 0; com < 4; ++com) {
+    f.ports->out(bases[com] + 4, 0x03);                              // MCR
+    f.ports->out(bases[com] + 7, static_cast<uint8_t>(0xA0 + com));  // scratch
+  }
+  for (int com = 0; com < 4; ++com) {
+    EXPECT_EQ(f.devices[com]->calls, Calls{"lines 1 1"}) << "COM" << com + 1;
+    EXPECT_EQ(f.ports->in(bases[com] + 7), 0xA0 + com) << "COM" << com + 1;
+    EXPECT_EQ(f.ports->device(com + 1), f.devices[com]);
+  }
+}
+
+TEST(PcPorts, OtherAddressesAreAnEmptyBus) {
+  FourFakes f;
+  // Next to the UARTs, the port fields themselves, and far away.
+  const uint16_t addresses[] = {0x3F7, 0x400, 0x3F0, 0x2F0, 0x3E0,  0x2E0,
+                                0x2F7, 0x3F4, 0x000, 0x0F8, 0xFFFF, 0x13F8};
+  for (uint16_t address : addresses) {
+    EXPECT_EQ(f.ports->in(address), 0xFF) << std::hex << address;
+    f.ports->out(address, 0x03);
+  }
+  for (FakeDevice* device : f.devices) {
+    EXPECT_TRUE(device->calls.empty());
+    EXPECT_TRUE(device->writes.empty());
+    EXPECT_EQ(device->readyPolls, 0);
+  }
+}
+
+TEST(PcPorts, APortWithoutDeviceReadsTheEmptyBus) {
+  auto device = std::make_unique<FakeDevice>();
+  PcPorts ports(nullptr, std::move(device), nullptr, nullptr);
+  EXPECT_EQ(ports.in(0x3FE), 0xFF);  // an MSR of 0xFF even shows DSR: what an empty bus does
+  EXPECT_EQ(ports.in(0x3FD), 0xFF);
+  EXPECT_EQ(ports.in(0x2FD), 0x60);
+  EXPECT_EQ(ports.device(1), nullptr);
+  EXPECT_EQ(ports.status(), PortStatus::Ok);
+}
+
+TEST(PcPorts, StatusIsTheWorstOfTheDevices) {
+  FourFakes f;
+  EXPECT_EQ(f.ports->status(), PortStatus::Ok);
+  f.devices[2]->state = PortStatus::LineLost;
+  EXPECT_EQ(f.ports->status(), PortStatus::LineLost);
+}
+
+TEST(PcPorts, DrainAndFinishReachEveryDeviceOnce) {
+  FourFakes f;
+  f.ports->drain();
+  f.ports->finish();
+  f.ports->finish();
+  for (FakeDevice* device : f.devices) {
+    EXPECT_EQ(device->calls, (Calls{"drain", "finish drain"}));
+  }
+}
+
+TEST(PcPorts, DestructorFinishesTheLines) {
+  Calls log;
+  {
+    auto device = std::make_unique<FakeDevice>();
+    device->alsoTo = &log;
+    PcPorts ports(std::move(device), nullptr, nullptr, nullptr);
+    ports.out(0x3F8, 0x41);
+  }
+  EXPECT_EQ(log, (Calls{"tx 41", "finish drain"}));
+}
+
+TEST(PcPorts, APendingSignalStopsTheLine) {
+  int signal = 0;
+  FourFakes f([&signal] { return signal; });
+  FakeDevice& com1 = *f.devices[0];
+  com1.ready = false;
+  f.ports->out(0x3F8, 0x41);
+  signal = 2;
+  EXPECT_EQ(f.ports->status(), PortStatus::Interrupted);
+  EXPECT_EQ(f.ports->in(0x3FD), 0x60);  // THRE and TEMT, so that a poll ends
+  EXPECT_EQ(com1.readyPolls, 0);
+  f.ports->out(0x3F8, 0x42);  // dropped
+  f.ports->out(0x3FC, 0x00);  // other registers still work
+  f.ports->drain();
+  f.ports->finish();
+  EXPECT_EQ(com1.calls, (Calls{"tx 41", "lines 0 0", "finish discard"}));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tavo-port-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(PcPorts, WiringComesFromTheEnvironment) {
+  TempDir dir;
+  const std::string report = dir.path() + "/com1.json";
+  setenv("TAVO_COM1", ("sim:" + report).c_str(), 1);
+  setenv("TAVO_COM2", "/nonexistent/tavo-tty", 1);
+  setenv("TAVO_COM3", "sim:", 1);
+  setenv("TAVO_COM4", "", 1);  // empty: the usual name, and never touched here
+  auto ports = PcPorts::fromEnvironment({});
+  unsetenv("TAVO_COM1");
+  unsetenv("TAVO_COM2");
+  unsetenv("TAVO_COM3");
+  unsetenv("TAVO_COM4");
+
+  EXPECT_EQ(ports->device(1)->name(), "sim:" + report);
+  EXPECT_EQ(ports->device(2)->name(), "/nonexistent/tavo-tty");
+  EXPECT_EQ(ports->device(3)->name(), "sim:");
+  EXPECT_EQ(ports->device(4)->name(), "/dev/ttyS3");
+
+  ports->out(0x3FC, 0x03);
+  EXPECT_EQ(ports->in(0x3FE) & 0x20, 0x20);  // the simulator answers with DSR
+  ports->finish();
+  std::ifstream file(report);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_NE(text.str().find("\"dsr_samples\": [true]"), std::string::npos) << text.str();
+}
+
+TEST(PcPorts, DeviceForWiring) {
+  EXPECT_NE(dynamic_cast<SimDevice*>(PcPorts::deviceFor("sim:/tmp/x.json").get()), nullptr);
+  EXPECT_EQ(dynamic_cast<SimDevice*>(PcPorts::deviceFor("/dev/ttyUSB0").get()), nullptr);
+  EXPECT_EQ(PcPorts::deviceFor("/dev/serial/by-id/usb-x")->name(), "/dev/serial/by-id/usb-x");
+}
+
+// The link's probe, line set-up and /F on COM2, through the ports into the
+// simulator on virtual time.
+TEST(PcPorts, ProbeSetUpAndCommandReachTheSimulator) {
+  auto clock = std::make_shared<ManualClock>();
+  SimDevice::Options options;
+  options.clock = clock;
+  auto sim = std::make_unique<SimDevice>(options);
+  SimDevice& device = *sim;
+  PcPorts ports(nullptr, std::move(sim), nullptr, nullptr);
+
+  ports.out(0x2FC, 0x03);
+  clock->advanceMicroseconds(65'536);
+  ports.in(0x2FE);
+  const uint8_t msr = ports.in(0x2FE);
+  ports.out(0x2FC, 0x00);
+  EXPECT_EQ(msr & 0x20, 0x20);
+  for (auto [offset, value] :
+       {std::pair{3, 0x83}, {0, 0x01}, {1, 0x00}, {3, 0x03}, {1, 0x00}, {2, 0xC7}}) {
+    ports.out(static_cast<uint16_t>(0x2F8 + offset), static_cast<uint8_t>(value));
+  }
+  for (uint8_t byte : {0x08, 0xF7}) {
+    while ((ports.in(0x2FD) & 0x20) == 0) {
+    }
+    ports.out(0x2F8, byte);
+  }
+  ports.finish();
+
+  const std::string report = device.reportJson();
+  for (const char* line : {
+           "\"baud\": 115200,\n",
+           "\"format\": \"8N1\",\n",
+           "\"fifo\": true,\n",
+           "\"writes\": [[4,3],[4,0],[3,131],[0,1],[1,0],[3,3],[1,0],[2,199]],\n",
+           "\"dsr_samples\": [true,true],\n",
+           "\"bytes\": \"08f7\",\n",
+           "\"gaps\": [],\n",
+           "\"line_us\": 174,\n",
+           "\"events\": [{\"index\":0,\"kind\":\"pair\",\"code\":8}],\n",
+           "\"errors\": [],\n",
+           "\"target\": \"running\",\n",
+       }) {
+    EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report.substr(0, 600);
+  }
+  EXPECT_EQ(ports.status(), PortStatus::Ok);
+}
+
+}  // namespace
+}  // namespace tavo

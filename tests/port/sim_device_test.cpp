@@ -1,0 +1,231 @@
+#include "port/sim_device.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "port/uart16550.h"
+
+namespace tavo {
+namespace {
+
+constexpr LineFormat k115200{115'200, 8, Parity::None, StopBits::One};
+constexpr double kFrameUs = 1e6 * 10 / 115'200;  // 86.8 us per byte at 8N1
+
+// The report's value of one field, as its text.
+std::string field(const std::string& report, const std::string& name) {
+  const std::string key = "\"" + name + "\": ";
+  const size_t at = report.find(key);
+  if (at == std::string::npos) return "<missing " + name + ">";
+  const size_t start = at + key.size();
+  return report.substr(start, report.find(",\n", start) - start);
+}
+
+class SimWire : public ::testing::Test {
+ protected:
+  SimWire() {
+    SimDevice::Options options;
+    options.clock = clock;
+    options.diagnostics = [this](const std::string& line) { diagnostics.push_back(line); };
+    device = std::make_unique<SimDevice>(options);
+    device->configure(k115200);
+  }
+
+  // What the link does for each byte: poll THRE, then write.
+  void send(size_t count, uint8_t byte = 0x00) {
+    for (size_t i = 0; i < count; ++i) {
+      while (!device->readyForByte()) {
+      }
+      device->transmit(byte);
+    }
+  }
+  std::string report(const char* name) { return field(device->reportJson(), name); }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::unique_ptr<SimDevice> device;
+  std::vector<std::string> diagnostics;
+};
+
+TEST_F(SimWire, BytesLeaveBackToBackAtTheLineRate) {
+  send(2072);
+  device->drain();
+  EXPECT_EQ(report("line_us"), "179861");  // 2,072 x 86.8 us
+  EXPECT_EQ(report("idle_us"), "0");
+  EXPECT_EQ(report("gaps"), "[]");
+  // The virtual clock only moved as far as the wire needed.
+  EXPECT_EQ(clock->nowNs() / 1000, 179'861u);
+}
+
+TEST_F(SimWire, AFullQueueSleepsUntilHalfOfItHasLeft) {
+  const uint32_t capacity = device->queueCapacity();
+  EXPECT_EQ(capacity, 69u);  // about 6 ms at 115,200
+  send(capacity);
+  EXPECT_EQ(clock->nowNs(), 0u);  // all taken without waiting
+  EXPECT_TRUE(device->readyForByte());
+  // The poll slept until two thirds of the queue were left on the wire.
+  EXPECT_NEAR(clock->nowNs() / 1000.0, (capacity - capacity * 2 / 3) * kFrameUs, 0.01);
+  EXPECT_FALSE(device->lineIdle());
+  device->drain();
+  EXPECT_TRUE(device->lineIdle());
+  EXPECT_NEAR(clock->nowNs() / 1000.0, capacity * kFrameUs, 0.01);
+}
+
+TEST_F(SimWire, PausesAfterADrainShowAsGaps) {
+  struct Case {
+    uint64_t pauseUs;
+    bool gap;
+  };
+  const Case cases[] = {
+      {196'608, true}, {65'536, true}, {1'001, true}, {1'000, false}, {10, false}};
+  uint64_t idleUs = 0;
+  std::string gaps;
+  size_t index = 2;
+  send(2);
+  for (const Case& c : cases) {
+    device->drain();
+    clock->advanceMicroseconds(c.pauseUs);
+    send(2);
+    idleUs += c.pauseUs;
+    if (c.gap) {
+      gaps += std::string(gaps.empty() ? "" : ",") + "[" + std::to_string(index) + "," +
+              std::to_string(c.pauseUs) + "]";
+    }
+    index += 2;
+  }
+  EXPECT_EQ(report("gaps"), "[" + gaps + "]");
+  EXPECT_EQ(report("idle_us"), std::to_string(idleUs));
+  EXPECT_EQ(report("line_us"), std::to_string(static_cast<uint64_t>(12 * kFrameUs + idleUs + 0.5)));
+}
+
+TEST_F(SimWire, APauseWithoutDrainOverlapsTheQueuedBytes) {
+  send(20);
+  clock->advanceMicroseconds(1'000);  // less than the 1,736 us still queued
+  send(1);
+  EXPECT_EQ(report("idle_us"), "0");
+  EXPECT_EQ(report("gaps"), "[]");
+}
+
+TEST_F(SimWire, DsrWhileDtrAndRtsAreRaisedAndEachSampleIsReported) {
+  EXPECT_FALSE(device->dsr());
+  device->setModemLines(true, true);
+  EXPECT_TRUE(device->dsr());
+  device->setModemLines(true, false);
+  EXPECT_FALSE(device->dsr());
+  EXPECT_EQ(report("dsr_samples"), "[false,true,false]");
+}
+
+TEST_F(SimWire, ReportHoldsEveryFieldInOrder) {
+  Uart16550 uart(*device);
+  uart.write(4, 0x03);
+  uart.read(6);
+  uart.write(4, 0x00);
+  uart.write(2, 0x00);
+  uart.write(0, 0x02);
+  uart.write(0, 0xFD);
+  device->finish(FinishMode::Drain);
+  const std::string json = device->reportJson();
+  size_t at = 0;
+  for (const char* name : {"baud", "format", "fifo", "writes", "dsr_samples", "bytes", "gaps",
+                           "line_us", "idle_us", "events", "errors", "target", "memory"}) {
+    const size_t next = json.find("\n  \"" + std::string(name) + "\": ", at);
+    ASSERT_NE(next, std::string::npos) << name;
+    at = next + 1;
+  }
+  EXPECT_EQ(json.substr(0, 2), "{\n");
+  EXPECT_EQ(json.substr(json.size() - 4), "\"\n}\n");
+  EXPECT_EQ(report("fifo"), "false");
+  EXPECT_EQ(report("writes"), "[[4,3],[4,0],[2,0]]");
+  EXPECT_EQ(report("bytes"), "\"02fd\"");
+  EXPECT_EQ(report("target"), "\"reset\"");
+  EXPECT_EQ(report("memory"), "\"" + std::string(2 * 131'072, 'f') + "\"\n}\n");
+}
+
+TEST_F(SimWire, ReportListsBlocksAndErrors) {
+  const uint8_t frames[] = {0x03, 0xFC, 0x09, 0xF6};
+  for (uint8_t b : frames) device->transmit(b);
+  send(1028);              // four packets of zeros, each with its sum 0x00
+  device->transmit(0x09);  // a code whose complement never comes
+  device->finish(FinishMode::Drain);
+  EXPECT_EQ(report("events"),
+            "[{\"index\":0,\"kind\":\"pair\",\"code\":3},"
+            "{\"index\":2,\"kind\":\"block\",\"address\":0,\"written\":true}]");
+  EXPECT_EQ(report("errors"),
+            "[{\"index\":1032,\"text\":\"frame cut short: code 0x09 without its complement\"}]");
+}
+
+TEST_F(SimWire, UnprogrammedLineReportsNoRate) {
+  SimDevice fresh(SimDevice::Options{});
+  EXPECT_EQ(field(fresh.reportJson(), "baud"), "0");
+  EXPECT_EQ(field(fresh.reportJson(), "format"), "\"\"");
+}
+
+TEST_F(SimWire, FinishWritesTheReportOnceAndStopsTheLine) {
+  char pattern[] = "/tmp/tavo-sim-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  SimDevice::Options options;
+  options.clock = clock;
+  options.reportPath = dir + "/report.json";
+  SimDevice sim(options);
+  sim.transmit(0x01);
+  sim.transmit(0xFE);
+  sim.finish(FinishMode::Discard);
+  EXPECT_EQ(clock->nowNs(), 0u);  // no wait for the wire
+  sim.transmit(0x02);             // after the end: nothing more goes out
+  sim.finish(FinishMode::Drain);
+  std::ifstream file(options.reportPath);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(text.str(), sim.reportJson());
+  EXPECT_EQ(field(text.str(), "bytes"), "\"01fe\"");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST_F(SimWire, AReportThatCannotBeWrittenGetsOneLine) {
+  SimDevice::Options options;
+  options.reportPath = "/nonexistent/dir/report.json";
+  options.diagnostics = [this](const std::string& line) { diagnostics.push_back(line); };
+  SimDevice sim(options);
+  sim.finish(FinishMode::Drain);
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0],
+            "/nonexistent/dir/report.json: cannot write the simulator's report: No such file or "
+            "directory");
+}
+
+TEST(SimDevice, UnpacedRunsAtTheLineRateInVirtualTime) {
+  auto device = SimDevice::unpaced("");
+  device->configure(k115200);
+  for (int i = 0; i < 100'000; ++i) {
+    while (!device->readyForByte()) {
+    }
+    device->transmit(0x00);
+  }
+  device->finish(FinishMode::Drain);
+  const std::string report = device->reportJson();
+  EXPECT_EQ(field(report, "line_us"),
+            std::to_string(static_cast<uint64_t>(100'000 * kFrameUs + 0.5)));
+  EXPECT_EQ(field(report, "gaps"), "[]");
+}
+
+// On the real clock a drain cannot end before the wire does.
+TEST(SimDevice, RealTimeDrainWaitsForTheWire) {
+  auto device = SimDevice::realTime("");
+  device->configure(k115200);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    while (!device->readyForByte()) {
+    }
+    device->transmit(0x55);
+  }
+  device->drain();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(),
+            static_cast<int64_t>(100 * kFrameUs));
+  EXPECT_TRUE(device->lineIdle());
+}
+
+}  // namespace
+}  // namespace tavo

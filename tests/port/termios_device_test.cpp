@@ -1,0 +1,236 @@
+// The termios backend on pseudo-terminals: the test holds the master side and
+// looks at what the device did to the slave side.
+#include "port/termios_device.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "port/uart16550.h"
+
+namespace tavo {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class Pty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    slave = ptsname(master);
+    char pattern[] = "/tmp/tavo-tty-XXXXXX";
+    dir = mkdtemp(pattern);
+    options.sysClassTty = dir + "/sys";  // no consoles unless a test lists one
+    options.diagnostics = [this](const std::string& line) { diagnostics.push_back(line); };
+  }
+  void TearDown() override {
+    if (master >= 0) close(master);
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  // What the link does: the probe's MCR writes, then the line set-up.
+  static void probeAndSetUp(Uart16550& uart) {
+    uart.write(4, 0x03);
+    uart.read(6);
+    uart.write(4, 0x00);
+    for (auto [offset, value] :
+         {std::pair{3, 0x83}, {0, 0x01}, {1, 0x00}, {3, 0x03}, {1, 0x00}, {2, 0xC7}}) {
+      uart.write(static_cast<uint8_t>(offset), static_cast<uint8_t>(value));
+    }
+  }
+  static void send(Uart16550& uart, const std::vector<uint8_t>& bytes) {
+    for (uint8_t b : bytes) {
+      while ((uart.read(5) & 0x20) == 0) {
+      }
+      uart.write(0, b);
+    }
+  }
+
+  // Reads what arrived on the master side, waiting up to a second for it.
+  std::vector<uint8_t> receive(size_t count) {
+    std::vector<uint8_t> got;
+    while (got.size() < count) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) break;
+      uint8_t buffer[256];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+  }
+
+  void writeFile(const std::string& path, const std::string& text) {
+    std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
+    std::ofstream(path) << text;
+  }
+
+  int master = -1;
+  std::string slave;
+  std::string dir;
+  TermiosDevice::Options options;
+  Lines diagnostics;
+};
+
+TEST_F(Pty, LineIsRawAt115200With8N1AndNoFlowControl) {
+  // Cooked settings to begin with, so that raw mode must be set.
+  termios cooked{};
+  ASSERT_EQ(tcgetattr(master, &cooked), 0);
+  cooked.c_oflag |= OPOST | ONLCR;
+  cooked.c_iflag |= IXON | IXOFF;
+  cooked.c_cflag |= CRTSCTS;
+  cfsetspeed(&cooked, B9600);
+  ASSERT_EQ(tcsetattr(master, TCSANOW, &cooked), 0);
+
+  TermiosDevice device(slave, options);
+  Uart16550 uart(device);
+  probeAndSetUp(uart);
+  // Bytes that a cooked line would change or act on.
+  const std::vector<uint8_t> bytes = {0x02, 0xFD, 0x0A, 0x0D, 0x11, 0x13,
+                                      0x00, 0xFF, 0x03, 0x7F, 0x04};
+  send(uart, bytes);
+  device.drain();
+  EXPECT_EQ(receive(bytes.size()), bytes);
+
+  termios seen{};
+  ASSERT_EQ(tcgetattr(master, &seen), 0);
+  EXPECT_EQ(cfgetospeed(&seen), B115200);
+  EXPECT_EQ(cfgetispeed(&seen), B115200);
+  EXPECT_EQ(seen.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(seen.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_NE(seen.c_cflag & CLOCAL, 0u);
+  EXPECT_EQ(seen.c_iflag & (IXON | IXOFF | IXANY), 0u);
+  EXPECT_EQ(seen.c_oflag & OPOST, 0u);
+  EXPECT_EQ(seen.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(device.status(), PortStatus::Ok);
+}
+
+TEST_F(Pty, NoModemLinesMeansDsrLowWithItsLine) {
+  TermiosDevice device(slave, options);
+  Uart16550 uart(device);
+  uart.write(4, 0x03);
+  uart.read(6);
+  EXPECT_EQ(uart.read(6) & 0x20, 0);
+  uart.write(4, 0x00);
+  EXPECT_FALSE(device.hasModemLines());
+  EXPECT_EQ(diagnostics, Lines{slave + ": no modem control lines, so DSR cannot be read"});
+  EXPECT_EQ(device.status(), PortStatus::Ok);
+}
+
+TEST_F(Pty, MissingDeviceMeansDsrLowWithItsLine) {
+  TermiosDevice device("/nonexistent/tavo-tty", options);
+  Uart16550 uart(device);
+  probeAndSetUp(uart);
+  EXPECT_EQ(uart.read(6) & 0x20, 0);
+  send(uart, {0x01, 0xFE});  // goes nowhere, and the poll does not hang
+  device.finish(FinishMode::Drain);
+  EXPECT_EQ(diagnostics, Lines{"/nonexistent/tavo-tty: not found"});
+  EXPECT_EQ(device.status(), PortStatus::Ok);  // the probe reports it, not the sending
+}
+
+// Draining and finishing are no use of a line: a port the run never used is
+// not opened, so its failure is not reported.
+TEST_F(Pty, AnUnusedDeviceIsNeverOpened) {
+  TermiosDevice device("/nonexistent/tavo-tty", options);
+  device.drain();
+  device.finish(FinishMode::Drain);
+  EXPECT_TRUE(diagnostics.empty());
+}
+
+TEST_F(Pty, ADeviceHeldByAnotherProgramIsRefused) {
+  const int other = open(slave.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  TermiosDevice device(slave, options);
+  EXPECT_FALSE(device.dsr());
+  EXPECT_FALSE(device.usable());
+  EXPECT_EQ(diagnostics, Lines{slave + ": in use by another program"});
+  close(other);
+}
+
+TEST_F(Pty, TheConsoleIsRefusedUnderAnyName) {
+  struct stat info {};
+  ASSERT_EQ(stat(slave.c_str(), &info), 0);
+  writeFile(options.sysClassTty + "/console/active", "tty0 ttyFAKE\n");
+  writeFile(options.sysClassTty + "/tty0/dev", "4:0\n");
+  writeFile(options.sysClassTty + "/ttyFAKE/dev",
+            std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)) + "\n");
+  const std::string link = dir + "/usb-Console_Cable-if00";  // as under /dev/serial/by-id
+  ASSERT_EQ(symlink(slave.c_str(), link.c_str()), 0);
+
+  for (const std::string& path : {slave, link}) {
+    diagnostics.clear();
+    TermiosDevice device(path, options);
+    EXPECT_FALSE(device.dsr()) << path;
+    EXPECT_EQ(diagnostics, Lines{path + ": the system console, refused"});
+  }
+}
+
+TEST_F(Pty, ALineLostWhileSendingIsReportedOnce) {
+  TermiosDevice device(slave, options);
+  Uart16550 uart(device);
+  probeAndSetUp(uart);
+  send(uart, {0x02, 0xFD});
+  diagnostics.clear();
+  close(master);  // the far end goes away, as a pulled-out USB adapter does
+  master = -1;
+  send(uart, {0x03, 0xFC, 0x07, 0xF8});
+  device.drain();
+  EXPECT_EQ(device.status(), PortStatus::LineLost);
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].rfind(slave + ": line lost while ", 0), 0u) << diagnostics[0];
+  EXPECT_NE(diagnostics[0].find("Input/output error"), std::string::npos) << diagnostics[0];
+  EXPECT_TRUE(device.readyForByte());  // polls end
+}
+
+// A pseudo-terminal always carries 8 bits without parity: the read-back
+// shows that 7E1 did not take, although tcsetattr succeeds.
+TEST_F(Pty, SettingsThatDoNotTakeLoseTheLine) {
+  TermiosDevice device(slave, options);
+  Uart16550 uart(device);
+  uart.write(3, 0x83);
+  uart.write(0, 0x0C);
+  uart.write(1, 0x00);
+  uart.write(3, 0x1A);
+  EXPECT_EQ(device.status(), PortStatus::LineLost);
+  EXPECT_EQ(diagnostics.back(),
+            slave + ": cannot set the line to 9600 7E1: the device keeps other settings");
+}
+
+TEST(TermiosDevice, OpenFailureTexts) {
+  struct Case {
+    int error;
+    const char* group;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ENOENT, "", "/dev/ttyUSB0: not found"},
+      {EACCES, "dialout",
+       "/dev/ttyUSB0: permission denied: the device belongs to group \"dialout\" and the user must "
+       "be a member of it (a new group takes effect at the next login)"},
+      {EBUSY, "", "/dev/ttyUSB0: in use by another program"},
+      {EWOULDBLOCK, "", "/dev/ttyUSB0: in use by another program"},
+      {EIO, "", "/dev/ttyUSB0: no UART behind this device node"},
+      {ENODEV, "", "/dev/ttyUSB0: no device behind this node"},
+      {ENOTTY, "", "/dev/ttyUSB0: not a serial device"},
+      {EMFILE, "", "/dev/ttyUSB0: Too many open files"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(openFailureText("/dev/ttyUSB0", c.error, c.group), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace tavo
