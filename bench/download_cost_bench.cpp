@@ -30,8 +30,12 @@ void fullDownload(benchmark::State& state, uint32_t imageBytes, const char* type
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * imageBytes);
 }
 
-void BM_Download128K(benchmark::State& state) { fullDownload(state, 131072, "/27010"); }
-void BM_Download32K(benchmark::State& state) { fullDownload(state, 32768, "/27256"); }
+void BM_Download128K(benchmark::State& state) {
+  fullDownload(state, 131072, "/27010");
+}
+void BM_Download32K(benchmark::State& state) {
+  fullDownload(state, 32768, "/27256");
+}
 
 BENCHMARK(BM_Download128K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Download32K)->Unit(benchmark::kMillisecond);

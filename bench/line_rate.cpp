@@ -49,7 +49,8 @@ Measured runIn(const std::filesystem::path& dir, const std::string& binary,
     if (std::string(*e).rfind("TAVO_", 0) != 0) envText.push_back(*e);
   }
   envText.push_back("TAVO_COM2=" + com2);
-  for (const char* n : {"1", "3", "4"}) envText.push_back(std::string("TAVO_COM") + n + "=" + (dir / "none").string());
+  for (const char* n : {"1", "3", "4"})
+    envText.push_back(std::string("TAVO_COM") + n + "=" + (dir / "none").string());
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -79,8 +80,8 @@ Measured runIn(const std::filesystem::path& dir, const std::string& binary,
 struct Size {
   const char* type;
   size_t bytes;
-  size_t lineBytes;     // what the sequence puts on the line
-  double pausesSeconds; // the sequence's fixed pauses
+  size_t lineBytes;      // what the sequence puts on the line
+  double pausesSeconds;  // the sequence's fixed pauses
 };
 
 }  // namespace
@@ -106,10 +107,12 @@ int main(int argc, char** argv) {
   for (const Size& s : sizes) {
     std::vector<char> image(s.bytes);
     for (size_t i = 0; i < s.bytes; ++i) image[i] = static_cast<char>(i * 31 + 7);
-    std::ofstream(dir / "IMG.bin", std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+    std::ofstream(dir / "IMG.bin", std::ios::binary)
+        .write(image.data(), static_cast<std::streamsize>(image.size()));
     std::filesystem::remove(dir / "tavo.set");
     const std::string report = (dir / "report.json").string();
-    const Measured m = runIn(dir, binary, {"IMG", std::string("/") + s.type, "/2"}, "sim:" + report);
+    const Measured m =
+        runIn(dir, binary, {"IMG", std::string("/") + s.type, "/2"}, "sim:" + report);
     std::ifstream in(report);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto parsed = Json::parse(text);
@@ -124,16 +127,18 @@ int main(int argc, char** argv) {
     const double idleBeyond = (*parsed)["idle_us"].number - s.pausesSeconds * 1e6;
     const double busy = wire - (*parsed)["idle_us"].number / 1e6;
     const double cpuShare = m.cpuSeconds / busy;
-    std::printf("%-7s %8zu %9.4f %9.4f %8.5f %9.0f %8.4f %7.2f%% %7ld %9.4f\n", s.type, s.bytes, limit,
-                wire, wire / limit, idleBeyond, m.cpuSeconds, 100 * cpuShare, m.peakKib,
+    std::printf("%-7s %8zu %9.4f %9.4f %8.5f %9.0f %8.4f %7.2f%% %7ld %9.4f\n", s.type, s.bytes,
+                limit, wire, wire / limit, idleBeyond, m.cpuSeconds, 100 * cpuShare, m.peakKib,
                 m.wallSeconds);
     std::vector<std::string> missed;
     if (wire / limit > 1.005) missed.push_back("wire time more than 0.5 % over the limit");
-    if (idleBeyond > 0.002 * lineSeconds * 1e6) missed.push_back("idle line beyond the pauses over 0.2 %");
+    if (idleBeyond > 0.002 * lineSeconds * 1e6)
+      missed.push_back("idle line beyond the pauses over 0.2 %");
     if (cpuShare > 0.02) {
-      missed.push_back("CPU over 2 % of the busy line time: a run's fixed cost (process start "
-                       "and exit, tavo.set written and flushed, the report) is a few ms of CPU, "
-                       "more than 2 % of so short a line");
+      missed.push_back(
+          "CPU over 2 % of the busy line time: a run's fixed cost (process start "
+          "and exit, tavo.set written and flushed, the report) is a few ms of CPU, "
+          "more than 2 % of so short a line");
     }
     if (m.peakKib > 4096) missed.push_back("peak memory over 4 MiB");
     for (const auto& why : missed) std::printf("        target missed: %s\n", why.c_str());

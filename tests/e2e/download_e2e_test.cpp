@@ -5,7 +5,9 @@
 namespace tavo::testing {
 namespace {
 
-std::vector<uint8_t> pairOf(uint8_t code) { return {code, static_cast<uint8_t>(~code)}; }
+std::vector<uint8_t> pairOf(uint8_t code) {
+  return {code, static_cast<uint8_t>(~code)};
+}
 
 void appendBlock(std::vector<uint8_t>& wire, const std::vector<uint8_t>& bank, size_t offset) {
   wire.insert(wire.end(), {0x09, 0xF6});
@@ -94,13 +96,15 @@ TEST(DownloadEndToEnd, A100000ByteImageAsA27010GoesInTwoBanks) {
   // The last block of bank 1 ends in 352 fill bytes before its last sum.
   const size_t lastBlock = bank1Pair + 2 + 33 * 1030;
   EXPECT_EQ(bytes[lastBlock], 0x09);
-  EXPECT_TRUE(std::all_of(bytes.end() - 4 - 1 - 256, bytes.end() - 4 - 1, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(bytes.end() - 4 - 1 - 256, bytes.end() - 4 - 1,
+                          [](uint8_t b) { return b == 0; }));
   const auto memory = fromHex(report["memory"].string);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
   EXPECT_TRUE(report["errors"].array.empty());
   // 49 ticks over 49 extent marks, of a scale of 64.
   const std::u32string row = progressRow(r);
-  EXPECT_EQ(row.substr(0, 2 + 49 + 15), U"│ " + std::u32string(49, U'█') + std::u32string(15, U'='));
+  EXPECT_EQ(row.substr(0, 2 + 49 + 15),
+            U"│ " + std::u32string(49, U'█') + std::u32string(15, U'='));
 }
 
 TEST(DownloadEndToEnd, MirrorModeFillsTheEmulatorWith32CopiesOfA2716) {
@@ -115,7 +119,8 @@ TEST(DownloadEndToEnd, MirrorModeFillsTheEmulatorWith32CopiesOfA2716) {
   std::vector<uint8_t> copy(image);
   copy.resize(2048, 0x00);
   for (size_t c = 0; c < 32; ++c) {
-    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), memory.begin() + static_cast<long>(c * 2048))) << c;
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), memory.begin() + static_cast<long>(c * 2048)))
+        << c;
   }
   EXPECT_EQ(progressRow(r).substr(2, 65), std::u32string(64, U'█') + U' ');
   // Mirror mode is not remembered.
@@ -136,7 +141,8 @@ TEST(DownloadEndToEnd, TheDesignsDownloadWritesItsSettingsAndRepeats) {
   EXPECT_EQ(rows[1].substr(50, 5), U"20000");
   EXPECT_EQ(rows[1].substr(65, 5), U"27256");
   EXPECT_EQ(rows[1].substr(73, 6), U"COM2 │");
-  EXPECT_EQ(rows[3].substr(0, 35), U"│ " + std::u32string(20, U'█') + std::u32string(12, U'-') + U" ");
+  EXPECT_EQ(rows[3].substr(0, 35),
+            U"│ " + std::u32string(20, U'█') + std::u32string(12, U'-') + U" ");
   const std::string firstLine = sim.report()["bytes"].string;
   EXPECT_EQ(firstLine.size(), 2 * (12u + 20 * 1030));
 

@@ -39,7 +39,9 @@ struct SimRun {
     reportPath = (dir.path() / "report.json").string();
     env["TAVO_COM" + std::to_string(com)] = "sim:" + reportPath;
   }
-  RunResult run(const std::vector<std::string>& args) { return runTavo(TAVO_BINARY, dir, args, env); }
+  RunResult run(const std::vector<std::string>& args) {
+    return runTavo(TAVO_BINARY, dir, args, env);
+  }
   Json report() const {
     auto parsed = Json::parse(dir.readText("report.json"));
     EXPECT_TRUE(parsed) << "report.json is not JSON";

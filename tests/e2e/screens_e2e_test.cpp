@@ -56,11 +56,19 @@ TEST(ScreensEndToEnd, OutcomesAndExitStatus) {
   const Case cases[] = {
       {"nothing at all", {}, 0, false, 1, U"Error reading binary file: file does not exist"},
       {"empty image", {"ROM27", "/16", "/2"}, 0, false, 1, U""},
-      {"too long", {"ROM27", "/16", "/2"}, 2049, false, 1,
+      {"too long",
+       {"ROM27", "/16", "/2"},
+       2049,
+       false,
+       1,
        U"Error: file too long for defined type of eprom"},
       {"no type", {"ROM27", "/2"}, 100, false, 1, U"Error: EPROM type not defined"},
       {"no port", {"ROM27", "/16"}, 100, false, 1, U"Error: serial port not defined"},
-      {"command and name", {"ROM27", "/R"}, 100, false, 1,
+      {"command and name",
+       {"ROM27", "/R"},
+       100,
+       false,
+       1,
        U"Error: can't accept command /R|/D|/E|/F and filename"},
   };
   for (const Case& c : cases) {

@@ -32,7 +32,8 @@ class ScratchDir {
   const std::filesystem::path& path() const { return path_; }
   void write(const std::string& name, const std::vector<uint8_t>& bytes) const {
     std::ofstream out(path_ / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   std::vector<uint8_t> read(const std::string& name) const {
     std::ifstream in(path_ / name, std::ios::binary);
@@ -59,7 +60,8 @@ struct RunResult {
 inline std::map<std::string, std::string> quietPorts(const ScratchDir& dir) {
   std::map<std::string, std::string> env;
   for (int n = 1; n <= 4; ++n) {
-    env["TAVO_COM" + std::to_string(n)] = (dir.path() / ("no-such-COM" + std::to_string(n))).string();
+    env["TAVO_COM" + std::to_string(n)] =
+        (dir.path() / ("no-such-COM" + std::to_string(n))).string();
   }
   return env;
 }

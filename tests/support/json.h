@@ -54,7 +54,8 @@ struct Json {
         } else if (e == 't') {
           out += '\t';
         } else if (e == 'u' && i + 4 < t.size()) {
-          out += static_cast<char>(std::strtol(std::string(t.substr(i + 1, 4)).c_str(), nullptr, 16));
+          out +=
+              static_cast<char>(std::strtol(std::string(t.substr(i + 1, 4)).c_str(), nullptr, 16));
           i += 4;
         } else {
           out += e;
