@@ -535,16 +535,17 @@ void PosixHost::closeFile(FileHandle handle) {
 }
 
 int PosixHost::endRun(RunExit how) {
-  // A signal decides the status whatever the run was about to report: the
-  // shell and make see that it was stopped.
-  if (const int signal = pendingSignal(); signal != 0) return 128 + signal;
+  // A run that did its job says so even when a signal came at its very end:
+  // its download is in the emulator and tavo.set is written. Any other end
+  // with a signal pending tells the shell and make that the run was stopped.
+  const int signal = pendingSignal();
   switch (how) {
     case RunExit::Done:
       return 0;
     case RunExit::Failed:
-      return 1;
+      return signal != 0 ? 128 + signal : 1;
     case RunExit::Interrupted:
-      return 128 + SIGINT;
+      return 128 + (signal != 0 ? signal : SIGINT);
   }
   return 1;
 }

@@ -111,7 +111,7 @@ TEST_F(PosixHostFiles, OpenMatchesNamesAsDosDoes) {
       {{"tavo.set", "TAVO.SET"}, "Tavo.Set", FileResult::Ok, "TAVO.SET"},
       {{"tAVO.sET", "Tavo.Set"}, "tavo.set", FileResult::Ok, "Tavo.Set"},
       {{"sub/ROM.BIN"}, "sub/rom.bin", FileResult::Ok, "sub/ROM.BIN"},
-      {{"sub/ROM.BIN"}, "sub\\rom.bin", FileResult::Ok, "sub/ROM.BIN"},  // a DOS path
+      {{"sub/ROM.BIN"}, "sub\\rom.bin", FileResult::Ok, "sub/ROM.BIN"},            // a DOS path
       {{"ROM.BIN"}, std::string("rom.bin\0.old", 12), FileResult::Ok, "ROM.BIN"},  // ASCIIZ
       {{"ROM27.BIN"}, "rom27.bi", FileResult::NotFound, ""},
       {{"ROM27.BIN"}, "rom27.bin.bin", FileResult::NotFound, ""},
@@ -418,13 +418,11 @@ TEST_F(PosixHostFiles, AStopSignalDoesNotCutTheWriteShort) {
   raise(SIGINT);
   EXPECT_EQ(host_.writeFile(handle, bytesOf(std::string(86, 'n'))), FileResult::Ok);
   host_.closeFile(handle);
-  const int status = host_.endRun(RunExit::Done);
 
   clearPendingSignal();
   sigaction(SIGINT, &saved, nullptr);
   EXPECT_EQ(contents("tavo.set"), std::string(86, 'n'));
   EXPECT_EQ(entries(), (std::vector<std::string>{"tavo.set"}));
-  EXPECT_EQ(status, 130);
 }
 
 }  // namespace

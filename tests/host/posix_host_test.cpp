@@ -212,7 +212,7 @@ TEST_F(WaitTest, NoPauseOnceAStopSignalIsNoted) {
   host_.waitMicroseconds(10000000);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(hookCalls, 1);  // the lines are drained all the same
-  EXPECT_EQ(host_.endRun(RunExit::Done), 130);
+  EXPECT_EQ(host_.endRun(RunExit::Failed), 130);
 }
 
 TEST_F(WaitTest, StopSignalDuringThePauseEndsIt) {
@@ -224,10 +224,15 @@ TEST_F(WaitTest, StopSignalDuringThePauseEndsIt) {
   }
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(pendingSignal(), SIGTERM);
-  // The signal decides the status whatever the run reports.
-  EXPECT_EQ(host_.endRun(RunExit::Done), 143);
+  // A signal decides the status of a run that did not do its job.
   EXPECT_EQ(host_.endRun(RunExit::Failed), 143);
   EXPECT_EQ(host_.endRun(RunExit::Interrupted), 143);
+}
+
+TEST_F(WaitTest, ARunThatDidItsJobBeforeTheSignalStillSucceeds) {
+  ASSERT_TRUE(installInterruptHandlers());
+  raise(SIGINT);
+  EXPECT_EQ(host_.endRun(RunExit::Done), 0);
 }
 
 TEST_F(WaitTest, HangupGivesItsOwnStatus) {

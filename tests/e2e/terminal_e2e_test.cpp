@@ -1,0 +1,312 @@
+// The real binary on a real terminal: an 80x25 tmux pane with an
+// interactive shell, read back as the user sees it.
+#include <algorithm>
+#include <memory>
+
+#include "e2e/e2e.h"
+#include "e2e/tmux_pane.h"
+
+namespace tavo::testing {
+namespace {
+
+using std::chrono::seconds;
+
+const std::u32string kHelpRows[10] = {
+    U"┌────────────────────────────────────────────────────────────────────────┬────┐",
+    U"│ syntax: TAVO [[path] filename[.ext]] [/type] [/n] [/R|/D|/E|/F|/?]     │ V1 │",
+    U"├──────────────────────────────────────────┬─────────────────────────────┴────┤",
+    U"│ default .ext=.BIN                        │  R = Reset pulse 0.5 sec         │",
+    U"│ type = [27]16|32|64|128|256|512|010|101  │  D = Disable target (reset on)   │",
+    U"│    n = COM port (1|2|3|4)                │  E = Enable target (reset off)   │",
+    U"│    ? = this message                      │  F = Clear emulator (all FFs)    │",
+    U"├──────────────────────────────────────────┼────────────┬──────────────┬──────┤",
+    U"│ File: ROM27.bin                          │ Len: 20000 │ EPROM: 27256 │ COM2 │",
+    U"└──────────────────────────────────────────┴────────────┴──────────────┴──────┘",
+};
+
+// The 1K transfer box after ROM27.bin (20,000 bytes) went out as a 27256:
+// 32 capacity marks, the first 20 ticked.
+const std::u32string kTransferRows[5] = {
+    U"┌──────────────────────────────────────────┬────────────┬──────────────┬──────┐",
+    U"│ File: ROM27.bin                          │ Len: 20000 │ EPROM: 27256 │ COM2 │",
+    U"├──────────────────────────────────────────┴────────────┴──────────┬───┴──────┤",
+    U"│ " + std::u32string(20, U'█') + std::u32string(12, U'-') + std::u32string(33, U' ') +
+        U"│ block=1K │",
+    U"└──────────────────────────────────────────────────────────────────┴──────────┘",
+};
+
+const std::u32string kPromptRow = TmuxPane::kPromptRow;
+constexpr int kPromptWidth = TmuxPane::kPromptWidth;
+
+std::u32string utf32(const std::string& ascii) {
+  return std::u32string(ascii.begin(), ascii.end());
+}
+
+size_t countOf(const std::u32string& row, char32_t c) {
+  return static_cast<size_t>(std::count(row.begin(), row.end(), c));
+}
+
+// COM2 is the simulator; the other ports lead to paths that do not exist.
+class TerminalEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (findTmux().empty()) GTEST_SKIP() << "tmux is not installed";
+  }
+
+  // The shell in the scratch directory, its prompt on row 0.
+  bool openPane(int width = 80, int height = 25) {
+    pane = std::make_unique<TmuxPane>(sim->dir, sim->env, width, height);
+    return pane->started();
+  }
+
+  // Types `line` followed by an echo of its status and waits for the prompt.
+  std::optional<size_t> runLine(const std::string& line) {
+    EXPECT_LT(line.size() + 20 + kPromptWidth, 80u) << "the command line must fit on row 0";
+    if (!pane->type(line + "; echo \"rc=$?\"")) return std::nullopt;
+    return pane->waitForPrompt();
+  }
+
+  // After the run: its status echoed at the start of the row below its last
+  // row, the prompt below that, the cursor visible just after the prompt.
+  void expectSaneEnd(size_t promptRow, size_t runRows, int status) {
+    const auto rows = pane->rows();
+    ASSERT_EQ(promptRow, 1 + runRows + 1) << "the run wrote another number of rows";
+    EXPECT_TRUE(rows[promptRow - 1] == utf32("rc=" + std::to_string(status)))
+        << "the status is not alone at the start of a new line";
+    const PaneCursor c = pane->cursor();
+    EXPECT_TRUE(c.visible) << "the cursor is still hidden";
+    EXPECT_EQ(c.x, kPromptWidth);
+    EXPECT_EQ(c.y, static_cast<int>(promptRow));
+  }
+
+  std::unique_ptr<SimRun> sim = std::make_unique<SimRun>(2);
+  std::unique_ptr<TmuxPane> pane;  // goes before the scratch directory
+};
+
+TEST_F(TerminalEndToEnd, HelpBoxIsDrawnWithLineCharactersAndItsFieldsInTheirCells) {
+  sim->dir.write("ROM27.bin", patternedImage(20000));
+  sim->dir.write("tavo.set", designSettings());
+  ASSERT_TRUE(openPane());
+  const auto prompt = runLine("tavo /x");
+  ASSERT_TRUE(prompt) << pane->capture();
+
+  const auto rows = pane->rows();
+  ASSERT_GE(rows.size(), 14u);
+  EXPECT_TRUE(rows[0] == kPromptRow + U" tavo /x; echo \"rc=$?\"");
+  EXPECT_TRUE(rows[1] == U"Error in command line: illegal parameter(s)");
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_TRUE(rows[2 + i] == kHelpRows[i]) << "box row " << i << ":\n" << pane->capture();
+  }
+  const std::u32string& file = rows[10];
+  ASSERT_EQ(file.size(), 79u);
+  EXPECT_TRUE(file.substr(8, 9) == U"ROM27.bin");
+  EXPECT_TRUE(file.substr(50, 5) == U"20000");
+  EXPECT_TRUE(file.substr(65, 5) == U"27256");
+  EXPECT_EQ(file[76], U'2');
+  // Plain text: no attribute left on or switched on anywhere.
+  EXPECT_EQ(pane->capture(true).find('\x1b'), std::string::npos);
+  expectSaneEnd(*prompt, 11, 1);
+
+  EXPECT_EQ(sim->dir.read("tavo.set"), designSettings());
+  EXPECT_EQ(sim->report()["bytes"].string, "");
+}
+
+TEST_F(TerminalEndToEnd, DownloadLeavesTheTransferBoxWithAFinishedProgressLine) {
+  const auto image = patternedImage(20000);
+  sim->dir.write("ROM27.bin", image);
+  ASSERT_TRUE(openPane());
+  const auto prompt = runLine("tavo ROM27 /27256 /2");
+  ASSERT_TRUE(prompt) << pane->capture();
+
+  const auto rows = pane->rows();
+  ASSERT_GE(rows.size(), 8u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_TRUE(rows[1 + i] == kTransferRows[i]) << "box row " << i << ":\n" << pane->capture();
+  }
+  expectSaneEnd(*prompt, 5, 0);
+
+  EXPECT_EQ(sim->dir.read("tavo.set"), designSettings());
+  const auto memory = fromHex(sim->report()["memory"].string);
+  ASSERT_EQ(memory.size(), 131072u);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
+}
+
+TEST_F(TerminalEndToEnd, DuringAPacedDownloadTheCursorIsHiddenAndTheLineGrowsBlockByBlock) {
+  // 32 blocks of a 27256, about 3 s of line.
+  sim->dir.write("BIG.bin", patternedImage(32768));
+  ASSERT_TRUE(openPane());
+  ASSERT_TRUE(pane->type("tavo BIG /27256 /2; echo \"rc=$?\""));
+
+  bool sawHidden = false;
+  std::vector<size_t> tickCounts;
+  const bool ended = TmuxPane::waitUntil(seconds(60), [&] {
+    const PaneCursor c = pane->cursor();
+    const auto rows = pane->rows();
+    if (rows.size() > 4) {
+      const size_t ticks = countOf(rows[4], U'█');
+      if (tickCounts.empty() || tickCounts.back() != ticks) tickCounts.push_back(ticks);
+    }
+    if (rows.size() > 1 && rows.back() == kPromptRow) return true;
+    if (!c.visible) sawHidden = true;
+    return false;
+  });
+  ASSERT_TRUE(ended) << pane->capture();
+  EXPECT_TRUE(sawHidden) << "the cursor was never hidden while parked";
+  ASSERT_FALSE(tickCounts.empty());
+  EXPECT_EQ(tickCounts.back(), 32u);
+  EXPECT_TRUE(std::is_sorted(tickCounts.begin(), tickCounts.end()));
+  const bool sawPart =
+      std::any_of(tickCounts.begin(), tickCounts.end(), [](size_t n) { return n > 0 && n < 32; });
+  EXPECT_TRUE(sawPart) << "the progress line did not grow while the bytes went out";
+  const auto prompt = pane->waitForPrompt();
+  ASSERT_TRUE(prompt);
+  expectSaneEnd(*prompt, 5, 0);
+}
+
+TEST_F(TerminalEndToEnd, ThePromptComesOnAFreshLineWhereverTheRunEnds) {
+  struct Case {
+    const char* what;
+    std::string line;
+    size_t imageSize;  // of ROM27.bin; 0: none
+    bool emptyImage;
+    size_t runRows;
+    int status;
+    std::u32string lastRow;
+  };
+  const Case cases[] = {
+      // Nothing written at all: the status follows the command line directly.
+      {"empty image", "tavo ROM27 /16 /2", 0, true, 0, 1, U""},
+      {"a command, no output", "tavo /R", 20000, false, 0, 0, U""},
+      // The cursor ends in the middle of the row.
+      {"file message", "tavo", 0, false, 1, 1, U"Error reading binary file: file does not exist"},
+      {"help on request", "tavo /?", 20000, false, 10, 0, kHelpRows[9]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pane.reset();
+    sim = std::make_unique<SimRun>(2);
+    if (c.imageSize != 0 || c.emptyImage) sim->dir.write("ROM27.bin", patternedImage(c.imageSize));
+    if (c.imageSize != 0) sim->dir.write("tavo.set", designSettings());
+    ASSERT_TRUE(openPane());
+    const auto prompt = runLine(c.line);
+    ASSERT_TRUE(prompt) << pane->capture();
+    expectSaneEnd(*prompt, c.runRows, c.status);
+    if (c.runRows != 0) {
+      EXPECT_TRUE(pane->rows()[c.runRows] == c.lastRow) << pane->capture();
+    }
+  }
+}
+
+TEST_F(TerminalEndToEnd, StartedNearTheBottomTheScreenScrollsIntoViewAndLeavesTheShellsRows) {
+  struct Case {
+    const char* what;
+    int linesBefore;
+    std::string line;
+    std::vector<std::u32string> screen;  // the run's rows
+    int status;
+  };
+  std::vector<std::u32string> help = {U"Error in command line: illegal parameter(s)"};
+  help.insert(help.end(), std::begin(kHelpRows), std::end(kHelpRows));
+  const std::vector<std::u32string> transfer(std::begin(kTransferRows), std::end(kTransferRows));
+  const Case cases[] = {
+      {"help box", 20, "tavo /x", help, 1},
+      // The progress line is drawn after the terminal scrolled.
+      {"download", 22, "tavo ROM27 /27256 /2", transfer, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pane.reset();
+    sim = std::make_unique<SimRun>(2);
+    sim->dir.write("ROM27.bin", patternedImage(20000));
+    sim->dir.write("tavo.set", designSettings());
+    ASSERT_TRUE(openPane());
+    ASSERT_TRUE(
+        pane->type("seq " + std::to_string(c.linesBefore) + "; " + c.line + "; echo \"rc=$?\""));
+    const auto prompt = pane->waitForPrompt();
+    ASSERT_TRUE(prompt) << pane->capture();
+    ASSERT_EQ(*prompt, 24u) << pane->capture();
+
+    const auto rows = pane->rows();
+    const size_t first = 23 - c.screen.size();
+    EXPECT_TRUE(rows[first - 1] == utf32(std::to_string(c.linesBefore)))
+        << "the shell's last row was overwritten:\n"
+        << pane->capture();
+    for (size_t i = 0; i < c.screen.size(); ++i) {
+      EXPECT_TRUE(rows[first + i] == c.screen[i]) << "row " << i << ":\n" << pane->capture();
+    }
+    EXPECT_TRUE(rows[23] == utf32("rc=" + std::to_string(c.status)));
+    const PaneCursor cursor = pane->cursor();
+    EXPECT_TRUE(cursor.visible);
+    EXPECT_EQ(cursor.x, kPromptWidth);
+  }
+}
+
+TEST_F(TerminalEndToEnd, EscapeBytesInAFileNameNeitherClearTheScreenNorChangeAttributes) {
+  // ESC [ 2 J clears the screen, ESC [ 7 m turns on reverse video.
+  const std::string name = "A\x1b[2J\x1b[7m.b";
+  std::vector<uint8_t> settings = designSettings();
+  std::fill(settings.begin() + 2, settings.begin() + 82, 0x00);
+  std::copy(name.begin(), name.end(), settings.begin() + 2);
+  settings[82] = static_cast<uint8_t>(name.size());
+  sim->dir.write("tavo.set", settings);
+  sim->dir.write(name, patternedImage(20000));
+  ASSERT_TRUE(openPane());
+  const auto prompt = runLine("echo before the run; tavo /?");
+  ASSERT_TRUE(prompt) << pane->capture();
+
+  const auto rows = pane->rows();
+  ASSERT_GE(rows.size(), 14u);
+  EXPECT_TRUE(rows[1] == U"before the run") << "the screen was cleared:\n" << pane->capture();
+  for (size_t i = 0; i < 10; ++i) {
+    if (i == 8) continue;
+    EXPECT_TRUE(rows[2 + i] == kHelpRows[i]) << "box row " << i << ":\n" << pane->capture();
+  }
+  const std::u32string& file = rows[10];
+  ASSERT_EQ(file.size(), 79u) << pane->capture();
+  EXPECT_TRUE(file.substr(0, 20) == U"│ File: A←[2J←[7m.b ");
+  EXPECT_TRUE(file.substr(42) == kHelpRows[8].substr(42)) << "the other fields moved";
+  EXPECT_EQ(pane->capture(true).find('\x1b'), std::string::npos) << "an attribute was switched on";
+  expectSaneEnd(*prompt, 11, 0);
+}
+
+TEST_F(TerminalEndToEnd, ATypedNameWithEscapeBytesIsShownInTheTransferBoxAsGlyphs) {
+  const std::string name = "A\x1b[2J.bin";
+  sim->dir.write(name, patternedImage(100));
+  ASSERT_TRUE(openPane());
+  // Bash's $'..' puts the escape byte into the argument.
+  const auto prompt = runLine("echo before the run; tavo $'A\\e[2J' /16 /2");
+  ASSERT_TRUE(prompt) << pane->capture();
+
+  const auto rows = pane->rows();
+  ASSERT_GE(rows.size(), 9u);
+  EXPECT_TRUE(rows[1] == U"before the run") << "the screen was cleared:\n" << pane->capture();
+  EXPECT_TRUE(rows[2] == kTransferRows[0]);
+  EXPECT_TRUE(rows[3].substr(0, 20) == U"│ File: A←[2J.bin   ") << pane->capture();
+  EXPECT_EQ(rows[3].size(), 79u);
+  EXPECT_EQ(pane->capture(true).find('\x1b'), std::string::npos);
+  expectSaneEnd(*prompt, 6, 0);
+}
+
+TEST_F(TerminalEndToEnd, ANarrowTerminalIsToldAndGetsTheWholeScreenAtTheEnd) {
+  sim->dir.write("ROM27.bin", patternedImage(20000));
+  sim->dir.write("tavo.set", designSettings());
+  ASSERT_TRUE(openPane(60, 40));
+  ASSERT_TRUE(pane->type("tavo /x; echo \"rc=$?\""));
+  const auto prompt = pane->waitForPrompt();
+  ASSERT_TRUE(prompt) << pane->capture();
+
+  // Joined as the terminal wrapped them, the rows read as on a wide screen.
+  const auto rows = pane->rows(true);
+  ASSERT_GE(rows.size(), 15u) << pane->capture();
+  EXPECT_TRUE(rows[1] == U"tavo: 80 columns needed, the screen is shown at the end");
+  EXPECT_TRUE(rows[2] == U"Error in command line: illegal parameter(s)");
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_TRUE(rows[3 + i] == kHelpRows[i]) << "box row " << i << ":\n" << pane->capture();
+  }
+  EXPECT_TRUE(rows[13] == U"rc=1");
+  EXPECT_TRUE(rows[14] == kPromptRow);
+  EXPECT_TRUE(pane->cursor().visible);
+}
+
+}  // namespace
+}  // namespace tavo::testing
