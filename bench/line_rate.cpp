@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   }
 
   // `tavo /?` where nothing is set up yet: start, settings, parse, sizing, exit. (With a
-  // port in tavo.set the run probes the emulator first, which takes 65.5 ms by design.)
+  // port in tavo.set the run probes the emulator first, which takes 65.5 ms of waiting for DSR.)
   const std::filesystem::path empty = dir / "empty";
   std::filesystem::create_directory(empty);
   double best = 1e9;

@@ -131,14 +131,14 @@ TEST(DownloadEndToEnd, MirrorModeFillsTheEmulatorWith32CopiesOfA2716) {
   EXPECT_EQ(sim.dir.read("tavo.set")[85], 1);
 }
 
-TEST(DownloadEndToEnd, TheDesignsDownloadWritesItsSettingsAndRepeats) {
+TEST(DownloadEndToEnd, TheRom27DownloadWritesItsSettingsAndRepeats) {
   SimRun sim(2);
   const auto image = patternedImage(20000, 27);
   sim.dir.write("ROM27.bin", image);
   sim.dir.write("tavo.set", {});
   const RunResult first = sim.run({"ROM27", "/27256", "/2"});
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(sim.dir.read("tavo.set"), designSettings());
+  EXPECT_EQ(sim.dir.read("tavo.set"), rom27Settings());
   const auto rows = screenRows(first.out);
   ASSERT_EQ(rows.size(), 5u) << first.out;
   EXPECT_EQ(rows[1].substr(0, 17), U"│ File: ROM27.bin");
@@ -154,7 +154,7 @@ TEST(DownloadEndToEnd, TheDesignsDownloadWritesItsSettingsAndRepeats) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, first.out);
   EXPECT_EQ(sim.report()["bytes"].string, firstLine);
-  EXPECT_EQ(sim.dir.read("tavo.set"), designSettings());
+  EXPECT_EQ(sim.dir.read("tavo.set"), rom27Settings());
 }
 
 TEST(DownloadEndToEnd, StandAloneCommandsReachTheEmulator) {
@@ -163,14 +163,14 @@ TEST(DownloadEndToEnd, StandAloneCommandsReachTheEmulator) {
   for (const auto& [option, line] : commands) {
     SimRun sim(2);
     sim.dir.write("ROM27.bin", patternedImage(20000));
-    sim.dir.write("tavo.set", designSettings());
+    sim.dir.write("tavo.set", rom27Settings());
     const RunResult r = sim.run({option});
     EXPECT_EQ(r.status, 0) << option << r.err;
     EXPECT_EQ(r.out, "") << option;
     std::string bytes = sim.report()["bytes"].string;
     std::transform(bytes.begin(), bytes.end(), bytes.begin(), ::tolower);
     EXPECT_EQ(bytes, line) << option;
-    EXPECT_EQ(sim.dir.read("tavo.set"), designSettings()) << option;
+    EXPECT_EQ(sim.dir.read("tavo.set"), rom27Settings()) << option;
   }
 }
 

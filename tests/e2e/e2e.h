@@ -21,7 +21,7 @@ inline std::vector<uint8_t> patternedImage(size_t size, unsigned seed = 1) {
   return bytes;
 }
 
-inline std::vector<uint8_t> designSettings() {
+inline std::vector<uint8_t> rom27Settings() {
   std::vector<uint8_t> bytes = {0xF0, 0x02};
   for (char c : std::string("ROM27.bin")) bytes.push_back(static_cast<uint8_t>(c));
   bytes.resize(82, 0x00);

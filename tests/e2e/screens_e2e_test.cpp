@@ -21,21 +21,21 @@ const std::u32string kHelpRows[10] = {
 TEST(ScreensEndToEnd, IllegalOptionShowsTheMessageAndTheFilledHelpBox) {
   SimRun sim(2);
   sim.dir.write("ROM27.bin", patternedImage(20000));
-  sim.dir.write("tavo.set", designSettings());
+  sim.dir.write("tavo.set", rom27Settings());
   const RunResult r = sim.run({"/x"});
   EXPECT_EQ(r.status, 1);
   const auto rows = screenRows(r.out);
   ASSERT_EQ(rows.size(), 11u) << r.out;
   EXPECT_EQ(rows[0], U"Error in command line: illegal parameter(s)");
   for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(rows[i + 1] == kHelpRows[i]) << "row " << i + 1;
-  EXPECT_EQ(sim.dir.read("tavo.set"), designSettings());
+  EXPECT_EQ(sim.dir.read("tavo.set"), rom27Settings());
   EXPECT_FALSE(sim.dir.exists("report.json") && !sim.report()["bytes"].string.empty());
 }
 
 TEST(ScreensEndToEnd, HelpOnRequestSucceedsAndSendsNothing) {
   SimRun sim(2);
   sim.dir.write("ROM27.bin", patternedImage(20000));
-  sim.dir.write("tavo.set", designSettings());
+  sim.dir.write("tavo.set", rom27Settings());
   const RunResult r = sim.run({"/?"});
   EXPECT_EQ(r.status, 0);
   const auto rows = screenRows(r.out);
@@ -93,7 +93,7 @@ TEST(ScreensEndToEnd, OutcomesAndExitStatus) {
 TEST(ScreensEndToEnd, ReadOnlySettingsFileIsRefusedEvenForRoot) {
   SimRun sim(2);
   sim.dir.write("ROM27.bin", patternedImage(20000));
-  sim.dir.write("tavo.set", designSettings());
+  sim.dir.write("tavo.set", rom27Settings());
   chmod((sim.dir.path() / "tavo.set").c_str(), 0444);
   const RunResult r = sim.run({"/?"});
   EXPECT_EQ(r.out, "Error reading settings file TAVO.SET\n");
@@ -102,7 +102,7 @@ TEST(ScreensEndToEnd, ReadOnlySettingsFileIsRefusedEvenForRoot) {
 
 TEST(ScreensEndToEnd, EscapeBytesInASavedNameNeverReachTheTerminalAsControls) {
   SimRun sim(2);
-  std::vector<uint8_t> settings = designSettings();
+  std::vector<uint8_t> settings = rom27Settings();
   const uint8_t name[] = {'A', 0x1B, '[', '2', 'J', 0x07, 0x08, '.', 'b'};
   std::copy(std::begin(name), std::end(name), settings.begin() + 2);
   sim.dir.write("tavo.set", settings);

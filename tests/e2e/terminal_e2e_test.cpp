@@ -85,7 +85,7 @@ class TerminalEndToEnd : public ::testing::Test {
 
 TEST_F(TerminalEndToEnd, HelpBoxIsDrawnWithLineCharactersAndItsFieldsInTheirCells) {
   sim->dir.write("ROM27.bin", patternedImage(20000));
-  sim->dir.write("tavo.set", designSettings());
+  sim->dir.write("tavo.set", rom27Settings());
   ASSERT_TRUE(openPane());
   const auto prompt = runLine("tavo /x");
   ASSERT_TRUE(prompt) << pane->capture();
@@ -107,7 +107,7 @@ TEST_F(TerminalEndToEnd, HelpBoxIsDrawnWithLineCharactersAndItsFieldsInTheirCell
   EXPECT_EQ(pane->capture(true).find('\x1b'), std::string::npos);
   expectSaneEnd(*prompt, 11, 1);
 
-  EXPECT_EQ(sim->dir.read("tavo.set"), designSettings());
+  EXPECT_EQ(sim->dir.read("tavo.set"), rom27Settings());
   EXPECT_EQ(sim->report()["bytes"].string, "");
 }
 
@@ -125,7 +125,7 @@ TEST_F(TerminalEndToEnd, DownloadLeavesTheTransferBoxWithAFinishedProgressLine) 
   }
   expectSaneEnd(*prompt, 5, 0);
 
-  EXPECT_EQ(sim->dir.read("tavo.set"), designSettings());
+  EXPECT_EQ(sim->dir.read("tavo.set"), rom27Settings());
   const auto memory = fromHex(sim->report()["memory"].string);
   ASSERT_EQ(memory.size(), 131072u);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
@@ -186,7 +186,7 @@ TEST_F(TerminalEndToEnd, ThePromptComesOnAFreshLineWhereverTheRunEnds) {
     pane.reset();
     sim = std::make_unique<SimRun>(2);
     if (c.imageSize != 0 || c.emptyImage) sim->dir.write("ROM27.bin", patternedImage(c.imageSize));
-    if (c.imageSize != 0) sim->dir.write("tavo.set", designSettings());
+    if (c.imageSize != 0) sim->dir.write("tavo.set", rom27Settings());
     ASSERT_TRUE(openPane());
     const auto prompt = runLine(c.line);
     ASSERT_TRUE(prompt) << pane->capture();
@@ -218,7 +218,7 @@ TEST_F(TerminalEndToEnd, StartedNearTheBottomTheScreenScrollsIntoViewAndLeavesTh
     pane.reset();
     sim = std::make_unique<SimRun>(2);
     sim->dir.write("ROM27.bin", patternedImage(20000));
-    sim->dir.write("tavo.set", designSettings());
+    sim->dir.write("tavo.set", rom27Settings());
     ASSERT_TRUE(openPane());
     ASSERT_TRUE(
         pane->type("seq " + std::to_string(c.linesBefore) + "; " + c.line + "; echo \"rc=$?\""));
@@ -244,7 +244,7 @@ TEST_F(TerminalEndToEnd, StartedNearTheBottomTheScreenScrollsIntoViewAndLeavesTh
 TEST_F(TerminalEndToEnd, EscapeBytesInAFileNameNeitherClearTheScreenNorChangeAttributes) {
   // ESC [ 2 J clears the screen, ESC [ 7 m turns on reverse video.
   const std::string name = "A\x1b[2J\x1b[7m.b";
-  std::vector<uint8_t> settings = designSettings();
+  std::vector<uint8_t> settings = rom27Settings();
   std::fill(settings.begin() + 2, settings.begin() + 82, 0x00);
   std::copy(name.begin(), name.end(), settings.begin() + 2);
   settings[82] = static_cast<uint8_t>(name.size());
@@ -289,7 +289,7 @@ TEST_F(TerminalEndToEnd, ATypedNameWithEscapeBytesIsShownInTheTransferBoxAsGlyph
 
 TEST_F(TerminalEndToEnd, ANarrowTerminalIsToldAndGetsTheWholeScreenAtTheEnd) {
   sim->dir.write("ROM27.bin", patternedImage(20000));
-  sim->dir.write("tavo.set", designSettings());
+  sim->dir.write("tavo.set", rom27Settings());
   ASSERT_TRUE(openPane(60, 40));
   ASSERT_TRUE(pane->type("tavo /x; echo \"rc=$?\""));
   const auto prompt = pane->waitForPrompt();

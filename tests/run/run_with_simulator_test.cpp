@@ -1,6 +1,6 @@
 // Whole runs against the emulator simulator in-process, on the virtual time
 // of the in-memory host: the wire's times are exact, so the report's pauses
-// are the design's to the microsecond.
+// are the sequence's own to the microsecond.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -42,7 +42,7 @@ struct SimulatedRun {
   }
 };
 
-TEST(RunWithSimulator, TheDesignsDownloadOnVirtualTime) {
+TEST(RunWithSimulator, TheRom27DownloadOnVirtualTime) {
   SimulatedRun r;
   r.host.files["ROM27.bin"].bytes.assign(20000, 0x5A);
   const Json report = r.run(" ROM27 /27256 /2");

@@ -9,7 +9,7 @@
 namespace tavo {
 namespace {
 
-std::vector<uint8_t> designExample() {
+std::vector<uint8_t> rom27Example() {
   // ROM27.bin as a 27256 through COM2, written from an empty settings file.
   std::vector<uint8_t> bytes = {0xF0, 0x02};
   for (char c : std::string("ROM27.bin")) bytes.push_back(static_cast<uint8_t>(c));
@@ -36,12 +36,12 @@ std::string screenText(const MemoryHost& host) {
   return text;
 }
 
-TEST(SettingsRecord, EncodesTheDesignExampleByteForByte) {
+TEST(SettingsRecord, EncodesTheRom27ExampleByteForByte) {
   SettingsRecord r = named("ROM27.bin");
   r.port = kCom2;
   r.epromType = 5;
   const RecordBytes bytes = encodeRecord(r);
-  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), designExample());
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), rom27Example());
   const SettingsRecord back = decodeRecord(bytes);
   EXPECT_EQ(back.port, kCom2);
   EXPECT_EQ(back.nameLength, 9);
@@ -68,7 +68,7 @@ TEST(ReadSettings, AcceptsMissingEmptyAndExactLengthOnly) {
     SCOPED_TRACE(c.length);
     MemoryHost host;
     std::vector<uint8_t> bytes(c.length, 0x00);
-    if (c.length == 86) bytes = designExample();
+    if (c.length == 86) bytes = rom27Example();
     host.files["tavo.set"].bytes = bytes;
     SettingsRecord saved;
     saved.port = 0x1234;  // must be cleared whatever happens
@@ -89,7 +89,7 @@ TEST(ReadSettings, AcceptsMissingEmptyAndExactLengthOnly) {
 TEST(ReadSettings, RefusedOrUnreadableFilePrintsTheReadMessage) {
   for (int variant = 0; variant < 3; ++variant) {
     MemoryHost host;
-    host.files["tavo.set"].bytes = designExample();
+    host.files["tavo.set"].bytes = rom27Example();
     if (variant == 0) host.files["tavo.set"].readOnly = true;
     if (variant == 1) host.faults.refuseOpen.insert("tavo.set");
     if (variant == 2) host.faults.failRead.insert("tavo.set");
@@ -102,7 +102,7 @@ TEST(ReadSettings, RefusedOrUnreadableFilePrintsTheReadMessage) {
 
 TEST(ReadSettings, FindsTheFileWhateverItsCase) {
   MemoryHost host;
-  host.files["TAVO.SET"].bytes = designExample();
+  host.files["TAVO.SET"].bytes = rom27Example();
   SettingsRecord saved;
   ASSERT_TRUE(readSettings(host, saved));
   EXPECT_EQ(saved.epromType, 5);
@@ -164,11 +164,11 @@ TEST(MergeSaved, NameAndLengthComeTogetherWhenEitherIsOpen) {
 TEST(WriteSettings, FailedCreateOrWriteKeepsTheOldFileAndPrints) {
   for (bool failCreate : {true, false}) {
     MemoryHost host;
-    host.files["tavo.set"].bytes = designExample();
+    host.files["tavo.set"].bytes = rom27Example();
     (failCreate ? host.faults.failCreate : host.faults.failWrite).insert("tavo.set");
     EXPECT_FALSE(writeSettings(host, named("NEW.BIN")));
     EXPECT_EQ(screenText(host), "Error writing settings file TAVO.SET\n");
-    EXPECT_EQ(host.files["tavo.set"].bytes, designExample());
+    EXPECT_EQ(host.files["tavo.set"].bytes, rom27Example());
     EXPECT_EQ(host.openHandles(), 0);
   }
 }
@@ -179,7 +179,7 @@ TEST(WriteSettings, CreatesTavoSetWithTheRecord) {
   r.port = kCom2;
   r.epromType = 5;
   ASSERT_TRUE(writeSettings(host, r));
-  EXPECT_EQ(host.files["tavo.set"].bytes, designExample());
+  EXPECT_EQ(host.files["tavo.set"].bytes, rom27Example());
 }
 
 }  // namespace
