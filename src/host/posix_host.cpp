@@ -550,12 +550,22 @@ int PosixHost::endRun(RunExit how) {
   return 1;
 }
 
+void PosixHost::reportDiagnostic(std::string_view line) {
+  std::string text = "tavo: " + std::string(line) + "\n";
+  if (renderer_ && !finished_) {
+    deferredDiagnostics_ += text;
+  } else {
+    writeAll(errorFd_, text);
+  }
+}
+
 void PosixHost::finish() {
   if (finished_) return;
   finished_ = true;
   if (renderer_) {
     renderer_->finish();
     screen_.setObserver(nullptr);
+    writeAll(errorFd_, deferredDiagnostics_);
     return;
   }
   writeTranscript();

@@ -49,6 +49,11 @@ class PosixHost : public HostServices {
   // below everything written. Only the first call does anything.
   void finish();
 
+  // A one-line note for standard error ("tavo: " is put before it). While the
+  // screen is drawn live on the terminal it waits for finish(), so that it
+  // cannot land inside a box; otherwise it goes out at once.
+  void reportDiagnostic(std::string_view line);
+
   // True when screen changes reach the terminal as they happen.
   bool live() const { return renderer_ != nullptr; }
   const TextScreen& screen() const { return screen_; }
@@ -93,6 +98,7 @@ class PosixHost : public HostServices {
   std::vector<std::string> args_;
   int outputFd_;
   int errorFd_;
+  std::string deferredDiagnostics_;
   mode_t umask_ = 022;
   TextScreen screen_;
   std::unique_ptr<TerminalRenderer> renderer_;

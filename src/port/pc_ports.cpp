@@ -36,19 +36,27 @@ PcPorts::~PcPorts() {
   finish();
 }
 
-std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& wiring) {
+std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& wiring,
+                                                 Diagnostics diagnostics) {
   if (wiring.rfind(kSimPrefix, 0) == 0) {
-    return SimDevice::realTime(wiring.substr(sizeof kSimPrefix - 1));
+    SimDevice::Options options;
+    options.reportPath = wiring.substr(sizeof kSimPrefix - 1);
+    options.clock = std::make_shared<MonotonicClock>();
+    options.diagnostics = std::move(diagnostics);
+    return std::make_unique<SimDevice>(std::move(options));
   }
-  return std::make_unique<TermiosDevice>(wiring);
+  TermiosDevice::Options options;
+  options.diagnostics = std::move(diagnostics);
+  return std::make_unique<TermiosDevice>(wiring, std::move(options));
 }
 
-std::unique_ptr<PcPorts> PcPorts::fromEnvironment(std::function<int()> pendingSignal) {
+std::unique_ptr<PcPorts> PcPorts::fromEnvironment(std::function<int()> pendingSignal,
+                                                  Diagnostics diagnostics) {
   std::array<std::unique_ptr<SerialDevice>, 4> devices;
   for (size_t i = 0; i < devices.size(); ++i) {
     const std::string name = "TAVO_COM" + std::to_string(i + 1);
     const char* value = std::getenv(name.c_str());
-    devices[i] = deviceFor(value && *value ? value : kDefaultDevices[i]);
+    devices[i] = deviceFor(value && *value ? value : kDefaultDevices[i], diagnostics);
   }
   return std::make_unique<PcPorts>(std::move(devices[0]), std::move(devices[1]),
                                    std::move(devices[2]), std::move(devices[3]),

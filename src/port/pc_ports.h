@@ -39,9 +39,12 @@ class PcPorts : public PortIo {
   // "sim:REPORT" is the simulator, writing REPORT (JSON) at the end of the
   // run ("sim:" alone writes none); anything else is a device path. Devices
   // are opened on first use.
-  static std::unique_ptr<PcPorts> fromEnvironment(std::function<int()> pendingSignal);
+  // Each device's one-line reasons go to `diagnostics`.
+  static std::unique_ptr<PcPorts> fromEnvironment(std::function<int()> pendingSignal,
+                                                  Diagnostics diagnostics = printDiagnostic);
   // The device for one wiring value, as fromEnvironment() reads it.
-  static std::unique_ptr<SerialDevice> deviceFor(const std::string& wiring);
+  static std::unique_ptr<SerialDevice> deviceFor(const std::string& wiring,
+                                                 Diagnostics diagnostics = printDiagnostic);
 
   uint8_t in(uint16_t address) override;
   void out(uint16_t address, uint8_t value) override;

@@ -12,7 +12,8 @@
 int main(int argc, char** argv) {
   tavo::installInterruptHandlers();
   tavo::PosixHost host(std::vector<std::string>(argv + 1, argv + argc));
-  std::unique_ptr<tavo::PcPorts> ports = tavo::PcPorts::fromEnvironment(tavo::pendingSignal);
+  std::unique_ptr<tavo::PcPorts> ports = tavo::PcPorts::fromEnvironment(
+      tavo::pendingSignal, [&host](const std::string& line) { host.reportDiagnostic(line); });
   // Every pause on the wire starts once the bytes before it have left.
   host.setBeforeWait([&ports] { ports->drain(); });
   auto run = std::make_unique<tavo::RunState>();

@@ -460,3 +460,39 @@ TEST(NarrowTerminal, SaysSoAndShowsTheRowsAtTheEnd) {
 
 }  // namespace
 }  // namespace tavo
+
+namespace tavo {
+namespace {
+
+TEST(TerminalDiagnostics, WaitForTheEndWhileTheScreenIsLiveAndGoAtOnceOtherwise) {
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "live" : "transcript");
+    Pty pty(80, 25);
+    ASSERT_TRUE(pty.ok());
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    char buffer[512];
+    {
+      PosixHost host(
+          {}, terminal ? pty.slave() : -1, err[1],
+          {terminal ? PosixHostOptions::Output::Terminal : PosixHostOptions::Output::Transcript});
+      host.printText(box());
+      host.reportDiagnostic("/dev/ttyUSB0: line lost while sending: Input/output error");
+      const ssize_t early = read(err[0], buffer, sizeof buffer);
+      EXPECT_EQ(early > 0, !terminal);
+      host.finish();
+      if (terminal) {
+        const ssize_t n = read(err[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)),
+                  "tavo: /dev/ttyUSB0: line lost while sending: Input/output error\n");
+      }
+    }
+    close(err[0]);
+    close(err[1]);
+  }
+}
+
+}  // namespace
+}  // namespace tavo
