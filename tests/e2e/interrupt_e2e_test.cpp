@@ -52,39 +52,11 @@ class Background {
  public:
   Background(const ScratchDir& dir, const std::vector<std::string>& args,
              const std::map<std::string, std::string>& env) {
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("TAVO_", 0) != 0) envText.push_back(entry);
-    }
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argText = {TAVO_BINARY};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
     // Outside the scratch directory: the run's own leftovers are counted there.
-    const std::string out = dir.path().string() + ".stdout";
-    const std::string err = dir.path().string() + ".stderr";
-    outPath_ = out;
-    errPath_ = err;
-
+    outPath_ = dir.path().string() + ".stdout";
+    errPath_ = dir.path().string() + ".stderr";
     started_ = Clock::now();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir.path().c_str()) != 0) _exit(126);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+    pid_ = startTavo(TAVO_BINARY, dir, args, env, outPath_, errPath_);
   }
   ~Background() {
     if (pid_ > 0 && !ended_) {
@@ -112,7 +84,7 @@ class Background {
       if (done == pid_) {
         ended_ = true;
         endedAt_ = Clock::now();
-        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        return exitStatusOf(wstatus);
       }
       if (done < 0 && errno != EINTR) return std::nullopt;
       if (Clock::now() >= deadline) return std::nullopt;

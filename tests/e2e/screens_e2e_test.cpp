@@ -5,19 +5,6 @@
 namespace tavo::testing {
 namespace {
 
-const std::u32string kHelpRows[10] = {
-    U"┌────────────────────────────────────────────────────────────────────────┬────┐",
-    U"│ syntax: TAVO [[path] filename[.ext]] [/type] [/n] [/R|/D|/E|/F|/?]     │ V1 │",
-    U"├──────────────────────────────────────────┬─────────────────────────────┴────┤",
-    U"│ default .ext=.BIN                        │  R = Reset pulse 0.5 sec         │",
-    U"│ type = [27]16|32|64|128|256|512|010|101  │  D = Disable target (reset on)   │",
-    U"│    n = COM port (1|2|3|4)                │  E = Enable target (reset off)   │",
-    U"│    ? = this message                      │  F = Clear emulator (all FFs)    │",
-    U"├──────────────────────────────────────────┼────────────┬──────────────┬──────┤",
-    U"│ File: ROM27.bin                          │ Len: 20000 │ EPROM: 27256 │ COM2 │",
-    U"└──────────────────────────────────────────┴────────────┴──────────────┴──────┘",
-};
-
 TEST(ScreensEndToEnd, IllegalOptionShowsTheMessageAndTheFilledHelpBox) {
   SimRun sim(2);
   sim.dir.write("ROM27.bin", patternedImage(20000));

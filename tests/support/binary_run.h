@@ -77,12 +77,13 @@ inline std::string slurp(int fd) {
   return text;
 }
 
-inline RunResult runTavo(const std::string& binary, const ScratchDir& dir,
-                         const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env) {
-  // Standard output and error go to files, so a long run never blocks on a pipe.
-  const std::string outPath = (dir.path() / ".stdout").string();
-  const std::string errPath = (dir.path() / ".stderr").string();
+// Starts the binary in `dir` with `args` and the environment less every
+// TAVO_ variable plus `env`; standard input is /dev/null, standard output and
+// error go to the files given. Returns the child's pid.
+inline pid_t startTavo(const std::string& binary, const ScratchDir& dir,
+                       const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const std::string& outPath,
+                       const std::string& errPath) {
   std::vector<std::string> envText;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -98,7 +99,6 @@ inline RunResult runTavo(const std::string& binary, const ScratchDir& dir,
   for (auto& a : argText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  RunResult result;
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(126);
@@ -111,9 +111,24 @@ inline RunResult runTavo(const std::string& binary, const ScratchDir& dir,
     execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  return pid;
+}
+
+inline int exitStatusOf(int wstatus) {
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+inline RunResult runTavo(const std::string& binary, const ScratchDir& dir,
+                         const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env) {
+  // Standard output and error go to files, so a long run never blocks on a pipe.
+  const std::string outPath = (dir.path() / ".stdout").string();
+  const std::string errPath = (dir.path() / ".stderr").string();
+  RunResult result;
+  const pid_t pid = startTavo(binary, dir, args, env, outPath, errPath);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.status = exitStatusOf(wstatus);
   result.out = dir.readText(".stdout");
   result.err = dir.readText(".stderr");
   std::filesystem::remove(outPath);
