@@ -22,9 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "support/binary_run.h"
 #include "support/json.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,33 +38,13 @@ struct Measured {
 
 Measured runIn(const std::filesystem::path& dir, const std::string& binary,
                const std::vector<std::string>& args, const std::string& com2) {
-  std::vector<std::string> argText = {binary};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("TAVO_", 0) != 0) envText.push_back(*e);
-  }
-  envText.push_back("TAVO_COM2=" + com2);
-  for (const char* n : {"1", "3", "4"})
-    envText.push_back(std::string("TAVO_COM") + n + "=" + (dir / "none").string());
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::map<std::string, std::string> env;
+  env["TAVO_COM2"] = com2;
+  for (const char* n : {"1", "3", "4"}) env[std::string("TAVO_COM") + n] = (dir / "none").string();
 
   Measured m;
   const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    execve(binary.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  const pid_t pid = tavo::testing::startTavo(binary, dir, args, env, "/dev/null", "/dev/null");
   int wstatus = 0;
   rusage usage{};
   wait4(pid, &wstatus, 0, &usage);
@@ -73,7 +52,7 @@ Measured runIn(const std::filesystem::path& dir, const std::string& binary,
   m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   m.peakKib = usage.ru_maxrss;
-  m.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  m.status = tavo::testing::exitStatusOf(wstatus);
   return m;
 }
 

@@ -56,7 +56,7 @@ class Background {
     outPath_ = dir.path().string() + ".stdout";
     errPath_ = dir.path().string() + ".stderr";
     started_ = Clock::now();
-    pid_ = startTavo(TAVO_BINARY, dir, args, env, outPath_, errPath_);
+    pid_ = startTavo(TAVO_BINARY, dir.path(), args, env, outPath_, errPath_);
   }
   ~Background() {
     if (pid_ > 0 && !ended_) {

@@ -80,7 +80,7 @@ inline std::string slurp(int fd) {
 // Starts the binary in `dir` with `args` and the environment less every
 // TAVO_ variable plus `env`; standard input is /dev/null, standard output and
 // error go to the files given. Returns the child's pid.
-inline pid_t startTavo(const std::string& binary, const ScratchDir& dir,
+inline pid_t startTavo(const std::string& binary, const std::filesystem::path& dir,
                        const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const std::string& outPath,
                        const std::string& errPath) {
@@ -101,7 +101,7 @@ inline pid_t startTavo(const std::string& binary, const ScratchDir& dir,
 
   const pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    if (chdir(dir.c_str()) != 0) _exit(126);
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = open("/dev/null", O_RDONLY);
@@ -125,7 +125,7 @@ inline RunResult runTavo(const std::string& binary, const ScratchDir& dir,
   const std::string outPath = (dir.path() / ".stdout").string();
   const std::string errPath = (dir.path() / ".stderr").string();
   RunResult result;
-  const pid_t pid = startTavo(binary, dir, args, env, outPath, errPath);
+  const pid_t pid = startTavo(binary, dir.path(), args, env, outPath, errPath);
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   result.status = exitStatusOf(wstatus);
