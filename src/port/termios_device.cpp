@@ -222,6 +222,7 @@ void TermiosDevice::configure(const LineFormat& format) {
     if (options_.diagnostics)
       options_.diagnostics(path_ + ": cannot set the line to " + wanted + ": " + why);
   };
+  flushPending();
   speed_t speed{};
   if (!speedFor(format.baud, speed)) return refused("not a rate the system offers");
   termios settings{};
@@ -267,6 +268,7 @@ void TermiosDevice::configure(const LineFormat& format) {
 
 void TermiosDevice::setModemLines(bool dtr, bool rts) {
   if (!usable() || !modemLines_) return;
+  flushPending();
   int raise = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
   int drop = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
   if (raise != 0 && ioctl(fd_, TIOCMBIS, &raise) != 0) return lost("setting DTR and RTS", errno);
@@ -283,55 +285,75 @@ bool TermiosDevice::dsr() {
   return (lines & TIOCM_DSR) != 0;
 }
 
+bool TermiosDevice::queued(int& bytes) {
+  bytes = 0;
+  if (ioctl(fd_, TIOCOUTQ, &bytes) == 0) return true;
+  lost("sending", errno);
+  return false;
+}
+
+void TermiosDevice::flushPending() {
+  size_t done = 0;
+  while (done < pending_.size() && sending()) {
+    const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      lost("sending", n < 0 ? errno : EIO);
+    }
+  }
+  pending_.clear();
+}
+
 bool TermiosDevice::readyForByte() {
   if (!usable()) return true;  // nothing is sent, so a poll must not wait
-  int queued = 0;
-  if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
-    lost("sending", errno);
-    return true;
+  if (credit_ > 0) return true;
+  flushPending();
+  int bytes = 0;
+  if (!queued(bytes)) return true;
+  if (static_cast<uint32_t>(bytes) >= queueBytes_) {
+    // Sleep until about half the queue has left.
+    const uint64_t excess = static_cast<uint64_t>(bytes) - queueBytes_ / 2;
+    sleepMicroseconds(std::clamp<uint64_t>(excess * 1'000'000 / bytesPerSecond_, 100, 10'000));
+    if (!queued(bytes)) return true;
   }
-  if (static_cast<uint32_t>(queued) < queueBytes_) return true;
-  // Sleep until about half the queue has left.
-  const uint64_t excess = static_cast<uint64_t>(queued) - queueBytes_ / 2;
-  sleepMicroseconds(std::clamp<uint64_t>(excess * 1'000'000 / bytesPerSecond_, 100, 10'000));
-  if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
-    lost("sending", errno);
-    return true;
-  }
-  return static_cast<uint32_t>(queued) < queueBytes_;
+  if (static_cast<uint32_t>(bytes) >= queueBytes_) return false;
+  credit_ = queueBytes_ - static_cast<uint32_t>(bytes);
+  return true;
 }
 
 bool TermiosDevice::lineIdle() {
   if (!usable()) return true;
-  int queued = 0;
-  if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
-    lost("sending", errno);
-    return true;
-  }
-  return queued == 0;
+  if (!pending_.empty()) return false;
+  int bytes = 0;
+  if (!queued(bytes)) return true;
+  return bytes == 0;
 }
 
 void TermiosDevice::transmit(uint8_t byte) {
-  if (!usable()) return;
-  for (;;) {
-    const ssize_t n = ::write(fd_, &byte, 1);
-    if (n == 1) return;
-    if (n < 0 && errno == EINTR) continue;
-    return lost("sending", n < 0 ? errno : EIO);
-  }
+  if (!usable() || !sending()) return;
+  pending_.push_back(static_cast<char>(byte));
+  if (credit_ > 0) --credit_;
+  if (credit_ == 0) flushPending();
 }
 
 void TermiosDevice::drain() {
   // Not a use of the line: a device nothing was sent to stays unopened.
-  if (state_ != State::Open || status_ != PortStatus::Ok) return;
-  if (tcdrain(fd_) != 0 && errno != EINTR) lost("sending", errno);
+  if (!sending()) return;
+  flushPending();
+  credit_ = 0;
+  if (sending() && tcdrain(fd_) != 0 && errno != EINTR) lost("sending", errno);
 }
 
 void TermiosDevice::finish(FinishMode mode) {
-  if (state_ == State::Open && status_ == PortStatus::Ok) {
+  if (sending()) {
     if (mode == FinishMode::Drain) {
-      if (tcdrain(fd_) != 0 && errno != EINTR) lost("sending", errno);
+      flushPending();
+      if (sending() && tcdrain(fd_) != 0 && errno != EINTR) lost("sending", errno);
     } else {
+      pending_.clear();
       tcflush(fd_, TCOFLUSH);
     }
   }

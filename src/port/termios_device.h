@@ -70,6 +70,10 @@ class TermiosDevice : public SerialDevice {
   bool sending() const { return state_ == State::Open && status_ == PortStatus::Ok; }
   bool isConsole(dev_t device) const;
   void closeDevice();
+  // Hands the bytes held back to the kernel in one write.
+  void flushPending();
+  // Asks the kernel how full its output queue is; false when the device failed.
+  bool queued(int& bytes);
 
   std::string path_;
   Options options_;
@@ -77,6 +81,11 @@ class TermiosDevice : public SerialDevice {
   int fd_ = -1;
   bool modemLines_ = true;
   PortStatus status_ = PortStatus::Ok;
+  // Bytes taken but not yet written: up to `credit_` more may be taken without
+  // asking the kernel again, so a download costs a system call every few
+  // milliseconds of line time, not two per byte.
+  std::string pending_;
+  uint32_t credit_ = 0;
   uint32_t bytesPerSecond_ = 11'520;  // until programmed: 115,200 baud, 10 bits a byte
   uint32_t queueBytes_ = 34;
 };

@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "port/uart16550.h"
 
@@ -114,6 +116,21 @@ TEST_F(Pty, LineIsRawAt115200With8N1AndNoFlowControl) {
   EXPECT_EQ(seen.c_iflag & (IXON | IXOFF | IXANY), 0u);
   EXPECT_EQ(seen.c_oflag & OPOST, 0u);
   EXPECT_EQ(seen.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(device.status(), PortStatus::Ok);
+}
+
+TEST_F(Pty, ALongStreamArrivesWholeAndInOrder) {
+  TermiosDevice device(slave, options);
+  Uart16550 uart(device);
+  probeAndSetUp(uart);
+  std::vector<uint8_t> bytes(20000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  std::vector<uint8_t> got;
+  std::thread reader([&] { got = receive(bytes.size()); });
+  send(uart, bytes);
+  device.drain();
+  reader.join();
+  EXPECT_TRUE(got == bytes) << got.size() << " bytes arrived";
   EXPECT_EQ(device.status(), PortStatus::Ok);
 }
 
