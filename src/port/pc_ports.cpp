@@ -5,6 +5,7 @@
 
 #include "port/sim_device.h"
 #include "port/termios_device.h"
+#include "port/wiring.h"
 
 namespace tavo {
 
@@ -13,7 +14,6 @@ namespace {
 constexpr uint16_t kRegisterMask = 0x07;  // eight registers per UART
 constexpr uint8_t kLsr = 5;               // LSR offset
 constexpr uint8_t kLsrThreTemt = 0x60;    // LSR bits 5 and 6: THRE and TEMT
-constexpr char kSimPrefix[] = "sim:";
 // The usual Linux names of the four PC serial ports.
 constexpr const char* kDefaultDevices[] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
 
@@ -36,18 +36,32 @@ PcPorts::~PcPorts() {
   finish();
 }
 
-std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& wiring,
+std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value,
                                                  Diagnostics diagnostics) {
-  if (wiring.rfind(kSimPrefix, 0) == 0) {
-    SimDevice::Options options;
-    options.reportPath = wiring.substr(sizeof kSimPrefix - 1);
-    options.clock = std::make_shared<MonotonicClock>();
-    options.diagnostics = std::move(diagnostics);
-    return std::make_unique<SimDevice>(std::move(options));
+  Wiring wiring;
+  std::string refusal;
+  if (!parseWiring(value, wiring, refusal)) {
+    return std::make_unique<UnwiredDevice>(value, refusal, std::move(diagnostics));
   }
-  TermiosDevice::Options options;
-  options.diagnostics = std::move(diagnostics);
-  return std::make_unique<TermiosDevice>(wiring, std::move(options));
+  std::unique_ptr<SerialDevice> device;
+  switch (wiring.kind) {
+    case WiringKind::Simulator: {
+      SimDevice::Options options;
+      options.reportPath = wiring.path;
+      options.clock = std::make_shared<MonotonicClock>();
+      options.diagnostics = std::move(diagnostics);
+      device = std::make_unique<SimDevice>(std::move(options));
+      break;
+    }
+    case WiringKind::Device: {
+      TermiosDevice::Options options;
+      options.diagnostics = std::move(diagnostics);
+      device = std::make_unique<TermiosDevice>(wiring.path, std::move(options));
+      break;
+    }
+  }
+  if (wiring.options.dsrFollowsDtr) device = std::make_unique<DsrFromDtr>(std::move(device));
+  return device;
 }
 
 std::unique_ptr<PcPorts> PcPorts::fromEnvironment(std::function<int()> pendingSignal,

@@ -36,14 +36,14 @@ class PcPorts : public PortIo {
   PcPorts& operator=(const PcPorts&) = delete;
 
   // TAVO_COMn, for n from 1 to 4: unset or empty means /dev/ttyS(n-1);
-  // "sim:REPORT" is the simulator, writing REPORT (JSON) at the end of the
-  // run ("sim:" alone writes none); anything else is a device path. Devices
-  // are opened on first use.
+  // otherwise a wiring value (port/wiring.h): a device path or "sim:REPORT",
+  // with suffixes such as ",dsr=dtr". A value that cannot be read wires a
+  // port where no emulator answers. Devices are opened on first use.
   // Each device's one-line reasons go to `diagnostics`.
   static std::unique_ptr<PcPorts> fromEnvironment(std::function<int()> pendingSignal,
                                                   Diagnostics diagnostics = printDiagnostic);
   // The device for one wiring value, as fromEnvironment() reads it.
-  static std::unique_ptr<SerialDevice> deviceFor(const std::string& wiring,
+  static std::unique_ptr<SerialDevice> deviceFor(const std::string& value,
                                                  Diagnostics diagnostics = printDiagnostic);
 
   uint8_t in(uint16_t address) override;

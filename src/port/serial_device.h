@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "port/port_io.h"
@@ -66,6 +67,71 @@ class SerialDevice {
   virtual std::string name() const = 0;
   // Every register write other than THR, as the UART saw it.
   virtual void registerWritten(uint8_t /*offset*/, uint8_t /*value*/) {}
+};
+
+// A line without a DSR wire (a three-wire cable, a pseudo-terminal, a relay):
+// DSR follows DTR, as a DTR-DSR jumper at the far end makes it. Everything
+// else is the device's own.
+class DsrFromDtr : public SerialDevice {
+ public:
+  explicit DsrFromDtr(std::unique_ptr<SerialDevice> device) : device_(std::move(device)) {}
+
+  void configure(const LineFormat& format) override { device_->configure(format); }
+  void setModemLines(bool dtr, bool rts) override {
+    dtr_ = dtr;
+    device_->setModemLines(dtr, rts);
+  }
+  bool dsr() override { return dtr_ && device_->status() == PortStatus::Ok; }
+  bool readyForByte() override { return device_->readyForByte(); }
+  bool lineIdle() override { return device_->lineIdle(); }
+  void transmit(uint8_t byte) override { device_->transmit(byte); }
+  void drain() override { device_->drain(); }
+  void finish(FinishMode mode) override { device_->finish(mode); }
+  PortStatus status() const override { return device_->status(); }
+  std::string name() const override { return device_->name(); }
+  void registerWritten(uint8_t offset, uint8_t value) override {
+    device_->registerWritten(offset, value);
+  }
+  SerialDevice& inner() { return *device_; }
+
+ private:
+  std::unique_ptr<SerialDevice> device_;
+  bool dtr_ = false;
+};
+
+// A port whose wiring could not be read: no emulator answers on it. The
+// reason is noted once, when the run first uses the port.
+class UnwiredDevice : public SerialDevice {
+ public:
+  UnwiredDevice(std::string wiring, std::string reason, Diagnostics diagnostics)
+      : wiring_(std::move(wiring)),
+        reason_(std::move(reason)),
+        diagnostics_(std::move(diagnostics)) {}
+
+  void configure(const LineFormat&) override { note(); }
+  void setModemLines(bool, bool) override { note(); }
+  bool dsr() override {
+    note();
+    return false;
+  }
+  bool readyForByte() override { return true; }
+  bool lineIdle() override { return true; }
+  void transmit(uint8_t) override {}
+  void drain() override {}
+  void finish(FinishMode) override {}
+  PortStatus status() const override { return PortStatus::Ok; }
+  std::string name() const override { return wiring_; }
+
+ private:
+  void note() {
+    if (noted_) return;
+    noted_ = true;
+    if (diagnostics_) diagnostics_(reason_);
+  }
+  std::string wiring_;
+  std::string reason_;
+  Diagnostics diagnostics_;
+  bool noted_ = false;
 };
 
 }  // namespace tavo

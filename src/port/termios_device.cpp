@@ -101,6 +101,15 @@ void sleepMicroseconds(uint64_t us) {
 
 }  // namespace
 
+std::string noModemLinesText(std::string_view path) {
+  std::string wired;
+  for (char c : path) wired += c == ',' ? std::string(",,") : std::string(1, c);
+  return std::string(path) +
+         ": no modem control lines, so DSR cannot be read; a line without a DSR wire is "
+         "wired as \"" +
+         wired + ",dsr=dtr\"";
+}
+
 std::string openFailureText(std::string_view path, int error, std::string_view group) {
   std::string text(path);
   switch (error) {
@@ -206,9 +215,6 @@ bool TermiosDevice::open() {
     // Pseudo-terminals and some USB adapters: the line sends, but the
     // emulator's DSR cannot be seen.
     modemLines_ = false;
-    if (options_.diagnostics) {
-      options_.diagnostics(path_ + ": no modem control lines, so DSR cannot be read");
-    }
   }
   state_ = State::Open;
   return true;
@@ -276,7 +282,14 @@ void TermiosDevice::setModemLines(bool dtr, bool rts) {
 }
 
 bool TermiosDevice::dsr() {
-  if (!usable() || !modemLines_) return false;
+  if (!usable()) return false;
+  if (!modemLines_) {
+    if (!noModemLinesNoted_ && options_.diagnostics) {
+      options_.diagnostics(noModemLinesText(path_));
+    }
+    noModemLinesNoted_ = true;
+    return false;
+  }
   int lines = 0;
   if (ioctl(fd_, TIOCMGET, &lines) != 0) {
     lost("reading DSR", errno);

@@ -80,6 +80,7 @@ class TermiosDevice : public SerialDevice {
   State state_ = State::NotOpened;
   int fd_ = -1;
   bool modemLines_ = true;
+  bool noModemLinesNoted_ = false;
   PortStatus status_ = PortStatus::Ok;
   // Bytes taken but not yet written: up to `credit_` more may be taken without
   // asking the kernel again, so a download costs a system call every few
@@ -93,5 +94,7 @@ class TermiosDevice : public SerialDevice {
 // The line for a refused open, without the program's prefix: names the path
 // and the reason. group is the device's group, for a refusal by permission.
 std::string openFailureText(std::string_view path, int error, std::string_view group);
+// The line for a device without modem control lines, naming the remedy.
+std::string noModemLinesText(std::string_view path);
 
 }  // namespace tavo

@@ -161,6 +161,47 @@ TEST(PcPorts, DeviceForWiring) {
   EXPECT_NE(dynamic_cast<SimDevice*>(PcPorts::deviceFor("sim:/tmp/x.json").get()), nullptr);
   EXPECT_EQ(dynamic_cast<SimDevice*>(PcPorts::deviceFor("/dev/ttyUSB0").get()), nullptr);
   EXPECT_EQ(PcPorts::deviceFor("/dev/serial/by-id/usb-x")->name(), "/dev/serial/by-id/usb-x");
+  auto jumpered = PcPorts::deviceFor("/dev/pts/7,dsr=dtr");
+  EXPECT_NE(dynamic_cast<DsrFromDtr*>(jumpered.get()), nullptr);
+  EXPECT_EQ(jumpered->name(), "/dev/pts/7");
+  auto simulated = PcPorts::deviceFor("sim:,dsr=dtr");
+  ASSERT_NE(dynamic_cast<DsrFromDtr*>(simulated.get()), nullptr);
+  EXPECT_NE(dynamic_cast<SimDevice*>(&dynamic_cast<DsrFromDtr&>(*simulated).inner()), nullptr);
+}
+
+TEST(PcPorts, AWiringWithAnUnknownSuffixIsAPortWithoutEmulator) {
+  std::vector<std::string> notes;
+  PcPorts ports(nullptr,
+                PcPorts::deviceFor("/dev/pts/7,dsr=on",
+                                   [&notes](const std::string& line) { notes.push_back(line); }),
+                nullptr, nullptr);
+  EXPECT_TRUE(notes.empty());  // nothing until the run uses the port
+  ports.out(0x2FC, 0x03);
+  ports.in(0x2FE);
+  EXPECT_EQ(ports.in(0x2FE) & 0x20, 0);
+  ports.out(0x2FC, 0x00);
+  EXPECT_EQ(notes, std::vector<std::string>{"\"/dev/pts/7,dsr=on\": unknown wiring suffix "
+                                            "\",dsr=on\" (known: \",dsr=dtr\")"});
+  EXPECT_EQ(ports.status(), PortStatus::Ok);
+}
+
+TEST(PcPorts, WithoutADsrWireDsrFollowsDtr) {
+  auto fake = std::make_unique<FakeDevice>();
+  FakeDevice& inner = *fake;
+  inner.dsrLine = false;  // what the line itself would say
+  PcPorts ports(std::make_unique<DsrFromDtr>(std::move(fake)), nullptr, nullptr, nullptr);
+  EXPECT_EQ(ports.in(0x3FE) & 0x20, 0);
+  ports.out(0x3FC, 0x01);  // DTR alone
+  EXPECT_EQ(ports.in(0x3FE) & 0x20, 0x20);
+  ports.out(0x3FC, 0x02);  // RTS alone
+  EXPECT_EQ(ports.in(0x3FE) & 0x20, 0);
+  ports.out(0x3FC, 0x03);
+  EXPECT_EQ(ports.in(0x3FE) & 0x20, 0x20);
+  // A line that failed answers no more.
+  inner.state = PortStatus::LineLost;
+  EXPECT_EQ(ports.in(0x3FE) & 0x20, 0);
+  // Everything else reaches the device.
+  EXPECT_EQ(inner.calls, (Calls{"lines 1 0", "lines 0 1", "lines 1 1"}));
 }
 
 // The link's probe, line set-up and /F on COM2, through the ports into the

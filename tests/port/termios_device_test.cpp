@@ -142,7 +142,10 @@ TEST_F(Pty, NoModemLinesMeansDsrLowWithItsLine) {
   EXPECT_EQ(uart.read(6) & 0x20, 0);
   uart.write(4, 0x00);
   EXPECT_FALSE(device.hasModemLines());
-  EXPECT_EQ(diagnostics, Lines{slave + ": no modem control lines, so DSR cannot be read"});
+  EXPECT_EQ(diagnostics, Lines{slave +
+                               ": no modem control lines, so DSR cannot be read; a line "
+                               "without a DSR wire is wired as \"" +
+                               slave + ",dsr=dtr\""});
   EXPECT_EQ(device.status(), PortStatus::Ok);
 }
 

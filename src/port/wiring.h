@@ -1,0 +1,44 @@
+// What stands behind a COM port, as the user wires it in TAVO_COMn.
+//
+//   PATH[,SUFFIX]...          a serial device: /dev/ttyUSB0, /dev/serial/by-id/...
+//   sim:[REPORT][,SUFFIX]...  the built-in emulator simulator, REPORT its JSON report
+//
+// Suffixes say what the line lacks or how it is wired, the same for every kind:
+//   dsr=dtr   the line has no DSR wire (a three-wire cable, a pseudo-terminal,
+//             a relay): DSR is taken to follow DTR, as a DTR-DSR jumper makes it
+//
+// A comma starts a suffix; a comma that belongs to the path is written twice
+// (",,"), so "/tmp/a,,b,dsr=dtr" is the path "/tmp/a,b" without DSR. Every
+// suffix must be known: a misspelt one is refused rather than ignored, since
+// a line taken for wired would report an emulator that is not there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavo {
+
+enum class WiringKind : uint8_t {
+  Device,     // a POSIX serial device at `path`
+  Simulator,  // the emulator simulator; `path` is its report, empty for none
+};
+
+struct WiringOptions {
+  bool dsrFollowsDtr = false;  // dsr=dtr
+  friend bool operator==(const WiringOptions&, const WiringOptions&) = default;
+};
+
+struct Wiring {
+  WiringKind kind = WiringKind::Device;
+  std::string path;
+  WiringOptions options;
+  friend bool operator==(const Wiring&, const Wiring&) = default;
+};
+
+// Reads one TAVO_COMn value (not empty: an unset variable means the port's
+// default device). On a refusal, `refusal` is the reason in one line, naming
+// the value's part that was not understood, and `wiring` is left alone.
+bool parseWiring(std::string_view value, Wiring& wiring, std::string& refusal);
+
+}  // namespace tavo
