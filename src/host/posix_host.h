@@ -1,18 +1,19 @@
-// The host on a POSIX system. The console is the DOS text screen kept in
-// memory; on a terminal every change of it is shown as it happens, and
-// anywhere else (a pipe, a file) the rows the run wrote are written out as
-// text when it ends. Files are ordinary files, matched by name as DOS would
-// match them, and a rewritten file is replaced whole or not at all.
+// The host on a POSIX system: the glue between the host services and the
+// system. The console is the DOS text screen kept in memory; on a terminal
+// every change of it is shown as it happens, and anywhere else (a pipe, a
+// file) the rows the run wrote are written out as text when it ends (see
+// terminal_screen.h). Files are ordinary files, matched by name as DOS would
+// match them, and a rewritten file is replaced whole or not at all (see
+// dos_files.h). The command tail is the program's arguments; waits are
+// sleeps on the monotonic clock that a stop signal cuts short.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host/dos_files.h"
 #include "host/host_services.h"
 #include "host/text_screen.h"
 
@@ -75,35 +76,14 @@ class PosixHost : public HostServices {
   int endRun(RunExit how) override;
 
  private:
-  struct OpenFile {
-    enum class Kind : uint8_t {
-      Existing,   // opened by openFile
-      Temporary,  // created beside its target, renamed over it at the first write
-      InPlace,    // no temporary possible: the target, truncated at the first write
-    };
-    Kind kind = Kind::Existing;
-    std::string temporary;
-    std::string target;
-    mode_t mode = 0;  // permission bits the new file gets
-    bool hadTarget = false;
-    uid_t owner = 0;
-    gid_t group = 0;
-    bool started = false;  // the first write has happened (committed or truncated)
-    bool broken = false;   // a write failed; the temporary is gone
-  };
-
-  FileResult commitTemporary(int fd, OpenFile& file, std::span<const uint8_t> bytes);
-  void writeTranscript();
-
   std::vector<std::string> args_;
   int outputFd_;
   int errorFd_;
   std::string deferredDiagnostics_;
-  mode_t umask_ = 022;
   TextScreen screen_;
   std::unique_ptr<TerminalRenderer> renderer_;
   std::function<void()> beforeWait_;
-  std::map<FileHandle, OpenFile> files_;
+  DosFiles files_;
   bool finished_ = false;
 };
 

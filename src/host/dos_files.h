@@ -1,0 +1,74 @@
+// Files as DOS would keep them, on a POSIX file system.
+//
+// Names. A name is ASCIIZ (it ends at its first NUL) and separates
+// directories with "\" (a "/" would start an option on the command line). An
+// existing name is used as it stands; a missing one is looked up in its
+// directory without regard to case, as DOS would.
+//
+// Opening. Only ordinary files open; one without a single write permission
+// bit carries the DOS read-only attribute and is refused, as is a file this
+// user may not write.
+//
+// Rewriting. A created file is written as a temporary beside its target and
+// renamed over it at the first write, with the target's owner and mode, so a
+// failed write leaves the old contents whole. Where no temporary can be made
+// (a directory this user cannot write), the file is rewritten where it
+// stands, as DOS would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "host/host_services.h"
+
+namespace tavo {
+
+class DosFiles {
+ public:
+  DosFiles();
+  // Closes what is still open; a temporary never committed is removed.
+  ~DosFiles();
+  DosFiles(const DosFiles&) = delete;
+  DosFiles& operator=(const DosFiles&) = delete;
+
+  // Opens an existing file for reading and writing.
+  FileResult open(std::string_view name, FileHandle& handle);
+  // A handle to an empty file that replaces the existing one at the first write.
+  FileResult create(std::string_view name, FileHandle& handle);
+  FileResult read(FileHandle handle, std::span<uint8_t> bytes, size_t& count);
+  FileResult write(FileHandle handle, std::span<const uint8_t> bytes);
+  FileResult seekEnd(FileHandle handle, uint32_t& size);
+  void close(FileHandle handle);
+  void closeAll();
+
+ private:
+  struct OpenFile {
+    enum class Kind : uint8_t {
+      Existing,   // opened by open()
+      Temporary,  // created beside its target, renamed over it at the first write
+      InPlace,    // no temporary possible: the target, truncated at the first write
+    };
+    Kind kind = Kind::Existing;
+    std::string temporary;
+    std::string target;
+    mode_t mode = 0;  // permission bits the new file gets
+    bool hadTarget = false;
+    uid_t owner = 0;
+    gid_t group = 0;
+    bool started = false;  // the first write has happened (committed or truncated)
+    bool broken = false;   // a write failed; the temporary is gone
+  };
+
+  FileResult commitTemporary(int fd, OpenFile& file, std::span<const uint8_t> bytes);
+
+  mode_t umask_ = 022;
+  std::map<FileHandle, OpenFile> files_;
+};
+
+}  // namespace tavo

@@ -1,0 +1,160 @@
+#include "host/terminal_screen.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "host/cp437.h"
+#include "host/fd_write.h"
+
+namespace tavo {
+
+namespace {
+
+constexpr int kScreenColumns = TextScreen::kColumns;
+constexpr size_t kFlushThreshold = 16384;
+
+// VT100 / ECMA-48 sequences.
+constexpr std::string_view kHideCursor = "\x1b[?25l";  // DECTCEM reset
+constexpr std::string_view kShowCursor = "\x1b[?25h";  // DECTCEM set
+
+}  // namespace
+
+TerminalRenderer::TerminalRenderer(int fd) : fd_(fd) {
+  // Keys typed during the run would be echoed at the cursor and move the
+  // terminal's cursor behind the renderer's back (an Enter moves every
+  // later row); DOS did not echo them either. Only a foreground process
+  // may change the terminal without being stopped.
+  if (::tcgetpgrp(fd_) == ::getpgrp() && ::tcgetattr(fd_, &saved_) == 0 &&
+      (saved_.c_lflag & ECHO) != 0) {
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    restoreEcho_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
+  }
+}
+
+TerminalRenderer::~TerminalRenderer() {
+  restoreEcho();
+}
+
+void TerminalRenderer::glyphWritten(CursorPos at, uint8_t glyph) {
+  const size_t row = scrolls_ + at.row;
+  moveTo(row, at.column);
+  appendCp437AsUtf8(out_, glyph);
+  if (at.column + 1 >= kScreenColumns) {
+    // The terminal holds the cursor on the last column until the next
+    // glyph; where it really is depends on the terminal, so the next move
+    // starts with a CR.
+    column_ = kScreenColumns - 1;
+    pendingWrap_ = true;
+  } else {
+    column_ = at.column + 1;
+  }
+  if (!anyWritten_ || row > lastWrittenRow_) lastWrittenRow_ = row;
+  anyWritten_ = true;
+  if (out_.size() >= kFlushThreshold) writeOut();
+}
+
+void TerminalRenderer::scrolled() {
+  ++scrolls_;
+}
+
+void TerminalRenderer::cursorMoved(CursorPos to) {
+  wantParked_ = to.row >= TextScreen::kRows;
+  if (wantParked_) return;
+  wantRow_ = scrolls_ + to.row;
+  wantColumn_ = to.column;
+}
+
+void TerminalRenderer::flush() {
+  if (wantParked_) {
+    if (!hidden_) out_ += kHideCursor;
+    hidden_ = true;
+  } else {
+    if (begun_ || wantRow_ != 0 || wantColumn_ != 0) moveTo(wantRow_, wantColumn_);
+    if (hidden_) out_ += kShowCursor;
+    hidden_ = false;
+  }
+  writeOut();
+}
+
+void TerminalRenderer::finish() {
+  if (anyWritten_) moveTo(lastWrittenRow_ + 1, 0);
+  if (hidden_) out_ += kShowCursor;
+  hidden_ = false;
+  writeOut();
+  restoreEcho();
+}
+
+void TerminalRenderer::restoreEcho() {
+  if (!restoreEcho_) return;
+  restoreEcho_ = false;
+  // TCSADRAIN: the settings change once the output above is on the screen.
+  while (::tcsetattr(fd_, TCSADRAIN, &saved_) != 0 && errno == EINTR) {
+  }
+}
+
+void TerminalRenderer::moveTo(size_t row, int column) {
+  if (!begun_) {
+    out_ += '\r';  // the screen's column 0 is the terminal's
+    begun_ = true;
+  }
+  if (pendingWrap_) {
+    out_ += '\r';
+    column_ = 0;
+    pendingWrap_ = false;
+  }
+  if (row > deepest_) {
+    if (row_ < deepest_) appendCsi(deepest_ - row_, 'B');
+    if (column_ != 0) out_ += '\r';
+    column_ = 0;
+    // Line feeds, not cursor-down: on the bottom line they scroll.
+    out_.append(row - deepest_, '\n');
+    deepest_ = row;
+  } else if (row < row_) {
+    appendCsi(row_ - row, 'A');
+  } else if (row > row_) {
+    appendCsi(row - row_, 'B');
+  }
+  row_ = row;
+  if (column == column_) return;
+  if (column == 0) {
+    out_ += '\r';
+  } else if (column > column_) {
+    appendCsi(static_cast<size_t>(column - column_), 'C');
+  } else {
+    appendCsi(static_cast<size_t>(column_ - column), 'D');
+  }
+  column_ = column;
+}
+
+// CUU (A), CUD (B), CUF (C), CUB (D): ESC [ n letter, n 1 by default.
+void TerminalRenderer::appendCsi(size_t count, char command) {
+  out_ += "\x1b[";
+  if (count != 1) out_ += std::to_string(count);
+  out_ += command;
+}
+
+void TerminalRenderer::writeOut() {
+  if (out_.empty()) return;
+  writeAll(fd_, out_);
+  out_.clear();
+}
+
+bool terminalTooNarrow(int fd) {
+  winsize size{};
+  return ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col != 0 && size.ws_col < kScreenColumns;
+}
+
+std::string transcriptText(const TextScreen& screen) {
+  std::string out;
+  for (const std::string& row : screen.writtenRows()) {
+    out += cp437RowToUtf8(row);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace tavo

@@ -1,0 +1,86 @@
+// The DOS text screen on a POSIX terminal or as a transcript.
+//
+// Live. A TerminalRenderer watches a TextScreen and repeats every change on a
+// VT100 terminal. The screen's row 0 is the terminal line on which the run
+// started, rows are counted from it including those the screen has scrolled
+// away, and the terminal's cursor follows with relative movements only, so
+// the tool works below whatever the shell printed before. A row the terminal
+// has not reached yet is opened with line feeds, which scroll the terminal as
+// the screen scrolls. Output collects in a buffer and goes out at flush()
+// (the host calls it when the cursor is parked, after every progress tick,
+// and at every wait) and at finish(). Echo is off from construction to
+// finish() when the process is in the foreground, so typed keys cannot move
+// the terminal's cursor; the cursor is hidden while the screen's is parked.
+// Every byte of screen text is shown as its code page 437 glyph, never as a
+// control sequence.
+//
+// Transcript. Anywhere else the rows the run wrote are the text of the run:
+// every written row, trailing spaces removed, in UTF-8, one line each.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <string>
+
+#include "host/text_screen.h"
+
+namespace tavo {
+
+// Repeats the changes of the text screen on a VT100 terminal.
+class TerminalRenderer final : public ScreenObserver {
+ public:
+  // fd is the terminal; echo goes off here when the process may change it.
+  explicit TerminalRenderer(int fd);
+  // Puts echo back if finish() did not.
+  ~TerminalRenderer() override;
+  TerminalRenderer(const TerminalRenderer&) = delete;
+  TerminalRenderer& operator=(const TerminalRenderer&) = delete;
+
+  // ScreenObserver
+  void glyphWritten(CursorPos at, uint8_t glyph) override;
+  void scrolled() override;
+  void cursorMoved(CursorPos to) override;
+
+  // Brings the terminal's cursor to the screen's and writes everything out.
+  void flush();
+
+  // The cursor visible, at the start of the line below the last one written,
+  // where the shell's prompt belongs; echo as it was before the run.
+  void finish();
+
+ private:
+  void restoreEcho();
+  void moveTo(size_t row, int column);
+  void appendCsi(size_t count, char command);
+  void writeOut();
+
+  int fd_;
+  termios saved_{};
+  bool restoreEcho_ = false;
+  std::string out_;
+  size_t scrolls_ = 0;  // rows the screen has scrolled away
+  bool begun_ = false;
+  // The terminal's cursor, in rows from the line where the run started.
+  size_t row_ = 0;
+  int column_ = 0;
+  bool pendingWrap_ = false;
+  size_t deepest_ = 0;  // the lowest row the terminal has reached
+  bool anyWritten_ = false;
+  size_t lastWrittenRow_ = 0;
+  bool hidden_ = false;
+  // The screen's cursor.
+  bool wantParked_ = false;
+  size_t wantRow_ = 0;
+  int wantColumn_ = 0;
+};
+
+// True when the terminal on fd reports fewer than the screen's 80 columns:
+// its lines would wrap where the screen's do not and every later cursor move
+// would land wrong.
+bool terminalTooNarrow(int fd);
+
+// The transcript of a screen: its written rows in UTF-8, one line each.
+std::string transcriptText(const TextScreen& screen);
+
+}  // namespace tavo
