@@ -46,7 +46,7 @@ LinkResult EmulatorLink::sendCommand(uint8_t command) {
   if (code == 0) return LinkResult::InvalidPort;
   if (!line_.sendByte(code)) return LinkResult::InvalidPort;
   if (!line_.sendByte(static_cast<uint8_t>(code ^ kComplement))) return LinkResult::InvalidPort;
-  return line_.lineStatus();
+  return line_.finishSending();
 }
 
 }  // namespace tavo

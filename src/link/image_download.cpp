@@ -107,7 +107,9 @@ class Sequence {
     pair(kCodeEndLoad);
     pair(kCodeEnableTarget);
     host_.setCursor(job_.boxCursor);
-    stopped();
+    // Done only once the closing pairs are on the wire: a line lost or a
+    // signal before then is the download's.
+    if (!stopped()) result_ = link_.line().finishSending();
     return result_;
   }
 

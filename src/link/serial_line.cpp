@@ -63,6 +63,11 @@ void SerialLine::transmitByte(uint8_t byte) {
   io_.out(registerAddress(kThr), byte);
 }
 
+LinkResult SerialLine::finishSending() {
+  io_.drain();
+  return lineStatus();
+}
+
 LinkResult SerialLine::lineStatus() const {
   switch (io_.status()) {
     case PortStatus::Ok:

@@ -51,6 +51,9 @@ class SerialLine {
 
   // Whether the hardware behind the line still takes bytes.
   LinkResult lineStatus() const;
+  // The end of a job: returns once every byte sent has left the line, and
+  // says whether it did. A job is done only when its bytes are on the wire.
+  LinkResult finishSending();
 
  private:
   PortIo& io_;

@@ -36,8 +36,8 @@ PcPorts::~PcPorts() {
   finish();
 }
 
-std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value,
-                                                 Diagnostics diagnostics) {
+std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagnostics diagnostics,
+                                                 std::function<int()> pendingSignal) {
   Wiring wiring;
   std::string refusal;
   if (!parseWiring(value, wiring, refusal)) {
@@ -56,6 +56,9 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value,
     case WiringKind::Device: {
       TermiosDevice::Options options;
       options.diagnostics = std::move(diagnostics);
+      if (pendingSignal) {
+        options.stopRequested = [pendingSignal] { return pendingSignal() != 0; };
+      }
       device = std::make_unique<TermiosDevice>(wiring.path, std::move(options));
       break;
     }
@@ -70,7 +73,8 @@ std::unique_ptr<PcPorts> PcPorts::fromEnvironment(std::function<int()> pendingSi
   for (size_t i = 0; i < devices.size(); ++i) {
     const std::string name = "TAVO_COM" + std::to_string(i + 1);
     const char* value = std::getenv(name.c_str());
-    devices[i] = deviceFor(value && *value ? value : kDefaultDevices[i], diagnostics);
+    devices[i] =
+        deviceFor(value && *value ? value : kDefaultDevices[i], diagnostics, pendingSignal);
   }
   return std::make_unique<PcPorts>(std::move(devices[0]), std::move(devices[1]),
                                    std::move(devices[2]), std::move(devices[3]),

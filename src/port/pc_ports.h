@@ -44,7 +44,8 @@ class PcPorts : public PortIo {
                                                   Diagnostics diagnostics = printDiagnostic);
   // The device for one wiring value, as fromEnvironment() reads it.
   static std::unique_ptr<SerialDevice> deviceFor(const std::string& value,
-                                                 Diagnostics diagnostics = printDiagnostic);
+                                                 Diagnostics diagnostics = printDiagnostic,
+                                                 std::function<int()> pendingSignal = {});
 
   uint8_t in(uint16_t address) override;
   void out(uint16_t address, uint8_t value) override;
@@ -52,8 +53,9 @@ class PcPorts : public PortIo {
   PortStatus status() const override;
 
   // Returns when every byte handed to any line has left it: before a pause
-  // on the wire, so that the pause is at least the time asked.
-  void drain();
+  // on the wire, so that the pause is at least the time asked, and when a
+  // job has sent its last byte, so that a finished job is on the wire.
+  void drain() override;
   // The end of the run: waits until the last byte has left (at once when
   // interrupted), closes the devices and writes the simulators' reports.
   // Later calls do nothing; the destructor calls it.

@@ -22,6 +22,10 @@ class PortIo {
   virtual uint8_t in(uint16_t address) = 0;
   virtual void out(uint16_t address, uint8_t value) = 0;
   virtual PortStatus status() const { return PortStatus::Ok; }
+  // Returns once every byte written to a transmitter has left its line, or
+  // the run is being stopped; a line that fails meanwhile shows in status().
+  // Hardware without buffers of its own has nothing to wait for.
+  virtual void drain() {}
 };
 
 }  // namespace tavo

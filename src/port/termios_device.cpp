@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +20,11 @@ namespace tavo {
 
 namespace {
 
-constexpr uint64_t kQueueUs = 3'000;  // line time the kernel's output queue may hold
+constexpr uint64_t kQueueNs = 3'000'000;  // line time handed over ahead of the wire
 constexpr uint32_t kMinQueueBytes = 8;
-constexpr unsigned kConsoleMajor = 5;  // /dev/console is character device 5:1
+constexpr uint64_t kMinSleepNs = 100'000;    // a poll without room sleeps at least this
+constexpr uint64_t kMaxWaitNs = 10'000'000;  // and looks for a stop at least this often
+constexpr unsigned kConsoleMajor = 5;        // /dev/console is character device 5:1
 constexpr unsigned kConsoleMinor = 1;
 
 struct Rate {
@@ -92,11 +94,9 @@ std::string groupName(gid_t gid) {
   return std::to_string(gid);
 }
 
-void sleepMicroseconds(uint64_t us) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(us / 1'000'000);
-  ts.tv_nsec = static_cast<long>(us % 1'000'000) * 1000;
-  nanosleep(&ts, nullptr);
+TermiosDevice::Options withClock(TermiosDevice::Options options) {
+  if (!options.clock) options.clock = std::make_shared<MonotonicClock>();
+  return options;
 }
 
 }  // namespace
@@ -134,6 +134,7 @@ std::string openFailureText(std::string_view path, int error, std::string_view g
     case ENODEV:
       return text + ": no device behind this node";
     case ENOTTY:
+    case EISDIR:
       return text + ": not a serial device";
     default:
       return text + ": " + std::strerror(error);
@@ -141,7 +142,9 @@ std::string openFailureText(std::string_view path, int error, std::string_view g
 }
 
 TermiosDevice::TermiosDevice(std::string path, Options options)
-    : path_(std::move(path)), options_(std::move(options)) {}
+    : path_(std::move(path)),
+      options_(withClock(std::move(options))),
+      line_(*options_.clock, kQueueNs, kMinQueueBytes) {}
 
 TermiosDevice::~TermiosDevice() {
   closeDevice();
@@ -188,24 +191,40 @@ bool TermiosDevice::open() {
   state_ = State::Unusable;
   // The console is recognised by its device number, before anything opens
   // it, so that a link to it under another name is refused too.
+  // errno is read before anything else can change it.
   struct stat info {};
-  if (::stat(path_.c_str(), &info) != 0) return refuse(openFailureText(path_, errno, ""));
-  if (S_ISCHR(info.st_mode) && isConsole(info.st_rdev)) {
-    return refuse(path_ + ": the system console, refused");
+  if (::stat(path_.c_str(), &info) != 0) {
+    const int error = errno;
+    return refuse(openFailureText(path_, error, ""));
   }
-  // Non-blocking, so that the open does not wait for a carrier.
+  // A directory, a regular file, a pipe: nothing to open as a line.
+  if (!S_ISCHR(info.st_mode)) return refuse(openFailureText(path_, ENOTTY, ""));
+  if (isConsole(info.st_rdev)) return refuse(path_ + ": the system console, refused");
+  // Non-blocking, so that the open does not wait for a carrier, and so that
+  // no write can hold the run once it is asked to stop.
   fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) return refuse(openFailureText(path_, errno, groupName(info.st_gid)));
-  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) return refuse(openFailureText(path_, errno, ""));
-  if (ioctl(fd_, TIOCEXCL) != 0) return refuse(openFailureText(path_, errno, ""));
-  const int flags = fcntl(fd_, F_GETFL);
-  if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return refuse(openFailureText(path_, errno, ""));
+  if (fd_ < 0) {
+    const int error = errno;
+    return refuse(openFailureText(path_, error, groupName(info.st_gid)));
+  }
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    return refuse(openFailureText(path_, error, ""));
+  }
+  if (ioctl(fd_, TIOCEXCL) != 0) {
+    const int error = errno;
+    return refuse(openFailureText(path_, error, ""));
   }
   termios settings{};
-  if (tcgetattr(fd_, &settings) != 0) return refuse(openFailureText(path_, errno, ""));
+  if (tcgetattr(fd_, &settings) != 0) {
+    const int error = errno;
+    return refuse(openFailureText(path_, error, ""));
+  }
   makeRaw(settings);
-  if (tcsetattr(fd_, TCSANOW, &settings) != 0) return refuse(openFailureText(path_, errno, ""));
+  if (tcsetattr(fd_, TCSANOW, &settings) != 0) {
+    const int error = errno;
+    return refuse(openFailureText(path_, error, ""));
+  }
   int lines = 0;
   if (ioctl(fd_, TIOCMGET, &lines) != 0) {
     const int error = errno;
@@ -267,9 +286,8 @@ void TermiosDevice::configure(const LineFormat& format) {
   termios taken{};
   if (tcgetattr(fd_, &taken) != 0) return refused(std::strerror(errno));
   if (!sameSettings(settings, taken)) return refused("the device keeps other settings");
-  bytesPerSecond_ = std::max<uint32_t>(1, 2 * format.baud / format.halfBitsPerFrame());
-  queueBytes_ = std::max<uint32_t>(kMinQueueBytes,
-                                   static_cast<uint32_t>(bytesPerSecond_ * kQueueUs / 1'000'000));
+  line_.setFormat(format);
+  queueBytes_ = line_.queueFrames();
 }
 
 void TermiosDevice::setModemLines(bool dtr, bool rts) {
@@ -305,35 +323,68 @@ bool TermiosDevice::queued(int& bytes) {
   return false;
 }
 
-void TermiosDevice::flushPending() {
+bool TermiosDevice::room(uint32_t& bytes) {
+  int inKernel = 0;
+  if (!queued(inKernel)) return false;
+  const uint32_t byQueue = static_cast<uint32_t>(inKernel) >= queueBytes_
+                               ? 0
+                               : queueBytes_ - static_cast<uint32_t>(inKernel);
+  bytes = std::min(byQueue, line_.room());
+  return true;
+}
+
+bool TermiosDevice::await(uint64_t ns, bool output) {
+  ns = std::min(ns, kMaxWaitNs);
+  pollfd p{fd_, static_cast<short>(output ? POLLOUT : 0), 0};
+  timespec timeout{};
+  timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  // A signal ends the wait early (EINTR); the caller looks for a stop.
+  if (ppoll(&p, 1, &timeout, nullptr) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    lost("sending", EIO);
+    return false;
+  }
+  return true;
+}
+
+bool TermiosDevice::flushPending() {
   size_t done = 0;
-  while (done < pending_.size() && sending()) {
+  while (done < pending_.size() && sending() && !stopping()) {
     const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
+      line_.handed(static_cast<uint32_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      // The device takes nothing now: wait for room, a hang-up or a stop.
+      if (!await(kMaxWaitNs, true)) break;
     } else {
       lost("sending", n < 0 ? errno : EIO);
     }
   }
+  const bool all = done == pending_.size();
   pending_.clear();
+  return all;
 }
 
 bool TermiosDevice::readyForByte() {
   if (!usable()) return true;  // nothing is sent, so a poll must not wait
   if (credit_ > 0) return true;
   flushPending();
-  int bytes = 0;
-  if (!queued(bytes)) return true;
-  if (static_cast<uint32_t>(bytes) >= queueBytes_) {
-    // Sleep until about half the queue has left.
-    const uint64_t excess = static_cast<uint64_t>(bytes) - queueBytes_ / 2;
-    sleepMicroseconds(std::clamp<uint64_t>(excess * 1'000'000 / bytesPerSecond_, 100, 10'000));
-    if (!queued(bytes)) return true;
+  if (!sending()) return true;
+  uint32_t bytes = 0;
+  if (!room(bytes)) return true;
+  if (bytes == 0) {
+    // Sleep until about half the queue has left, on the wire and in the kernel.
+    int inKernel = 0;
+    if (!queued(inKernel)) return true;
+    const uint64_t byKernel = line_.framesNs(static_cast<uint64_t>(inKernel) > queueBytes_ / 2
+                                                 ? static_cast<uint64_t>(inKernel) - queueBytes_ / 2
+                                                 : 0);
+    const uint64_t wait = std::max({line_.nsUntilRoom(queueBytes_ / 2), byKernel, kMinSleepNs});
+    if (!await(wait, false) || !room(bytes)) return true;
   }
-  if (static_cast<uint32_t>(bytes) >= queueBytes_) return false;
-  credit_ = queueBytes_ - static_cast<uint32_t>(bytes);
+  if (bytes == 0) return false;
+  credit_ = bytes;
   return true;
 }
 
@@ -342,7 +393,7 @@ bool TermiosDevice::lineIdle() {
   if (!pending_.empty()) return false;
   int bytes = 0;
   if (!queued(bytes)) return true;
-  return bytes == 0;
+  return bytes == 0 && line_.idle();
 }
 
 void TermiosDevice::transmit(uint8_t byte) {
@@ -355,16 +406,28 @@ void TermiosDevice::transmit(uint8_t byte) {
 void TermiosDevice::drain() {
   // Not a use of the line: a device nothing was sent to stays unopened.
   if (!sending()) return;
-  flushPending();
   credit_ = 0;
-  if (sending() && tcdrain(fd_) != 0 && errno != EINTR) lost("sending", errno);
+  if (!flushPending()) return;
+  // Until the kernel's queue is empty and the line clock says the last byte
+  // has left: a hang-up meanwhile is a lost line.
+  for (;;) {
+    if (!sending() || stopping()) return;
+    int bytes = 0;
+    if (!queued(bytes)) return;
+    const uint64_t onWire = line_.nsUntilIdle();
+    if (bytes == 0 && onWire == 0) break;
+    const uint64_t byKernel = line_.framesNs(static_cast<uint64_t>(bytes));
+    if (!await(std::max({onWire, byKernel, kMinSleepNs}), false)) return;
+  }
+  // The kernel's own word on its transmitter: the last frames in a UART's
+  // FIFO. A signal ends it (EINTR), which the run then sees.
+  if (tcdrain(fd_) != 0 && errno != EINTR) lost("sending", errno);
 }
 
 void TermiosDevice::finish(FinishMode mode) {
   if (sending()) {
     if (mode == FinishMode::Drain) {
-      flushPending();
-      if (sending() && tcdrain(fd_) != 0 && errno != EINTR) lost("sending", errno);
+      drain();
     } else {
       pending_.clear();
       tcflush(fd_, TCOFLUSH);
@@ -376,6 +439,9 @@ void TermiosDevice::finish(FinishMode mode) {
 
 void TermiosDevice::closeDevice() {
   if (fd_ < 0) return;
+  // Nothing must be left for close() to wait on: a closing serial port
+  // waits up to 30 s for output that cannot leave.
+  if (status_ != PortStatus::Ok || stopping()) tcflush(fd_, TCOFLUSH);
   ioctl(fd_, TIOCNXCL);
   ::close(fd_);  // releases the flock
   fd_ = -1;

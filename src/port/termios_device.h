@@ -6,26 +6,40 @@
 // TIOCEXCL. The line is set raw with no flow control at once, and to the
 // UART's rate and format whenever the UART programs them; the settings are
 // read back, because tcsetattr reports success when any part took. DTR and
-// RTS follow the UART's MCR, DSR is read with TIOCMGET. The UART's THRE is
-// set while the kernel's output queue holds less than about 3 ms of line
-// time: short enough that what the screen shows follows the wire, long
-// enough that a USB adapter, which moves data in 1 ms frames, keeps the line
-// busy. A poll on a full queue sleeps for part of it.
+// RTS follow the UART's MCR, DSR is read with TIOCMGET.
+//
+// Pacing. Bytes are handed to the kernel in batches no further ahead of the
+// wire than about 3 ms of line time, by two counts: the kernel's output
+// queue (TIOCOUTQ) and the line clock, which reckons from the programmed
+// rate where the last byte stands on the wire. The clock is what paces a
+// device whose queue count says nothing: a pseudo-terminal reads 0, a USB
+// adapter holds hundreds of bytes it does not count, a relay more. THRE is
+// set while there is room; a poll without room sleeps for part of the queue.
+// A drain returns when the kernel's queue is empty and the line clock says
+// the last byte has left, so a pause that follows falls on the wire.
+//
+// Stopping. The descriptor is non-blocking: every wait is a bounded poll
+// that also sees a hang-up, and a stop request (a signal) ends it within a
+// few milliseconds, however long the device takes nothing.
 //
 // Each failure gets one line through the diagnostics, naming the device and
 // the reason. A device that cannot be used reads DSR low and drops what it
 // is sent, so the run finds no emulator; so does one without modem control
 // lines (a pseudo-terminal), which still sends. A device that fails once in
-// use (a USB adapter pulled out) sets LineLost and from then on drops bytes
-// and reads ready, so that polls end.
+// use (a USB adapter pulled out, a pseudo-terminal's far side closed) sets
+// LineLost and from then on drops bytes and reads ready, so that polls end.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "port/clock.h"
+#include "port/line_clock.h"
 #include "port/serial_device.h"
 
 namespace tavo {
@@ -37,6 +51,10 @@ class TermiosDevice : public SerialDevice {
     // NAME/dev holds each one's "major:minor".
     std::string sysClassTty = "/sys/class/tty";
     Diagnostics diagnostics = printDiagnostic;
+    // The time the line clock runs on; a monotonic clock when none is given.
+    std::shared_ptr<Clock> clock;
+    // True once the run is being stopped: waits on the device end.
+    std::function<bool()> stopRequested;
   };
 
   explicit TermiosDevice(std::string path) : TermiosDevice(std::move(path), Options{}) {}
@@ -68,12 +86,19 @@ class TermiosDevice : public SerialDevice {
   bool refuse(const std::string& reason);
   void lost(const char* what, int error);
   bool sending() const { return state_ == State::Open && status_ == PortStatus::Ok; }
+  bool stopping() const { return options_.stopRequested && options_.stopRequested(); }
   bool isConsole(dev_t device) const;
   void closeDevice();
-  // Hands the bytes held back to the kernel in one write.
-  void flushPending();
+  // Hands the bytes held back to the kernel; waits while it takes none.
+  // False when they could not all be handed over (line lost, or stopping).
+  bool flushPending();
   // Asks the kernel how full its output queue is; false when the device failed.
   bool queued(int& bytes);
+  // Bytes that may be handed over now, by both counts; false when the device failed.
+  bool room(uint32_t& bytes);
+  // Waits up to `ns` for the device to take bytes (`output`) or for
+  // nothing but a hang-up; false when the line was lost.
+  bool await(uint64_t ns, bool output);
 
   std::string path_;
   Options options_;
@@ -83,12 +108,12 @@ class TermiosDevice : public SerialDevice {
   bool noModemLinesNoted_ = false;
   PortStatus status_ = PortStatus::Ok;
   // Bytes taken but not yet written: up to `credit_` more may be taken without
-  // asking the kernel again, so a download costs a system call every few
-  // milliseconds of line time, not two per byte.
+  // asking again, so a download costs a system call every few milliseconds of
+  // line time, not two per byte.
   std::string pending_;
   uint32_t credit_ = 0;
-  uint32_t bytesPerSecond_ = 11'520;  // until programmed: 115,200 baud, 10 bits a byte
-  uint32_t queueBytes_ = 34;
+  uint32_t queueBytes_ = 34;  // until programmed: 3 ms at 115,200 baud, 10 bits a byte
+  LineClock line_;
 };
 
 // The line for a refused open, without the program's prefix: names the path

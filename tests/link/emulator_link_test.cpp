@@ -94,5 +94,33 @@ TEST(SendCommand, ReportsALostLine) {
   EXPECT_EQ(f.link.sendCommand(kResetPulse), LinkResult::LineLost);
 }
 
+// A command is done once its pair has left the line: the link drains after
+// the last byte, and what the line says then is the command's outcome.
+TEST(SendCommand, IsDoneOnlyWhenThePairHasLeftTheLine) {
+  struct DrainingPorts : testing::RecordingPorts {
+    using RecordingPorts::RecordingPorts;
+    std::vector<size_t> drainedAt;  // bytes sent at each drain
+    PortStatus afterDrain = PortStatus::Ok;
+    void drain() override {
+      drainedAt.push_back(sent.size());
+      statusToReport = afterDrain;
+    }
+  };
+  for (PortStatus after : {PortStatus::Ok, PortStatus::LineLost, PortStatus::Interrupted}) {
+    MemoryHost host;
+    SettingsRecord current;
+    current.port = kCom1;
+    DrainingPorts ports{0x3F8};
+    ports.afterDrain = after;
+    SerialLine line{ports, host, current};
+    EmulatorLink link{line};
+    const LinkResult expected = after == PortStatus::Ok         ? LinkResult::Ok
+                                : after == PortStatus::LineLost ? LinkResult::LineLost
+                                                                : LinkResult::Interrupted;
+    EXPECT_EQ(link.sendCommand(kEnableTarget), expected);
+    EXPECT_EQ(ports.drainedAt, std::vector<size_t>{2});
+  }
+}
+
 }  // namespace
 }  // namespace tavo

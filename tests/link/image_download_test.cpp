@@ -203,5 +203,41 @@ TEST(BlockCount, ZeroCountsAs64K) {
   EXPECT_EQ(blockCount(65535), 64u);
 }
 
+// A download is done once its closing pairs have left the line: the
+// sequence drains after the last byte, and a line lost or a signal in that
+// drain is the download's outcome, so tavo.set is not written for it.
+TEST(DownloadImage, IsDoneOnlyWhenTheLastPairHasLeftTheLine) {
+  struct DrainingPorts : testing::RecordingPorts {
+    using RecordingPorts::RecordingPorts;
+    std::vector<size_t> drainedAt;  // bytes sent at each drain
+    PortStatus afterDrain = PortStatus::Ok;
+    void drain() override {
+      drainedAt.push_back(sent.size());
+      statusToReport = afterDrain;
+    }
+  };
+  const std::pair<PortStatus, LinkResult> cases[] = {
+      {PortStatus::Ok, LinkResult::Ok},
+      {PortStatus::LineLost, LinkResult::LineLost},
+      {PortStatus::Interrupted, LinkResult::Interrupted},
+  };
+  for (const auto& [after, expected] : cases) {
+    MemoryHost host;
+    SettingsRecord current;
+    current.port = kCom2;
+    DrainingPorts ports{0x2F8};
+    ports.afterDrain = after;
+    SerialLine line{ports, host, current};
+    EmulatorLink link{line};
+    auto buffer = std::make_unique<LoadBuffer>();
+    ProgressState progress;
+    line.initLine();
+    const DownloadJob job{1, false, ImageExtent{2048, 2047}, *buffer, kBoxCursor};
+    EXPECT_EQ(downloadImage(host, link, job, progress), expected);
+    EXPECT_EQ(ports.drainedAt, std::vector<size_t>{2072});
+    EXPECT_EQ(ports.sent.size(), 2072u);
+  }
+}
+
 }  // namespace
 }  // namespace tavo

@@ -7,12 +7,15 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -215,6 +218,81 @@ TEST_F(Pty, ALineLostWhileSendingIsReportedOnce) {
   EXPECT_TRUE(device.readyForByte());  // polls end
 }
 
+// A pseudo-terminal takes bytes as fast as they come and reports an empty
+// queue: the line clock alone keeps them to the line rate.
+TEST_F(Pty, BytesLeaveNoFasterThanTheLineAndADrainWaitsForTheLast) {
+  TermiosDevice device(slave, options);
+  Uart16550 uart(device);
+  probeAndSetUp(uart);
+  std::vector<uint8_t> got;
+  std::thread reader([&] { got = receive(576); });
+  const auto start = std::chrono::steady_clock::now();
+  send(uart, std::vector<uint8_t>(576, 0x55));  // 50 ms of line at 115,200 baud
+  device.drain();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  reader.join();
+  EXPECT_EQ(got.size(), 576u);
+  EXPECT_GE(ms, 0.99 * 50.0);
+  EXPECT_TRUE(device.lineIdle());
+  EXPECT_EQ(device.status(), PortStatus::Ok);
+}
+
+// Bytes on their way when the far end goes: a slow line, so that the drain
+// is still waiting on the line clock when the hang-up comes.
+TEST_F(Pty, AHangUpWhileDrainingIsALostLine) {
+  TermiosDevice device(slave, options);
+  Uart16550 uart(device);
+  probeAndSetUp(uart);
+  for (auto [offset, value] : {std::pair{3, 0x83}, {0, 0x80}, {1, 0x01}, {3, 0x03}}) {
+    uart.write(static_cast<uint8_t>(offset), static_cast<uint8_t>(value));  // 300 baud
+  }
+  ASSERT_EQ(device.status(), PortStatus::Ok) << diagnostics.back();
+  send(uart, {1, 2, 3, 4, 5, 6, 7, 8});  // 267 ms of line
+  std::thread closer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(master);
+    master = -1;
+  });
+  device.drain();
+  closer.join();
+  EXPECT_EQ(device.status(), PortStatus::LineLost);
+  ASSERT_FALSE(diagnostics.empty());
+  EXPECT_EQ(diagnostics.back().rfind(slave + ": line lost while sending", 0), 0u)
+      << diagnostics.back();
+}
+
+// A line that takes nothing (its output stopped) holds every wait until the
+// run is asked to stop, and then none.
+TEST_F(Pty, AStopRequestEndsTheWaitOnALineThatTakesNothing) {
+  const int held = open(slave.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(held, 0);
+  std::atomic<bool> stop{false};
+  options.stopRequested = [&stop] { return stop.load(); };
+  TermiosDevice device(slave, options);
+  Uart16550 uart(device);
+  probeAndSetUp(uart);
+  ASSERT_EQ(tcflow(held, TCOOFF), 0);
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  send(uart, std::vector<uint8_t>(100, 0x33));
+  device.drain();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  stopper.join();
+  EXPECT_GE(ms, 190.0) << "the device did not wait for the line";
+  EXPECT_LT(ms, 2000.0) << "the stop request was not seen";
+  EXPECT_EQ(device.status(), PortStatus::Ok);  // stopped, not lost
+  int arrived = -1;
+  ASSERT_EQ(ioctl(master, FIONREAD, &arrived), 0);
+  EXPECT_EQ(arrived, 0);
+  device.finish(FinishMode::Discard);
+  close(held);
+}
+
 // A pseudo-terminal always carries 8 bits without parity: the read-back
 // shows that 7E1 did not take, although tcsetattr succeeds.
 TEST_F(Pty, SettingsThatDoNotTakeLoseTheLine) {
@@ -245,6 +323,10 @@ TEST(TermiosDevice, OpenFailureTexts) {
       {EIO, "", "/dev/ttyUSB0: no UART behind this device node"},
       {ENODEV, "", "/dev/ttyUSB0: no device behind this node"},
       {ENOTTY, "", "/dev/ttyUSB0: not a serial device"},
+      {EISDIR, "", "/dev/ttyUSB0: not a serial device"},
+      {ENXIO, "", "/dev/ttyUSB0: no device behind this node"},
+      {ENOTDIR, "", "/dev/ttyUSB0: not found"},
+      {EPERM, "", "/dev/ttyUSB0: permission denied"},
       {EMFILE, "", "/dev/ttyUSB0: Too many open files"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,527 @@
+// The real binary on a pseudo-terminal wired ",dsr=dtr": the test holds the
+// master side as the emulator would hold the far end of the line, and notes
+// when each byte arrives. The pseudo-terminal never holds bytes back unless
+// the test stops its output or stops reading, so what arrives, and when,
+// shows what the program handed over.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "e2e/e2e.h"
+
+namespace tavo::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr double kByteUs = 1e7 / 115200;  // one 8N1 frame at 115,200 baud
+// A 2,048-byte image as a 2716: 2,072 bytes and two pauses.
+constexpr size_t k2716Bytes = 2072;
+constexpr double k2716PausesUs = 196608 + 65536;
+const char kNotConnected[] = "Error: emulator not connected to defined serial port";
+
+// The settings of an earlier run, different from what any run here saves.
+std::vector<uint8_t> earlierSettings() {
+  std::vector<uint8_t> bytes = {0xF0, 0x03};
+  for (char c : std::string("OLD.bin")) bytes.push_back(static_cast<uint8_t>(c));
+  bytes.resize(82, 0x00);
+  bytes.insert(bytes.end(), {0x07, 0x00, 0x00, 0x01});
+  return bytes;
+}
+
+// The far end of the line: the master of a fresh pseudo-terminal, read by a
+// thread that timestamps every chunk.
+class FarEnd {
+ public:
+  struct Chunk {
+    Clock::time_point at;
+    size_t first;  // index of its first byte in the stream
+    size_t size;
+  };
+
+  FarEnd() {
+    // Close-on-exec: a program started by the test must not hold the far end open.
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    slave_ = ptsname(master_);
+  }
+  ~FarEnd() {
+    stopReading();
+    if (master_ >= 0) close(master_);
+    if (held_ >= 0) close(held_);
+  }
+  FarEnd(const FarEnd&) = delete;
+  FarEnd& operator=(const FarEnd&) = delete;
+
+  bool ok() const { return !slave_.empty(); }
+  const std::string& slave() const { return slave_; }
+
+  // Opens the slave side too, before the program does, so that the test
+  // can stop its output (tcflow) while the program has it.
+  bool holdSlave() {
+    held_ = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    return held_ >= 0;
+  }
+  void stopOutput() { tcflow(held_, TCOOFF); }
+  void restartOutput() { tcflow(held_, TCOON); }
+
+  // Reads until stopReading(); `onBytes` runs in the reader with the count
+  // so far and may close the master (closeMaster()).
+  void startReading(std::function<void(size_t)> onBytes = {}) {
+    onBytes_ = std::move(onBytes);
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  void stopReading() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  // From the reader thread only.
+  void closeMaster() {
+    close(master_);
+    master_ = -1;
+  }
+  // Bytes the program handed over that nobody has read.
+  int unread() const {
+    int n = 0;
+    ioctl(master_, FIONREAD, &n);
+    return n;
+  }
+
+  std::vector<uint8_t> bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+  std::vector<Chunk> chunks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chunks_;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_.size();
+  }
+  // When byte `index` arrived.
+  Clock::time_point arrival(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Chunk& c : chunks_) {
+      if (index >= c.first && index < c.first + c.size) return c.at;
+    }
+    return {};
+  }
+
+ private:
+  void readLoop() {
+    while (!stop_ && master_ >= 0) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0 || (p.revents & POLLIN) == 0) {
+        // POLLHUP while no slave is open: before the program opens it, or after it closed it.
+        if (p.revents & POLLHUP) std::this_thread::sleep_for(milliseconds(2));
+        continue;
+      }
+      uint8_t buffer[4096];
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      const auto at = Clock::now();
+      if (n <= 0) {
+        std::this_thread::sleep_for(milliseconds(2));
+        continue;
+      }
+      size_t total = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        chunks_.push_back({at, bytes_.size(), static_cast<size_t>(n)});
+        bytes_.insert(bytes_.end(), buffer, buffer + n);
+        total = bytes_.size();
+      }
+      if (onBytes_) onBytes_(total);
+    }
+  }
+
+  int master_ = -1;
+  int held_ = -1;
+  std::string slave_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::function<void(size_t)> onBytes_;
+  std::mutex mutex_;
+  std::vector<uint8_t> bytes_;
+  std::vector<Chunk> chunks_;
+};
+
+// The binary started in the background, output into files outside the
+// scratch directory; `asUser` runs it without root's rights.
+class Background {
+ public:
+  Background(const ScratchDir& dir, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, std::optional<uid_t> asUser = {}) {
+    outPath_ = dir.path().string() + ".stdout";
+    errPath_ = dir.path().string() + ".stderr";
+    if (!asUser) {
+      pid_ = startTavo(TAVO_BINARY, dir.path(), args, env, outPath_, errPath_);
+      return;
+    }
+    // As startTavo, with the user changed in the child before exec.
+    std::vector<std::string> envText = {"PATH=/usr/bin:/bin"};
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argText = {TAVO_BINARY};
+    argText.insert(argText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (setgroups(0, nullptr) != 0 || setgid(*asUser) != 0 || setuid(*asUser) != 0) _exit(125);
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      execve(TAVO_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out);
+    close(err);
+  }
+  ~Background() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      int ignored = 0;
+      waitpid(pid_, &ignored, 0);
+    }
+    unlink(outPath_.c_str());
+    unlink(errPath_.c_str());
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool running() {
+    if (ended_) return false;
+    int wstatus = 0;
+    if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+      ended_ = true;
+      endedAt_ = Clock::now();
+      status_ = exitStatusOf(wstatus);
+    }
+    return !ended_;
+  }
+  void signal(int number) { kill(pid_, number); }
+  // The exit status, or nothing when the run did not end in time.
+  std::optional<int> wait(milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (running()) {
+      if (Clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return status_;
+  }
+  Clock::time_point endedAt() const { return endedAt_; }
+  std::string out() const { return readFile(outPath_); }
+  std::string err() const { return readFile(errPath_); }
+
+ private:
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  int status_ = -1;
+  Clock::time_point endedAt_;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+double usBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+// A scratch directory whose COM2 is the pseudo-terminal, with an image.
+struct PtyRun {
+  ScratchDir dir;
+  FarEnd far;
+  std::map<std::string, std::string> env = quietPorts(dir);
+
+  explicit PtyRun(size_t imageSize, const std::string& suffix = ",dsr=dtr") {
+    env["TAVO_COM2"] = far.slave() + suffix;
+    dir.write("IMG.bin", patternedImage(imageSize, 3));
+  }
+};
+
+// What the simulator receives for the same command: the line as it must be.
+std::vector<uint8_t> simulatorLine(size_t imageSize, const std::vector<std::string>& args) {
+  SimRun sim(2);
+  sim.dir.write("IMG.bin", patternedImage(imageSize, 3));
+  const RunResult r = sim.run(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return fromHex(sim.report()["bytes"].string);
+}
+
+TEST(PtyEndToEnd, ADownloadArrivesAsTheSimulatorsLinePacedToTheLineWithItsPauses) {
+  PtyRun run(2048);
+  ASSERT_TRUE(run.far.ok()) << "no pseudo-terminal: " << std::strerror(errno);
+  run.far.startReading();
+  Background tavo(run.dir, {"IMG", "/2716", "/2"}, run.env);
+  const auto status = tavo.wait(milliseconds(20000));
+  ASSERT_TRUE(status) << "still running after 20 s";
+  EXPECT_EQ(*status, 0) << tavo.out() << tavo.err();
+  EXPECT_EQ(tavo.err(), "");
+  std::this_thread::sleep_for(milliseconds(50));
+  run.far.stopReading();
+
+  const auto bytes = run.far.bytes();
+  EXPECT_TRUE(bytes == simulatorLine(2048, {"IMG", "/2716", "/2"}))
+      << bytes.size() << " bytes arrived, not the simulator's line";
+  ASSERT_EQ(bytes.size(), k2716Bytes);
+  EXPECT_EQ(run.dir.read("tavo.set").size(), 86u);
+
+  // The bytes leave no faster than the line carries them, pauses included.
+  const double spanUs = usBetween(run.far.arrival(0), run.far.arrival(k2716Bytes - 1));
+  const double lineUs = (k2716Bytes - 1) * kByteUs + k2716PausesUs;
+  EXPECT_GE(spanUs, 0.99 * lineUs) << "the bytes ran ahead of the line";
+  // Each pause of the sequence, after the disable pair and after the size pair.
+  EXPECT_GE(usBetween(run.far.arrival(1), run.far.arrival(2)), 196608);
+  EXPECT_GE(usBetween(run.far.arrival(7), run.far.arrival(8)), 65536);
+  // Within a block the bytes come no faster than the line either.
+  EXPECT_GE(usBetween(run.far.arrival(8), run.far.arrival(8 + 1029)), 0.99 * 1000 * kByteUs);
+}
+
+// The last bytes held on the line: the run may not count the download done,
+// nor replace tavo.set, until they have left.
+TEST(PtyEndToEnd, TheSettingsWaitForTheLastByteOfTheDownload) {
+  PtyRun run(2048);
+  ASSERT_TRUE(run.far.ok());
+  ASSERT_TRUE(run.far.holdSlave());
+  run.dir.write("tavo.set", earlierSettings());
+  // A block and a half before the end, the line stops taking bytes.
+  constexpr size_t kStopAt = k2716Bytes - 1500;
+  std::atomic<bool> stopped{false};
+  run.far.startReading([&](size_t total) {
+    if (total >= kStopAt && !stopped.exchange(true)) run.far.stopOutput();
+  });
+  Background tavo(run.dir, {"IMG", "/2716", "/2"}, run.env);
+  while (!stopped && tavo.running()) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(stopped) << "the run ended before the line was stopped";
+  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_LT(run.far.count(), k2716Bytes) << "every byte had left before the line stopped";
+  EXPECT_TRUE(tavo.running()) << "the run ended with bytes still held: " << tavo.err();
+  EXPECT_EQ(run.dir.read("tavo.set"), earlierSettings()) << "tavo.set replaced too early";
+
+  run.far.restartOutput();
+  const auto status = tavo.wait(milliseconds(10000));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << tavo.err();
+  run.far.stopReading();
+  EXPECT_EQ(run.far.count(), k2716Bytes);
+  EXPECT_NE(run.dir.read("tavo.set"), earlierSettings());
+  EXPECT_EQ(run.dir.read("tavo.set").size(), 86u);
+}
+
+// The far end goes away while the last bytes are on their way: the download
+// did not complete, whatever was handed over before.
+TEST(PtyEndToEnd, AFarEndClosedBeforeTheEndIsALostLine) {
+  PtyRun run(2048);
+  ASSERT_TRUE(run.far.ok());
+  run.dir.write("tavo.set", earlierSettings());
+  constexpr size_t kCloseAt = k2716Bytes - 1000;
+  std::atomic<bool> closed{false};
+  run.far.startReading([&](size_t total) {
+    if (total >= kCloseAt && !closed.exchange(true)) run.far.closeMaster();
+  });
+  Background tavo(run.dir, {"IMG", "/2716", "/2"}, run.env);
+  const auto status = tavo.wait(milliseconds(10000));
+  ASSERT_TRUE(status);
+  run.far.stopReading();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*status, 1) << tavo.out() << tavo.err();
+  // The message follows the box at the cursor, the box's last column, so it wraps.
+  std::string out = tavo.out();
+  out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
+  EXPECT_NE(out.find(kNotConnected), std::string::npos) << tavo.out();
+  EXPECT_NE(tavo.err().find(run.far.slave() + ": line lost"), std::string::npos) << tavo.err();
+  EXPECT_EQ(run.dir.read("tavo.set"), earlierSettings());
+}
+
+// A line that takes nothing holds the run until the user stops it, and a
+// signal stops it at once: on a far end that never reads (its buffer fills
+// after some 20 KB) and on one whose output is stopped from the start.
+TEST(PtyEndToEnd, ASignalEndsARunOnALineThatTakesNothing) {
+  struct Case {
+    int signal;
+    bool neverRead;  // else the output is stopped at the first byte
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {SIGINT, true, {"IMG", "/27256", "/2"}},
+      {SIGTERM, false, {"IMG", "/27256", "/2"}},
+      {SIGHUP, false, {"IMG", "/27256", "/2"}},
+      {SIGINT, false, {"/D", "/2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " " + c.args[0]);
+    PtyRun run(32768);
+    ASSERT_TRUE(run.far.ok());
+    ASSERT_TRUE(run.far.holdSlave());
+    std::vector<uint8_t> settings = rom27Settings();
+    std::copy_n("IMG.bin\0\0", 9, settings.begin() + 2);
+    settings[82] = 7;
+    run.dir.write("tavo.set", settings);
+    // Stopped from the start: the probe needs no output, the first pair does.
+    if (!c.neverRead) run.far.stopOutput();
+    Background tavo(run.dir, c.args, run.env);
+    if (c.neverRead) {
+      // Until the far end's buffers are full, some 20 KB of line time, 1.8 s.
+      for (int i = 0; i < 300 && tavo.running(); ++i) std::this_thread::sleep_for(milliseconds(10));
+      EXPECT_GE(run.far.unread(), 4000) << "the far end's buffer did not fill";
+    } else {
+      run.far.startReading();
+      std::this_thread::sleep_for(milliseconds(200));
+      EXPECT_EQ(run.far.count(), 0u) << "the line's output did not stop";
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(tavo.running()) << "the run did not wait for the line: " << tavo.err();
+    const auto signalledAt = Clock::now();
+    tavo.signal(c.signal);
+    const auto status = tavo.wait(milliseconds(5000));
+    ASSERT_TRUE(status) << "still running 5 s after the signal";
+    EXPECT_EQ(*status, 128 + c.signal) << tavo.err();
+    EXPECT_LT(usBetween(signalledAt, tavo.endedAt()), 1e6) << "the run did not end at once";
+    EXPECT_EQ(run.dir.read("tavo.set"), settings);
+    run.far.stopReading();
+  }
+}
+
+TEST(PtyEndToEnd, AStandAloneCommandIsOnTheWireWhenTheRunEnds) {
+  for (const auto& [option, pair] : {std::pair{"/E", std::vector<uint8_t>{0x05, 0xFA}},
+                                     std::pair{"/F", std::vector<uint8_t>{0x08, 0xF7}}}) {
+    SCOPED_TRACE(option);
+    PtyRun run(100);
+    ASSERT_TRUE(run.far.ok());
+    std::vector<uint8_t> settings = rom27Settings();
+    std::copy_n("IMG.bin\0\0", 9, settings.begin() + 2);
+    settings[82] = 7;
+    run.dir.write("tavo.set", settings);
+    run.far.startReading();
+    Background tavo(run.dir, {option}, run.env);
+    const auto status = tavo.wait(milliseconds(10000));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << tavo.err();
+    const auto endedAt = tavo.endedAt();
+    std::this_thread::sleep_for(milliseconds(50));
+    run.far.stopReading();
+    EXPECT_EQ(run.far.bytes(), pair);
+    // Handed over before the run ended, and never ahead of the line.
+    EXPECT_LE(run.far.arrival(1), endedAt);
+    EXPECT_EQ(run.dir.read("tavo.set"), settings);
+  }
+}
+
+// Without the suffix a pseudo-terminal has no DSR to read: the run finds no
+// emulator and the note says how to wire such a line. A misspelt suffix is
+// refused by name.
+TEST(PtyEndToEnd, WithoutTheSuffixOrWithAnUnknownOneNoEmulatorAnswers) {
+  struct Case {
+    std::string suffix;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"",
+       ": no modem control lines, so DSR cannot be read; a line without a DSR wire is wired "
+       "as \""},
+      {",dsr=dts", ",dsr=dts\": unknown wiring suffix \",dsr=dts\" (known: \",dsr=dtr\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    PtyRun run(2048, c.suffix);
+    ASSERT_TRUE(run.far.ok());
+    run.far.startReading();
+    Background tavo(run.dir, {"IMG", "/2716", "/2"}, run.env);
+    const auto status = tavo.wait(milliseconds(10000));
+    ASSERT_TRUE(status);
+    run.far.stopReading();
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(screenRows(tavo.out()).at(0), decodeUtf8(kNotConnected));
+    EXPECT_NE(tavo.err().find(c.note), std::string::npos) << tavo.err();
+    if (c.suffix.empty()) {
+      EXPECT_NE(tavo.err().find(run.far.slave() + ",dsr=dtr\""), std::string::npos) << tavo.err();
+    }
+    const std::string err = tavo.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(run.far.bytes().empty());
+    EXPECT_FALSE(run.dir.exists("tavo.set"));
+  }
+}
+
+// Each refused open says why, on standard error, with the not-connected error.
+TEST(PtyEndToEnd, ARefusedOpenSaysWhy) {
+  ScratchDir dir;
+  FarEnd far;
+  ASSERT_TRUE(far.ok());
+  dir.write("IMG.bin", patternedImage(100));
+  dir.write("plain-file", {1, 2, 3});
+  std::filesystem::create_directory(dir.path() / "a-directory");
+  // Open to the unprivileged user the last case runs as.
+  chmod(dir.path().c_str(), 0755);
+  // Writable too: the image is opened for reading and writing, as DOS opened it.
+  chmod((dir.path() / "IMG.bin").c_str(), 0666);
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr) << "no user \"nobody\" to run without root's rights";
+  // The pseudo-terminal's slave, as the system makes it: its owner and its group.
+  struct stat info {};
+  ASSERT_EQ(stat(far.slave().c_str(), &info), 0);
+  // Root may open what its owner may; anyone else is kept out by the bits alone.
+  ASSERT_EQ(chmod(far.slave().c_str(), geteuid() == 0 ? 0600 : 0000), 0);
+  const group* owners = getgrgid(info.st_gid);
+  const std::string groupName = owners ? owners->gr_name : std::to_string(info.st_gid);
+
+  struct Case {
+    std::string path;
+    std::string reason;
+    std::optional<uid_t> user;
+  };
+  const std::string d = dir.path().string();
+  const Case cases[] = {
+      {d + "/a-directory", ": not a serial device", {}},
+      {d + "/plain-file", ": not a serial device", {}},
+      {d + "/no-such-device", ": not found", {}},
+      {d + "/plain-file/below", ": not found", {}},
+      {far.slave(),
+       ": permission denied: the device belongs to group \"" + groupName +
+           "\" and the user must be a member of it (a new group takes effect at the next login)",
+       geteuid() == 0 ? std::optional<uid_t>(nobody->pw_uid) : std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto env = quietPorts(dir);
+    env["TAVO_COM2"] = c.path;
+    Background tavo(dir, {"IMG", "/2716", "/2"}, env, c.user);
+    const auto status = tavo.wait(milliseconds(10000));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1) << tavo.err();
+    EXPECT_EQ(screenRows(tavo.out()).at(0), decodeUtf8(kNotConnected));
+    EXPECT_EQ(tavo.err(), "tavo: " + c.path + c.reason + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace tavo::testing
