@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a Debug build with AddressSanitizer and UBSan (unit, end-to-end
-# and terminal tests), then the fuzz targets built with clang, each run briefly over its
-# checked-in corpus.
+# Installs what the tests need, then builds and runs every test: a Debug build with
+# AddressSanitizer and UBSan (unit, end-to-end and terminal tests), then the fuzz targets
+# built with clang, each run briefly over its checked-in corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+
+scripts/install-deps.sh test
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON >/dev/null
 cmake --build build-test -j"$jobs"
