@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <vector>
 
 #include "host/fd_write.h"
@@ -18,6 +19,9 @@ namespace {
 
 constexpr uint32_t kLargestFileSize = 0xFFFFFFFF;  // DOS 42h returns DX:AX
 constexpr size_t kMaxLinkDepth = 40;               // as the kernel's own limit on symlink chains
+// A file rewritten in place is kept in memory up to this size, so that a
+// write that fails part way can put the old bytes back.
+constexpr off_t kRestoreLimit = 65536;
 
 // DOS names are ASCIIZ: a name ends at its first NUL.
 std::string cutAtNul(std::string_view name) {
@@ -30,13 +34,21 @@ std::string directoryPrefix(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::vector<std::string> listDirectory(const std::string& prefix) {
+// The entries of a directory ("" is the current one); with `directories`
+// only those that lead to a directory, links to one included.
+std::vector<std::string> listDirectory(const std::string& prefix, bool directories) {
   std::vector<std::string> names;
   DIR* dir = ::opendir(prefix.empty() ? "." : prefix.c_str());
   if (dir == nullptr) return names;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name == "." || name == "..") continue;
+    if (directories) {
+      struct stat st {};
+      const std::string path = prefix + std::string(name);
+      if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    }
+    names.emplace_back(name);
   }
   ::closedir(dir);
   return names;
@@ -49,16 +61,45 @@ std::string fromDosPath(std::string name) {
   return name;
 }
 
-// The name as given where anything answers to it, else the entry of its
-// directory that differs from it only in case, else the name as given.
+// One component of a path as DOS would find it in `prefix` (a directory
+// path ending in "/", or "" for the current one): the exact spelling where it
+// answers (for a directory on the way, where it is a directory), else the
+// entry that differs from it only in case, else the component as given.
+std::string matchComponent(const std::string& prefix, const std::string& part, bool last) {
+  if (part.empty() || part == "." || part == "..") return part;
+  const std::string exact = prefix + part;
+  struct stat st {};
+  if (last ? ::lstat(exact.c_str(), &st) == 0
+           : ::stat(exact.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return part;
+  }
+  const auto match = matchDosName(part, listDirectory(prefix, !last));
+  return match ? *match : part;
+}
+
+// The name as given where anything answers to it; else every component
+// matched in its directory as DOS would match it, so a tree copied from a
+// DOS disk is found whatever the case of its directories.
 std::string resolveCase(const std::string& name) {
   struct stat st {};
-  if (name.empty() || ::lstat(name.c_str(), &st) == 0 || errno != ENOENT) return name;
-  const std::string prefix = directoryPrefix(name);
-  const std::string base = name.substr(prefix.size());
-  if (base.empty()) return name;
-  const auto match = matchDosName(base, listDirectory(prefix));
-  return match ? prefix + *match : name;
+  if (name.empty() || ::lstat(name.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+    return name;
+  }
+  std::string resolved;
+  size_t start = 0;
+  if (name.front() == '/') {
+    resolved = "/";
+    start = 1;
+  }
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const bool last = slash == std::string::npos;
+    const std::string part = name.substr(start, last ? std::string::npos : slash - start);
+    resolved += matchComponent(resolved, part, last);
+    if (last) return resolved;
+    resolved += '/';
+    start = slash + 1;
+  }
 }
 
 // Follows symbolic links to the file they name, which need not exist yet.
@@ -80,6 +121,39 @@ bool readOnly(const struct stat& st) {
   return (st.st_mode & 0222) == 0;
 }
 
+// Writes at `offset` until all is written or an error comes; `written`
+// counts what reached the file.
+bool writeAt(int fd, const char* data, size_t size, off_t offset, size_t& written) {
+  written = 0;
+  while (written < size) {
+    const ssize_t n =
+        ::pwrite(fd, data + written, size - written, offset + static_cast<off_t>(written));
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool readAt(int fd, char* data, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 void syncDirectoryOf(const std::string& path) {
   const std::string prefix = directoryPrefix(path);
   const int fd = ::open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -91,6 +165,9 @@ void syncDirectoryOf(const std::string& path) {
 }  // namespace
 
 DosFiles::DosFiles() {
+  // Over the file size limit the kernel would end the process in the middle
+  // of a rewrite; ignored, the write fails and the old file stands.
+  ::signal(SIGXFSZ, SIG_IGN);
   umask_ = ::umask(0);
   ::umask(umask_);
 }
@@ -156,9 +233,13 @@ FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
   } else {
     // No temporary beside it (a directory this user cannot write): the file
     // is rewritten where it stands, as DOS would.
-    do {
-      fd = ::open(file.target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    } while (fd < 0 && errno == EINTR);
+    // Read access as well where there is any, to keep the old bytes.
+    for (const int access : {O_RDWR, O_WRONLY}) {
+      do {
+        fd = ::open(file.target.c_str(), access | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0 || errno != EACCES) break;
+    }
     if (fd < 0) return FileResult::Refused;
     file.kind = OpenFile::Kind::InPlace;
   }
@@ -194,10 +275,7 @@ FileResult DosFiles::write(FileHandle handle, std::span<const uint8_t> bytes) {
     case OpenFile::Kind::Existing:
       return writeAll(handle, data, bytes.size()) ? FileResult::Ok : FileResult::Failed;
     case OpenFile::Kind::InPlace:
-      if (!file.started) {
-        if (::ftruncate(handle, 0) != 0) return FileResult::Failed;
-        file.started = true;
-      }
+      if (!file.started) return overwriteInPlace(handle, file, bytes);
       break;
     case OpenFile::Kind::Temporary:
       if (!file.started) return commitTemporary(handle, file, bytes);
@@ -227,6 +305,43 @@ FileResult DosFiles::commitTemporary(int fd, OpenFile& file, std::span<const uin
   file.started = true;
   file.temporary.clear();
   syncDirectoryOf(file.target);
+  return FileResult::Ok;
+}
+
+// The new bytes go over the old ones, and the file is cut behind them only
+// once all of them are there: a rewrite of the fixed-size record never needs
+// the file empty first, so a write refused at once (over the size limit, a
+// full disk) leaves the old file as it was. One that fails part way puts the
+// old bytes back over what it wrote.
+FileResult DosFiles::overwriteInPlace(int fd, OpenFile& file, std::span<const uint8_t> bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return FileResult::Failed;
+  std::string old;
+  bool keepOld = st.st_size <= kRestoreLimit;
+  if (keepOld) {
+    old.resize(static_cast<size_t>(st.st_size));
+    keepOld = readAt(fd, old.data(), old.size(), 0);  // not where the file is write-only
+  }
+  size_t written = 0;
+  bool ok = writeAt(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size(), 0, written);
+  const auto length = static_cast<off_t>(bytes.size());
+  if (ok && st.st_size > length) ok = ::ftruncate(fd, length) == 0;
+  ok = ok && ::fsync(fd) == 0;
+  if (!ok) {
+    if (keepOld) {
+      size_t restored = 0;
+      writeAt(fd, old.data(), std::min(written, old.size()), 0, restored);
+      if (written > old.size() && ::ftruncate(fd, st.st_size) != 0) {
+        // the old bytes are back; only a tail of new ones stays behind them
+      }
+      ::fsync(fd);
+    }
+    file.broken = true;
+    return FileResult::Failed;
+  }
+  file.started = true;
+  // Later writes follow the first one.
+  if (::lseek(fd, length, SEEK_SET) < 0) file.broken = true;
   return FileResult::Ok;
 }
 

@@ -2,8 +2,9 @@
 //
 // Names. A name is ASCIIZ (it ends at its first NUL) and separates
 // directories with "\" (a "/" would start an option on the command line). An
-// existing name is used as it stands; a missing one is looked up in its
-// directory without regard to case, as DOS would.
+// existing name is used as it stands; in a missing one every component is
+// looked up in its directory without regard to case, as DOS would, the exact
+// spelling first.
 //
 // Opening. Only ordinary files open; one without a single write permission
 // bit carries the DOS read-only attribute and is refused, as is a file this
@@ -13,7 +14,10 @@
 // renamed over it at the first write, with the target's owner and mode, so a
 // failed write leaves the old contents whole. Where no temporary can be made
 // (a directory this user cannot write), the file is rewritten where it
-// stands, as DOS would.
+// stands, as DOS would: the new bytes over the old ones, cut behind them only
+// once all are written, and the old bytes put back when a write fails part
+// way. A write over the file size limit fails like one onto a full disk
+// (SIGXFSZ is ignored from construction on); no temporary outlives a failure.
 #pragma once
 
 #include <sys/types.h>
@@ -52,7 +56,7 @@ class DosFiles {
     enum class Kind : uint8_t {
       Existing,   // opened by open()
       Temporary,  // created beside its target, renamed over it at the first write
-      InPlace,    // no temporary possible: the target, truncated at the first write
+      InPlace,    // no temporary possible: the target, written over at the first write
     };
     Kind kind = Kind::Existing;
     std::string temporary;
@@ -61,11 +65,12 @@ class DosFiles {
     bool hadTarget = false;
     uid_t owner = 0;
     gid_t group = 0;
-    bool started = false;  // the first write has happened (committed or truncated)
-    bool broken = false;   // a write failed; the temporary is gone
+    bool started = false;  // the first write has happened (committed or written over)
+    bool broken = false;   // a first write failed; the old file stands, the temporary is gone
   };
 
   FileResult commitTemporary(int fd, OpenFile& file, std::span<const uint8_t> bytes);
+  FileResult overwriteInPlace(int fd, OpenFile& file, std::span<const uint8_t> bytes);
 
   mode_t umask_ = 022;
   std::map<FileHandle, OpenFile> files_;

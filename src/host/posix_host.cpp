@@ -11,6 +11,7 @@
 
 #include "host/fd_write.h"
 #include "host/interrupt.h"
+#include "host/note_text.h"
 #include "host/terminal_screen.h"
 
 namespace tavo {
@@ -28,6 +29,10 @@ PosixHost::PosixHost(std::vector<std::string> args, int outputFd, int errorFd)
 PosixHost::PosixHost(std::vector<std::string> args, int outputFd, int errorFd,
                      PosixHostOptions options)
     : args_(std::move(args)), outputFd_(outputFd), errorFd_(errorFd) {
+  // The status is the job's. A reader that has gone (`tavo | head`) or a
+  // closed terminal makes a write of the screen or a note fail, and that
+  // write is dropped; the run goes on.
+  ::signal(SIGPIPE, SIG_IGN);
 #if defined(__linux__)
   // The pauses on the wire are timed by sleeps; Linux lets a sleep run 50 us
   // late by default, twice per pause (drain, then the pause itself).
@@ -146,7 +151,7 @@ int PosixHost::endRun(RunExit how) {
 }
 
 void PosixHost::reportDiagnostic(std::string_view line) {
-  std::string text = "tavo: " + std::string(line) + "\n";
+  std::string text = "tavo: " + escapeControls(line) + "\n";
   if (renderer_ && !finished_) {
     deferredDiagnostics_ += text;
   } else {

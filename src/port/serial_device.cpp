@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "host/note_text.h"
+
 namespace tavo {
 
 std::string LineFormat::text() const {
@@ -30,7 +32,7 @@ uint32_t LineFormat::halfBitsPerFrame() const {
 
 void printDiagnostic(const std::string& line) {
   // One write, so that the line stays whole next to other output.
-  std::string text = "tavo: " + line + "\n";
+  std::string text = "tavo: " + escapeControls(line) + "\n";
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {

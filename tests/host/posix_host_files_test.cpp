@@ -134,6 +134,62 @@ TEST_F(PosixHostFiles, OpenMatchesNamesAsDosDoes) {
   }
 }
 
+TEST_F(PosixHostFiles, EveryComponentOfAPathIsMatchedAsDosDoes) {
+  struct Case {
+    std::vector<std::string> files;  // each holds its own name
+    std::string asked;
+    FileResult result;
+    std::string opened;
+  };
+  const std::vector<Case> cases = {
+      {{"roms/monitor.bin"}, "ROMS\\monitor.bin", FileResult::Ok, "roms/monitor.bin"},
+      {{"roms/monitor.bin"}, "roms\\MONITOR.BIN", FileResult::Ok, "roms/monitor.bin"},
+      {{"roms/monitor.bin"}, "Roms/Monitor.Bin", FileResult::Ok, "roms/monitor.bin"},
+      {{"ROMS/Board/MON.BIN"}, "roms\\BOARD\\mon.bin", FileResult::Ok, "ROMS/Board/MON.BIN"},
+      {{"roms/monitor.bin"}, "ROMS/./../ROMS/monitor.bin", FileResult::Ok, "roms/monitor.bin"},
+      // The exact spelling first, in a directory as in a file name; else
+      // the first in sorted order.
+      {{"roms/a.bin", "ROMS/a.bin"}, "roms/a.bin", FileResult::Ok, "roms/a.bin"},
+      {{"roms/a.bin", "ROMS/a.bin"}, "ROMS/a.bin", FileResult::Ok, "ROMS/a.bin"},
+      {{"roms/a.bin", "ROMS/a.bin"}, "Roms/a.bin", FileResult::Ok, "ROMS/a.bin"},
+      // On the way only a directory will do.
+      {{"ROMS", "roms/a.bin"}, "ROMS/a.bin", FileResult::Ok, "roms/a.bin"},
+      {{"ROMS", "roms/a.bin"}, "Roms/a.bin", FileResult::Ok, "roms/a.bin"},
+      {{"roms.bin"}, "ROMS.BIN/a.bin", FileResult::NotFound, ""},
+      {{"roms/monitor.bin"}, "ROMZ/monitor.bin", FileResult::NotFound, ""},
+      {{"roms/monitor.bin"}, "ROMS/monitor.bi", FileResult::NotFound, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const std::string sub = "path" + std::to_string(n++) + "/";
+    fs::create_directory(path(sub));
+    for (const std::string& f : c.files) put(sub + f, f);
+    std::string data;
+    EXPECT_EQ(readWhole(host_, path(sub) + c.asked, data), c.result);
+    if (c.result == FileResult::Ok) {
+      EXPECT_EQ(data, c.opened);
+    }
+  }
+}
+
+TEST_F(PosixHostFiles, ALinkToADirectoryIsADirectoryOnTheWay) {
+  put("real/ROM.BIN", "rom");
+  fs::create_directory_symlink("real", path("Roms"));
+  std::string data;
+  EXPECT_EQ(readWhole(host_, path("ROMS\\rom.bin"), data), FileResult::Ok);
+  EXPECT_EQ(data, "rom");
+}
+
+TEST_F(PosixHostFiles, ANewFileGoesIntoTheDirectoryMatchedInAnotherCase) {
+  put("roms/old.set", "old");
+  EXPECT_EQ(rewrite(host_, path("ROMS\\NEW.SET"), "new"), FileResult::Ok);
+  EXPECT_EQ(rewrite(host_, path("Roms\\Old.Set"), "changed"), FileResult::Ok);
+  EXPECT_EQ(entries("roms"), (std::vector<std::string>{"NEW.SET", "old.set"}));
+  EXPECT_EQ(contents("roms/NEW.SET"), "new");
+  EXPECT_EQ(contents("roms/old.set"), "changed");
+}
+
 TEST_F(PosixHostFiles, RelativeNamesAreInTheCurrentDirectory) {
   put("ROM27.BIN", "image");
   const fs::path before = fs::current_path();
@@ -404,6 +460,49 @@ TEST_F(PosixHostFiles, RewriteInPlaceWhereNoTemporaryCanBeMade) {
   EXPECT_EQ(entries("locked"), (std::vector<std::string>{"tavo.set"}));
   EXPECT_EQ(entries("open"), (std::vector<std::string>{"theirs.set"}));
   chmod(path("locked").c_str(), 0755);
+}
+
+// In a directory the user cannot write, under a file size limit that lets
+// only part of the new contents through: the old bytes come back.
+TEST_F(PosixHostFiles, AnInPlaceRewriteThatFailsPartWayPutsTheOldBytesBack) {
+  struct Case {
+    const char* what;
+    std::string old;
+    rlim_t limit;  // bytes
+  };
+  const Case cases[] = {
+      {"a record over a record", std::string(86, 'o'), 10},
+      {"a record over a shorter file", "old", 10},
+      {"no byte at all", std::string(86, 'o'), 0},
+  };
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = "locked" + std::to_string(n++);
+    put(sub + "/tavo.set", c.old, 0666);
+    ASSERT_EQ(chmod(path(sub).c_str(), 0555), 0);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+      PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+      const rlimit limit{c.limit, c.limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(101);
+      _exit(rewrite(host, path(sub + "/tavo.set"), std::string(86, 'n')) == FileResult::Failed ? 0
+                                                                                               : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_NE(WEXITSTATUS(status), 100) << "cannot drop privileges to uid 65534";
+    ASSERT_NE(WEXITSTATUS(status), 101) << "cannot set a file size limit";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail";
+    EXPECT_EQ(contents(sub + "/tavo.set"), c.old);
+    EXPECT_EQ(entries(sub), (std::vector<std::string>{"tavo.set"}));
+    chmod(path(sub).c_str(), 0755);
+  }
 }
 
 TEST_F(PosixHostFiles, AStopSignalDoesNotCutTheWriteShort) {
