@@ -63,6 +63,10 @@ class SerialDevice {
   // Ends the line for the run: after it the device sends nothing.
   virtual void finish(FinishMode mode) = 0;
   virtual PortStatus status() const = 0;
+  // True while the device is there to send on: opened (or openable) and in
+  // working order. A device that could not be opened is not, though its
+  // status stays Ok: the probe reports it, not the sending.
+  virtual bool present() { return status() == PortStatus::Ok; }
   // What the user named: the device path, or "sim:REPORT".
   virtual std::string name() const = 0;
   // Every register write other than THR, as the UART saw it.
@@ -81,13 +85,14 @@ class DsrFromDtr : public SerialDevice {
     dtr_ = dtr;
     device_->setModemLines(dtr, rts);
   }
-  bool dsr() override { return dtr_ && device_->status() == PortStatus::Ok; }
+  bool dsr() override { return dtr_ && device_->present(); }
   bool readyForByte() override { return device_->readyForByte(); }
   bool lineIdle() override { return device_->lineIdle(); }
   void transmit(uint8_t byte) override { device_->transmit(byte); }
   void drain() override { device_->drain(); }
   void finish(FinishMode mode) override { device_->finish(mode); }
   PortStatus status() const override { return device_->status(); }
+  bool present() override { return device_->present(); }
   std::string name() const override { return device_->name(); }
   void registerWritten(uint8_t offset, uint8_t value) override {
     device_->registerWritten(offset, value);
@@ -120,6 +125,7 @@ class UnwiredDevice : public SerialDevice {
   void drain() override {}
   void finish(FinishMode) override {}
   PortStatus status() const override { return PortStatus::Ok; }
+  bool present() override { return false; }
   std::string name() const override { return wiring_; }
 
  private:

@@ -72,6 +72,7 @@ class TermiosDevice : public SerialDevice {
   void drain() override;
   void finish(FinishMode mode) override;
   PortStatus status() const override { return status_; }
+  bool present() override { return usable(); }
   std::string name() const override { return path_; }
 
   // Opens the device if that has not been tried yet; true when it is open

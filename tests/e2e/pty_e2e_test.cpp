@@ -498,12 +498,15 @@ TEST(PtyEndToEnd, ARefusedOpenSaysWhy) {
     std::string path;
     std::string reason;
     std::optional<uid_t> user;
+    std::string suffix = "";
   };
   const std::string d = dir.path().string();
   const Case cases[] = {
       {d + "/a-directory", ": not a serial device", {}},
       {d + "/plain-file", ": not a serial device", {}},
       {d + "/no-such-device", ": not found", {}},
+      // Without a DSR wire the probe still needs a device to raise DTR on.
+      {d + "/no-such-device", ": not found", {}, ",dsr=dtr"},
       {d + "/plain-file/below", ": not found", {}},
       {far.slave(),
        ": permission denied: the device belongs to group \"" + groupName +
@@ -513,7 +516,7 @@ TEST(PtyEndToEnd, ARefusedOpenSaysWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto env = quietPorts(dir);
-    env["TAVO_COM2"] = c.path;
+    env["TAVO_COM2"] = c.path + c.suffix;
     Background tavo(dir, {"IMG", "/2716", "/2"}, env, c.user);
     const auto status = tavo.wait(milliseconds(10000));
     ASSERT_TRUE(status);
