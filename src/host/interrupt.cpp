@@ -7,6 +7,7 @@ namespace tavo {
 namespace {
 
 volatile std::sig_atomic_t gPending = 0;
+volatile std::sig_atomic_t gStopRequested = 0;
 
 extern "C" void noteSignal(int signal) {
   // The three signals are blocked while this runs, so the first one stays.
@@ -14,6 +15,20 @@ extern "C" void noteSignal(int signal) {
 }
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void noteStopRequest(int) {
+  gStopRequested = 1;
+}
+
+bool setStopAction(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // Blocked reads and writes go on; a sleep returns early and the host
+  // looks at the request there.
+  action.sa_flags = SA_RESTART;
+  return sigaction(SIGTSTP, &action, nullptr) == 0;
+}
 
 }  // namespace
 
@@ -36,6 +51,26 @@ int pendingSignal() {
 
 void clearPendingSignal() {
   gPending = 0;
+}
+
+bool installStopHandler() {
+  return setStopAction(noteStopRequest);
+}
+
+void removeStopHandler() {
+  setStopAction(SIG_DFL);
+  gStopRequested = 0;
+}
+
+bool stopRequested() {
+  return gStopRequested != 0;
+}
+
+void stopProcess() {
+  setStopAction(SIG_DFL);
+  gStopRequested = 0;
+  raise(SIGTSTP);  // returns once the process is continued
+  setStopAction(noteStopRequest);
 }
 
 }  // namespace tavo

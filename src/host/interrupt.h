@@ -16,4 +16,17 @@ int pendingSignal();
 // Forgets the note (a test runs several interruptions in one process).
 void clearPendingSignal();
 
+// Ctrl-Z (SIGTSTP) while the screen is drawn live. The handler only notes
+// the request; the host stops the process at the run's next step, once the
+// terminal is put right, and draws again when the process is continued.
+// False if the system refused.
+bool installStopHandler();
+// SIGTSTP stops the process at once again, as it does by default.
+void removeStopHandler();
+// True when Ctrl-Z came since the last stopProcess().
+bool stopRequested();
+// Stops the process as SIGTSTP does and returns once it is continued (fg,
+// SIGCONT), with the handler back in place and the request forgotten.
+void stopProcess();
+
 }  // namespace tavo

@@ -50,6 +50,7 @@ PosixHost::PosixHost(std::vector<std::string> args, int outputFd, int errorFd,
   }
   renderer_ = std::make_unique<TerminalRenderer>(outputFd_);
   screen_.setObserver(renderer_.get());
+  installStopHandler();
 }
 
 PosixHost::~PosixHost() {
@@ -87,12 +88,25 @@ void PosixHost::setCursor(CursorPos pos) {
   const bool wasParked = screen_.parked();
   screen_.setCursor(pos);
   // A parked cursor ends a step of the display (a progress tick): show it.
-  if (renderer_ && screen_.parked() && !wasParked) renderer_->flush();
+  if (renderer_ && screen_.parked() && !wasParked) {
+    renderer_->flush();
+    stopIfAsked();
+  }
+}
+
+// Between two steps of the run the terminal is in a known state: a Ctrl-Z
+// noted since stops the process here, the terminal handed back first.
+void PosixHost::stopIfAsked() {
+  if (!renderer_ || finished_ || !stopRequested()) return;
+  renderer_->suspend();
+  stopProcess();
+  renderer_->resume(screen_);
 }
 
 void PosixHost::waitMicroseconds(uint32_t microseconds) {
   if (renderer_) renderer_->flush();  // the screen is current while the lines drain
   if (beforeWait_) beforeWait_();
+  stopIfAsked();
   if (pendingSignal() != 0) return;
 
   timespec deadline{};
@@ -107,6 +121,7 @@ void PosixHost::waitMicroseconds(uint32_t microseconds) {
   // the pause longer or shorter when the sleep resumes.
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     if (pendingSignal() != 0) return;
+    stopIfAsked();
   }
 }
 
@@ -163,6 +178,7 @@ void PosixHost::finish() {
   if (finished_) return;
   finished_ = true;
   if (renderer_) {
+    removeStopHandler();
     renderer_->finish();
     screen_.setObserver(nullptr);
     writeAll(errorFd_, deferredDiagnostics_);

@@ -76,6 +76,8 @@ class PosixHost : public HostServices {
   int endRun(RunExit how) override;
 
  private:
+  void stopIfAsked();
+
   std::vector<std::string> args_;
   int outputFd_;
   int errorFd_;

@@ -17,16 +17,22 @@ constexpr int kScreenColumns = TextScreen::kColumns;
 constexpr size_t kFlushThreshold = 16384;
 
 // VT100 / ECMA-48 sequences.
-constexpr std::string_view kHideCursor = "\x1b[?25l";  // DECTCEM reset
-constexpr std::string_view kShowCursor = "\x1b[?25h";  // DECTCEM set
+constexpr std::string_view kHideCursor = "\x1b[?25l";     // DECTCEM reset
+constexpr std::string_view kShowCursor = "\x1b[?25h";     // DECTCEM set
+constexpr std::string_view kEraseToEndOfLine = "\x1b[K";  // EL 0
 
 }  // namespace
 
 TerminalRenderer::TerminalRenderer(int fd) : fd_(fd) {
+  quietEcho();
+}
+
+void TerminalRenderer::quietEcho() {
   // Keys typed during the run would be echoed at the cursor and move the
   // terminal's cursor behind the renderer's back (an Enter moves every
   // later row); DOS did not echo them either. Only a foreground process
   // may change the terminal without being stopped.
+  if (restoreEcho_) return;
   if (::tcgetpgrp(fd_) == ::getpgrp() && ::tcgetattr(fd_, &saved_) == 0 &&
       (saved_.c_lflag & ECHO) != 0) {
     termios quiet = saved_;
@@ -86,6 +92,43 @@ void TerminalRenderer::finish() {
   hidden_ = false;
   writeOut();
   restoreEcho();
+}
+
+void TerminalRenderer::suspend() {
+  finish();
+}
+
+void TerminalRenderer::resume(const TextScreen& screen) {
+  quietEcho();
+  // Where the shell left the cursor is the run's row 0 now; what lies below
+  // it is unknown, so every row is drawn whole and cleared behind its text.
+  begun_ = false;
+  row_ = 0;
+  column_ = 0;
+  pendingWrap_ = false;
+  deepest_ = 0;
+  hidden_ = false;  // the shell shows its cursor
+  if (anyWritten_) {
+    for (size_t row = 0; row <= lastWrittenRow_; ++row) {
+      moveTo(row, 0);
+      redrawRow(screen.absoluteRow(row));
+    }
+  }
+  flush();
+}
+
+void TerminalRenderer::redrawRow(const TextScreen::Row& cells) {
+  size_t end = cells.size();
+  while (end > 0 && cells[end - 1] == ' ') --end;
+  for (size_t column = 0; column < end; ++column) appendCp437AsUtf8(out_, cells[column]);
+  if (end == cells.size()) {
+    // The cursor waits on the last column; EL there would erase that cell.
+    column_ = kScreenColumns - 1;
+    pendingWrap_ = true;
+    return;
+  }
+  out_ += kEraseToEndOfLine;
+  column_ = static_cast<int>(end);
 }
 
 void TerminalRenderer::restoreEcho() {

@@ -49,8 +49,19 @@ class TerminalRenderer final : public ScreenObserver {
   // where the shell's prompt belongs; echo as it was before the run.
   void finish();
 
+  // Before the process stops (Ctrl-Z): the terminal as finish() leaves it,
+  // so the shell works below the run's rows.
+  void suspend();
+  // Once the process goes on: the terminal's line where the cursor stands
+  // (the shell's fresh line after fg) becomes the run's first row, the rows
+  // of `screen` so far are drawn again there, echo goes off again, and the
+  // cursor is hidden where the screen's is parked.
+  void resume(const TextScreen& screen);
+
  private:
+  void quietEcho();
   void restoreEcho();
+  void redrawRow(const TextScreen::Row& cells);
   void moveTo(size_t row, int column);
   void appendCsi(size_t count, char command);
   void writeOut();

@@ -82,6 +82,11 @@ const TextScreen::Row& TextScreen::row(int visibleRow) const {
   return lines_[scrolled_ + static_cast<size_t>(std::clamp(visibleRow, 0, kRows - 1))];
 }
 
+const TextScreen::Row& TextScreen::absoluteRow(size_t row) const {
+  static const Row blank = blankRow();
+  return row < lines_.size() ? lines_[row] : blank;
+}
+
 std::string TextScreen::rowText(int visibleRow) const {
   const Row& r = row(visibleRow);
   return std::string(r.begin(), r.end());

@@ -44,6 +44,9 @@ class TextScreen {
   std::string rowText(int visibleRow) const;
   // How many rows have scrolled off the top.
   size_t scrolledRows() const { return scrolled_; }
+  // A row counted from the first row of the run, scrolled ones included
+  // (rows below the screen are blank).
+  const Row& absoluteRow(size_t row) const;
 
   // Every row the run wrote, from the first to the last, rows scrolled off
   // the top included, trailing spaces removed; raw code page 437 bytes.

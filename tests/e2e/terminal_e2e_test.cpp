@@ -1,7 +1,9 @@
 // The real binary on a real terminal: an 80x25 tmux pane with an
 // interactive shell, read back as the user sees it.
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "e2e/e2e.h"
 #include "e2e/tmux_pane.h"
@@ -148,6 +150,78 @@ TEST_F(TerminalEndToEnd, DuringAPacedDownloadTheCursorIsHiddenAndTheLineGrowsBlo
   const auto prompt = pane->waitForPrompt();
   ASSERT_TRUE(prompt);
   expectSaneEnd(*prompt, 5, 0);
+}
+
+TEST_F(TerminalEndToEnd, CtrlZHandsTheTerminalBackAndFgDrawsTheWholeRunBelowTheShell) {
+  // 32 blocks of a 27256, about 3 s of line.
+  const auto image = patternedImage(32768);
+  sim->dir.write("BIG.bin", image);
+  ASSERT_TRUE(openPane());
+  ASSERT_TRUE(pane->type("tavo BIG /27256 /2"));
+  const auto ticks = [&] {
+    const auto rows = pane->rows();
+    return rows.size() > 4 ? countOf(rows[4], U'█') : 0;
+  };
+  ASSERT_TRUE(TmuxPane::waitUntil(seconds(30), [&] { return ticks() >= 3; })) << pane->capture();
+  ASSERT_LT(ticks(), 28u) << "the download went too fast to stop it in the middle";
+  const auto drawn = pane->rows();
+  ASSERT_TRUE(pane->key("C-z"));
+  const auto stoppedAt = std::chrono::steady_clock::now();
+
+  // The shell's prompt below the box, the cursor visible, typed keys echoed.
+  const auto stopped = pane->waitForPrompt(seconds(10));
+  ASSERT_TRUE(stopped) << pane->capture();
+  EXPECT_GE(*stopped, 6u) << "the prompt is not below the box:\n" << pane->capture();
+  EXPECT_TRUE(pane->cursor().visible) << "the cursor is still hidden";
+  const size_t ticksWhenStopped = ticks();
+  const auto typed = runLine("echo while stopped");
+  ASSERT_TRUE(typed) << pane->capture();
+  auto rows = pane->rows();
+  EXPECT_TRUE(rows[*typed - 3] == kPromptRow + U" echo while stopped; echo \"rc=$?\"")
+      << "echo is still off:\n"
+      << pane->capture();
+  EXPECT_TRUE(rows[*typed - 2] == U"while stopped");
+  EXPECT_TRUE(rows[*typed - 1] == U"rc=0");
+  for (size_t i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(rows[i] == drawn[i]) << "box row " << i - 1 << " changed:\n" << pane->capture();
+  }
+  // The download waits while the process is stopped.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(ticks(), ticksWhenStopped) << "the progress line went on while stopped";
+
+  ASSERT_TRUE(pane->type("fg; echo \"rc=$?\""));
+  const auto stoppedFor = std::chrono::steady_clock::now() - stoppedAt;
+  const auto prompt = pane->waitForPrompt();
+  ASSERT_TRUE(prompt) << pane->capture();
+  rows = pane->rows();
+  // The shell names the job it continues, and the run's rows follow whole.
+  ASSERT_EQ(*prompt, *typed + 1 + 1 + 5 + 1) << pane->capture();
+  const size_t first = *typed + 2;
+  EXPECT_TRUE(rows[first - 1] == U"tavo BIG /27256 /2") << pane->capture();
+  std::u32string full = kTransferRows[3];
+  std::fill(full.begin() + 2, full.begin() + 2 + 32, U'█');
+  const std::u32string expected[5] = {drawn[1], drawn[2], drawn[3], full, drawn[5]};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_TRUE(rows[first + i] == expected[i]) << "box row " << i << ":\n" << pane->capture();
+  }
+  EXPECT_TRUE(rows[first + 5] == U"rc=0") << pane->capture();
+  const PaneCursor c = pane->cursor();
+  EXPECT_TRUE(c.visible);
+  EXPECT_EQ(c.x, kPromptWidth);
+  EXPECT_EQ(c.y, static_cast<int>(*prompt));
+
+  EXPECT_EQ(sim->dir.read("tavo.set").size(), 86u);
+  const Json report = sim->report();
+  const auto memory = fromHex(report["memory"].string);
+  ASSERT_EQ(memory.size(), 131072u);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), memory.begin()));
+  // The line was quiet at least as long as the shell had the terminal, less
+  // the time a block takes to go out before the stop.
+  double longest = 0;
+  for (const Json& gap : report["gaps"].array) longest = std::max(longest, gap[1].number);
+  const double stoppedUs = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::microseconds>(stoppedFor).count());
+  EXPECT_GE(longest, stoppedUs - 200000) << "the line did not pause while the run was stopped";
 }
 
 TEST_F(TerminalEndToEnd, ThePromptComesOnAFreshLineWhereverTheRunEnds) {
