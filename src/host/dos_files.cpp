@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,11 +227,13 @@ FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
   }
 
   std::string temporary = directoryPrefix(file.target) + ".tavo-XXXXXX";
+  holdSignals();
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd >= 0) {
     file.kind = OpenFile::Kind::Temporary;
     file.temporary = std::move(temporary);
   } else {
+    releaseSignals();
     // No temporary beside it (a directory this user cannot write): the file
     // is rewritten where it stands, as DOS would.
     // Read access as well where there is any, to keep the old bytes.
@@ -299,9 +302,11 @@ FileResult DosFiles::commitTemporary(int fd, OpenFile& file, std::span<const uin
   ok = ok && ::rename(file.temporary.c_str(), file.target.c_str()) == 0;
   if (!ok) {
     ::unlink(file.temporary.c_str());
+    releaseSignals();
     file.broken = true;
     return FileResult::Failed;
   }
+  releaseSignals();
   file.started = true;
   file.temporary.clear();
   syncDirectoryOf(file.target);
@@ -360,9 +365,25 @@ void DosFiles::close(FileHandle handle) {
   // Created but never written: the old file stays, the temporary goes.
   if (file.kind == OpenFile::Kind::Temporary && !file.started && !file.broken) {
     ::unlink(file.temporary.c_str());
+    releaseSignals();
   }
   ::close(handle);
   files_.erase(it);
+}
+
+// While a temporary exists no signal is taken: one that would end the
+// process (Ctrl-\, SIGUSR1, SIGALRM) comes once the temporary is renamed
+// or removed, and those that only note a stop are noted then.
+void DosFiles::holdSignals() {
+  if (temporaries_++ != 0) return;
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &heldMask_);
+}
+
+void DosFiles::releaseSignals() {
+  if (temporaries_ == 0 || --temporaries_ != 0) return;
+  pthread_sigmask(SIG_SETMASK, &heldMask_, nullptr);
 }
 
 void DosFiles::closeAll() {

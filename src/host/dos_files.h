@@ -17,9 +17,11 @@
 // stands, as DOS would: the new bytes over the old ones, cut behind them only
 // once all are written, and the old bytes put back when a write fails part
 // way. A write over the file size limit fails like one onto a full disk
-// (SIGXFSZ is ignored from construction on); no temporary outlives a failure.
+// (SIGXFSZ is ignored from construction on); no temporary outlives a failure,
+// and signals are held while one exists, so none ends the process in between.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -72,7 +74,12 @@ class DosFiles {
   FileResult commitTemporary(int fd, OpenFile& file, std::span<const uint8_t> bytes);
   FileResult overwriteInPlace(int fd, OpenFile& file, std::span<const uint8_t> bytes);
 
+  void holdSignals();
+  void releaseSignals();
+
   mode_t umask_ = 022;
+  int temporaries_ = 0;  // temporaries that exist; signals are held while any does
+  sigset_t heldMask_{};
   std::map<FileHandle, OpenFile> files_;
 };
 

@@ -39,7 +39,8 @@ size_t countOf(const std::u32string& row, char32_t c) {
 class TerminalEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (findTmux().empty()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_FALSE(findTmux().empty())
+        << "tmux is not installed (scripts/install-deps.sh installs it)";
   }
 
   // The shell in the scratch directory, its prompt on row 0.

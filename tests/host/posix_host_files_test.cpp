@@ -452,7 +452,7 @@ TEST_F(PosixHostFiles, RewriteInPlaceWhereNoTemporaryCanBeMade) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "cannot drop privileges here";
+  ASSERT_NE(WEXITSTATUS(status), 100) << "cannot drop privileges to uid 65534";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(contents("locked/tavo.set"), "new");
   EXPECT_EQ(statOf("locked/tavo.set").st_ino, inode);
@@ -502,6 +502,43 @@ TEST_F(PosixHostFiles, AnInPlaceRewriteThatFailsPartWayPutsTheOldBytesBack) {
     EXPECT_EQ(contents(sub + "/tavo.set"), c.old);
     EXPECT_EQ(entries(sub), (std::vector<std::string>{"tavo.set"}));
     chmod(path(sub).c_str(), 0755);
+  }
+}
+
+// A signal that ends the process (here Ctrl-\) while the temporary exists
+// waits until the temporary is renamed or removed.
+TEST_F(PosixHostFiles, ASignalThatEndsTheProcessNeverLeavesATemporary) {
+  struct Case {
+    const char* what;
+    bool write;
+    std::string after;
+  };
+  const Case cases[] = {{"written", true, std::string(86, 'n')}, {"never written", false, "old"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = "quit" + std::to_string(n++);
+    put(sub + "/tavo.set", "old");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit noCore{0, 0};
+      setrlimit(RLIMIT_CORE, &noCore);
+      signal(SIGQUIT, SIG_DFL);
+      PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+      FileHandle handle = -1;
+      if (host.createFile(path(sub + "/tavo.set"), handle) != FileResult::Ok) _exit(1);
+      kill(getpid(), SIGQUIT);
+      if (c.write) host.writeFile(handle, bytesOf(std::string(86, 'n')));
+      host.closeFile(handle);
+      _exit(2);  // not reached: the signal comes with the temporary gone
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGQUIT);
+    EXPECT_EQ(contents(sub + "/tavo.set"), c.after);
+    EXPECT_EQ(entries(sub), (std::vector<std::string>{"tavo.set"}));
   }
 }
 

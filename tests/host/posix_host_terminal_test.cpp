@@ -427,7 +427,7 @@ TEST_F(Terminal, NoEchoWhileLive) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "cannot take the terminal here";
+  ASSERT_NE(WEXITSTATUS(status), 100) << "the child cannot take the pseudo-terminal as its own";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
