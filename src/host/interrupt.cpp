@@ -54,11 +54,18 @@ void clearPendingSignal() {
 }
 
 bool installStopHandler() {
+  // A process started with Ctrl-Z ignored (by whoever started it) keeps it so.
+  struct sigaction current {};
+  if (sigaction(SIGTSTP, nullptr, &current) != 0) return false;
+  if (current.sa_handler == SIG_IGN) return true;
   return setStopAction(noteStopRequest);
 }
 
 void removeStopHandler() {
-  setStopAction(SIG_DFL);
+  struct sigaction current {};
+  if (sigaction(SIGTSTP, nullptr, &current) == 0 && current.sa_handler == noteStopRequest) {
+    setStopAction(SIG_DFL);
+  }
   gStopRequested = 0;
 }
 

@@ -175,14 +175,14 @@ TEST_F(TerminalEndToEnd, CtrlZHandsTheTerminalBackAndFgDrawsTheWholeRunBelowTheS
   EXPECT_GE(*stopped, 6u) << "the prompt is not below the box:\n" << pane->capture();
   EXPECT_TRUE(pane->cursor().visible) << "the cursor is still hidden";
   const size_t ticksWhenStopped = ticks();
-  const auto typed = runLine("echo while stopped");
+  // stty lists "-echo" among the settings while echo is off.
+  const auto typed = runLine("stty | grep -cw -- -echo");
   ASSERT_TRUE(typed) << pane->capture();
   auto rows = pane->rows();
-  EXPECT_TRUE(rows[*typed - 3] == kPromptRow + U" echo while stopped; echo \"rc=$?\"")
-      << "echo is still off:\n"
+  EXPECT_TRUE(rows[*typed - 3] == kPromptRow + U" stty | grep -cw -- -echo; echo \"rc=$?\"")
       << pane->capture();
-  EXPECT_TRUE(rows[*typed - 2] == U"while stopped");
-  EXPECT_TRUE(rows[*typed - 1] == U"rc=0");
+  EXPECT_TRUE(rows[*typed - 2] == U"0") << "echo is still off:\n" << pane->capture();
+  EXPECT_TRUE(rows[*typed - 1] == U"rc=1");
   for (size_t i = 1; i <= 3; ++i) {
     EXPECT_TRUE(rows[i] == drawn[i]) << "box row " << i - 1 << " changed:\n" << pane->capture();
   }
