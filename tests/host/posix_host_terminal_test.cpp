@@ -19,6 +19,7 @@
 
 #include "host/cp437.h"
 #include "host/posix_host.h"
+#include "host/terminal_screen.h"
 
 namespace tavo {
 namespace {
@@ -109,6 +110,13 @@ class VtModel {
     const char final = b[j];
     if (params == "?25" && (final == 'l' || final == 'h')) {
       cursorVisible = final == 'h';
+      return j + 1;
+    }
+    if (params.empty() && final == 'K') {
+      // EL: where the cursor waits on the last column, terminals differ on
+      // whether that cell goes too.
+      if (pendingWrap_) fault = "erase while waiting on the last column";
+      for (int k = column_; k < columns_; ++k) history_[cursorLine()][static_cast<size_t>(k)] = " ";
       return j + 1;
     }
     if (params.find('?') != std::string::npos ||
@@ -338,6 +346,61 @@ TEST_F(Terminal, ProgressTicksShowAsTheyHappenWithTheCursorHidden) {
   EXPECT_EQ(vt.fault, "");
   EXPECT_EQ(vt.lines(0), utf8Rows(host.screen()));
   EXPECT_EQ(vt.cursorLine(), 3u);
+  EXPECT_EQ(vt.cursorColumn(), 0);
+  EXPECT_TRUE(vt.cursorVisible);
+}
+
+// Ctrl-Z: the terminal goes back to the shell below the run's rows; after
+// fg the rows so far are drawn again where the shell left the cursor, over
+// whatever stood there, and the run goes on drawing below the shell's lines.
+TEST_F(Terminal, AfterAStopTheRunIsDrawnAgainBelowTheShellsLines) {
+  TextScreen screen;
+  TerminalRenderer renderer(pty_.slave());
+  screen.setObserver(&renderer);
+  VtModel vt(25, 80, 0);
+  const std::string full(80, 'w');  // a row to its last column
+  screen.printText(full + box());
+  screen.setCursor({2, 2});
+  screen.printText(std::string(10, '-'));
+  screen.setCursor({2, 2});
+  screen.putGlyph(0xDB);
+  screen.setCursor(kParkedCursor);
+  renderer.flush();
+
+  renderer.suspend();
+  vt.feed(pty_.take());
+  ASSERT_EQ(vt.fault, "");
+  EXPECT_TRUE(vt.cursorVisible);
+  EXPECT_EQ(vt.cursorLine(), 4u);
+  EXPECT_EQ(vt.cursorColumn(), 0);
+  const std::vector<std::string> before = vt.lines(0);
+  ASSERT_EQ(before.size(), 4u);
+
+  // What the shell writes meanwhile; then lines that hold old text, and the
+  // cursor back at the start of the first of them, as after fg.
+  vt.feed("[1]+  Stopped    tavo\r\n$ fg\r\ntavo\r\n");
+  const std::string junk(80, 'j');
+  vt.feed(junk + "\r\n" + junk + "\r\n" + junk + "\r\n" + junk + "\r\x1b[3A");
+  ASSERT_EQ(vt.fault, "");
+
+  renderer.resume(screen);
+  screen.setCursor({2, 3});
+  screen.putGlyph(0xDB);
+  screen.setCursor(kParkedCursor);
+  renderer.flush();
+  vt.feed(pty_.take());
+  ASSERT_EQ(vt.fault, "");
+  EXPECT_FALSE(vt.cursorVisible) << "the cursor is not hidden again";
+
+  renderer.finish();
+  vt.feed(pty_.take());
+  ASSERT_EQ(vt.fault, "");
+  std::vector<std::string> expected = before;
+  expected.insert(expected.end(), {"[1]+  Stopped    tavo", "$ fg", "tavo"});
+  for (const std::string& row : utf8Rows(screen)) expected.push_back(row);
+  EXPECT_EQ(vt.lines(0), expected);
+  EXPECT_EQ(utf8Rows(screen)[2].substr(0, 10), "│ ██");  // both ticks
+  EXPECT_EQ(vt.cursorLine(), 11u);
   EXPECT_EQ(vt.cursorColumn(), 0);
   EXPECT_TRUE(vt.cursorVisible);
 }
