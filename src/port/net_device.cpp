@@ -1,0 +1,541 @@
+#include "port/net_device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tavo {
+
+namespace {
+
+constexpr uint64_t kPsPerNs = 1'000;
+constexpr uint64_t kPsPerUs = 1'000'000;
+constexpr uint64_t kAheadPs = 10'000 * kPsPerUs;  // line time the far wire may have ahead
+constexpr uint32_t kMinAheadBytes = 4;
+// Before a pause: the far UART may run slightly slow, and the network may
+// hold a batch back a little. A fixed part, and 1/64 of the line time since
+// the far wire was last idle.
+constexpr uint64_t kMarginPs = 1'000 * kPsPerUs;
+constexpr uint64_t kMarginShare = 64;
+constexpr uint64_t kSliceNs = 20'000'000;  // waits look at the run's state this often
+constexpr uint64_t kRoomWaitNs = 10'000'000;
+constexpr size_t kGreetingBytes = 80;  // what a server's first words are kept for a note
+constexpr size_t kReceiveChunk = 4096;
+// The modem state bits asked for: DSR and its change, so that a falling DSR
+// is notified too.
+constexpr uint8_t kModemMask = telnet::kModemDsr | telnet::kModemDeltaDsr;
+constexpr LineFormat kUnprogrammed{115'200, 8, Parity::None, StopBits::One};
+
+// RFC 2217 codes of the line format.
+uint8_t parityCode(Parity p) {
+  switch (p) {
+    case Parity::None:
+      return 1;
+    case Parity::Odd:
+      return 2;
+    case Parity::Even:
+      return 3;
+    case Parity::Mark:
+      return 4;
+    case Parity::Space:
+      return 5;
+  }
+  return 1;
+}
+uint8_t stopCode(StopBits s) {
+  switch (s) {
+    case StopBits::One:
+      return 1;
+    case StopBits::Two:
+      return 2;
+    case StopBits::OneAndHalf:
+      return 3;
+  }
+  return 1;
+}
+
+// SET-CONTROL answers come in groups: outbound flow control, DTR, RTS. An
+// answer settles the oldest request of its group.
+int answerGroup(uint8_t command, const std::vector<uint8_t>& value) {
+  if (command != telnet::kServerReply + telnet::kSetControl || value.empty()) return 0;
+  const uint8_t v = value[0];
+  if (v <= 3) return 1;
+  if (v >= 7 && v <= 9) return 2;
+  if (v >= 10 && v <= 12) return 3;
+  return 4 + v;
+}
+
+bool isModemLineAnswer(uint8_t command, const std::vector<uint8_t>& value) {
+  const int group = answerGroup(command, value);
+  return group == 2 || group == 3;
+}
+
+std::string describeAnswer(uint8_t command, const std::vector<uint8_t>& value) {
+  const uint8_t asked = static_cast<uint8_t>(command - telnet::kServerReply);
+  const uint32_t v0 = value.empty() ? 0 : value[0];
+  switch (asked) {
+    case telnet::kSetBaudrate: {
+      uint32_t rate = 0;
+      for (size_t i = 0; i < value.size() && i < 4; ++i) rate = rate << 8 | value[i];
+      return std::to_string(rate) + " baud";
+    }
+    case telnet::kSetDatasize:
+      return std::to_string(v0) + " data bits";
+    case telnet::kSetParity:
+      return "parity code " + std::to_string(v0);
+    case telnet::kSetStopsize:
+      return "stop bit code " + std::to_string(v0);
+    default:
+      return "control code " + std::to_string(v0);
+  }
+}
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+bool parseHostPort(const std::string& text, std::string& host, std::string& port) {
+  size_t colon = 0;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close == 1 || close + 1 >= text.size() ||
+        text[close + 1] != ':') {
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    host = text.substr(0, colon);
+    if (host.find_first_of("[]") != std::string::npos) return false;
+  }
+  port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const unsigned long number = std::stoul(port);
+  return number >= 1 && number <= 65'535;
+}
+
+NetDevice::NetDevice(Options options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = std::make_shared<MonotonicClock>();
+  if (!options_.transport)
+    options_.transport = std::make_unique<TcpTransport>(options_.interrupted);
+  const uint64_t baud = kUnprogrammed.baud;
+  framePs_ = (kUnprogrammed.halfBitsPerFrame() * 500'000'000'000ull + baud / 2) / baud;
+  capacity_ = static_cast<uint32_t>(std::max<uint64_t>(kMinAheadBytes, kAheadPs / framePs_));
+}
+
+NetDevice::~NetDevice() {
+  closeConnection();
+}
+
+bool NetDevice::usable() {
+  if (state_ == State::NotOpened) open();
+  return sending();
+}
+
+bool NetDevice::refuse(const std::string& reason) {
+  if (options_.diagnostics) options_.diagnostics(options_.name + ": " + reason);
+  closeConnection();
+  state_ = State::Unusable;
+  return false;
+}
+
+void NetDevice::lost(const std::string& what, bool closed) {
+  if (state_ != State::Open || status_ != PortStatus::Ok) return;
+  if (!sentData_) {
+    // Nothing of the run has gone out yet: a server that ends the connection
+    // now has turned us away, as it does when another client holds its port.
+    if (!closed) {
+      refuse(what);
+      return;
+    }
+    std::string text = "the server closed the connection at once (its port is in use?)";
+    const std::string words = printable(greeting_);
+    if (!words.empty()) text += ": \"" + words + "\"";
+    refuse(text);
+    return;
+  }
+  status_ = PortStatus::LineLost;
+  if (options_.diagnostics) options_.diagnostics(options_.name + ": line lost: " + what);
+}
+
+bool NetDevice::open() {
+  state_ = State::Unusable;
+  if (options_.host.empty() || options_.port.empty()) {
+    return refuse("not a network address of the form HOST:PORT or [IPv6]:PORT");
+  }
+  std::string why;
+  switch (
+      options_.transport->connect(options_.host, options_.port, options_.connectTimeoutNs, why)) {
+    case NetTransport::Connect::Interrupted:
+      closeConnection();
+      return false;
+    case NetTransport::Connect::Failed:
+      return refuse(why);
+    case NetTransport::Connect::Connected:
+      break;
+  }
+  state_ = State::Open;
+  lastProgressNs_ = now();
+  if (options_.kind == NetKind::Rfc2217) {
+    if (!negotiate()) return false;
+  } else if (!options_.dsrFollowsDtr && options_.diagnostics) {
+    options_.diagnostics(options_.name +
+                         ": no modem control lines, so DSR cannot be read (a raw TCP port "
+                         "passes bytes only; add \",dsr=dtr\" to the wiring when the emulator "
+                         "is known to be there)");
+  }
+  return state_ == State::Open;
+}
+
+bool NetDevice::negotiate() {
+  session_.start();
+  using telnet::kBinary;
+  using telnet::kComPort;
+  const bool settled = waitFor(
+      [this] {
+        return session_.ready() || session_.refusedOurs(kComPort) || session_.refusedOurs(kBinary);
+      },
+      options_.connectTimeoutNs);
+  if (state_ != State::Open) return false;
+  if (stopRequested()) {
+    closeConnection();
+    state_ = State::Unusable;
+    return false;
+  }
+  if (session_.refusedOurs(kComPort)) {
+    return refuse("the server refused COM-PORT-OPTION: it does not speak RFC 2217");
+  }
+  if (session_.refusedOurs(kBinary)) return refuse("the server refused binary transmission");
+  if (!settled) {
+    return refuse("no answer to the RFC 2217 negotiation within " +
+                  std::to_string(options_.connectTimeoutNs / 1'000'000'000u) + " seconds");
+  }
+  if (!options_.dsrFollowsDtr) {
+    const uint8_t mask = kModemMask;
+    session_.sendComPort(telnet::kSetModemstateMask, std::span<const uint8_t>(&mask, 1));
+    pump();
+  }
+  return state_ == State::Open;
+}
+
+std::vector<uint8_t>& NetDevice::output() {
+  return options_.kind == NetKind::Rfc2217 ? session_.output() : rawOutput_;
+}
+
+void NetDevice::pump() {
+  if (!sending()) return;
+  uint8_t buffer[kReceiveChunk];
+  for (;;) {
+    size_t count = 0;
+    int error = 0;
+    const NetTransport::Io got = options_.transport->receive(buffer, count, error);
+    if (got == NetTransport::Io::Again) break;
+    if (got == NetTransport::Io::Closed) return lost("the server closed the connection", true);
+    if (got == NetTransport::Io::Failed) return lost(std::strerror(error));
+    if (greeting_.size() < kGreetingBytes) {
+      greeting_.append(reinterpret_cast<const char*>(buffer),
+                       std::min(count, kGreetingBytes - greeting_.size()));
+    }
+    if (options_.kind == NetKind::Rfc2217) {
+      session_.receive(std::span<const uint8_t>(buffer, count));
+    }
+  }
+  if (options_.kind == NetKind::Rfc2217) takeMessages();
+  std::vector<uint8_t>& out = output();
+  while (!out.empty()) {
+    size_t count = 0;
+    int error = 0;
+    const NetTransport::Io put = options_.transport->send(out, count, error);
+    if (put == NetTransport::Io::Failed) return lost(std::strerror(error));
+    if (put != NetTransport::Io::Done || count == 0) break;
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
+    lastProgressNs_ = now();
+  }
+  if (out.empty()) lastProgressNs_ = now();
+}
+
+void NetDevice::takeMessages() {
+  for (telnet::ComPortMessage& message : session_.takeMessages()) {
+    if (message.command == telnet::kServerReply + telnet::kNotifyModemstate) {
+      if (!message.value.empty()) dsr_ = (message.value[0] & telnet::kModemDsr) != 0;
+      continue;
+    }
+    const int group = answerGroup(message.command, message.value);
+    auto match = std::find_if(expected_.begin(), expected_.end(), [&](const Expected& e) {
+      return e.command == message.command && answerGroup(e.command, e.value) == group;
+    });
+    if (match == expected_.end()) continue;  // an answer nobody waits for
+    if (match->value != message.value && !isModemLineAnswer(message.command, message.value)) {
+      wrongAnswers_.push_back(describeAnswer(message.command, message.value));
+    }
+    expected_.erase(match);
+  }
+}
+
+void NetDevice::expect(uint8_t command, std::vector<uint8_t> value) {
+  expected_.push_back(
+      Expected{static_cast<uint8_t>(command + telnet::kServerReply), std::move(value)});
+}
+
+bool NetDevice::waitFor(const std::function<bool()>& done, uint64_t timeoutNs) {
+  const uint64_t deadline = now() + timeoutNs;
+  for (;;) {
+    pump();
+    if (done()) return true;
+    if (!sending() || stopRequested()) return false;
+    const uint64_t t = now();
+    if (t >= deadline) return false;
+    options_.transport->wait(!output().empty(), std::min(deadline - t, kSliceNs));
+  }
+}
+
+void NetDevice::idleUntil(uint64_t untilNs) {
+  for (;;) {
+    pump();
+    if (!sending() || stopRequested()) return;
+    const uint64_t t = now();
+    if (t >= untilNs) return;
+    options_.transport->wait(!output().empty(), std::min(untilNs - t, kSliceNs));
+  }
+}
+
+uint64_t NetDevice::aheadPs() {
+  const uint64_t t = now() * kPsPerNs;
+  return wireEndPs_ > t ? wireEndPs_ - t : 0;
+}
+
+uint64_t NetDevice::quietAtNs() const {
+  if (wireEndPs_ == 0) return 0;
+  const uint64_t margin = kMarginPs + (wireEndPs_ - busySincePs_) / kMarginShare;
+  return (wireEndPs_ + margin + kPsPerNs - 1) / kPsPerNs;
+}
+
+void NetDevice::handOver() {
+  if (held_.empty() || !sending()) {
+    held_.clear();
+    return;
+  }
+  const uint64_t t = now() * kPsPerNs;
+  if (wireEndPs_ <= t) {
+    wireEndPs_ = t;  // the far wire was idle: the batch starts now
+    busySincePs_ = t;
+  }
+  wireEndPs_ += held_.size() * framePs_;
+  if (options_.kind == NetKind::Rfc2217) {
+    session_.send(held_);
+  } else {
+    rawOutput_.insert(rawOutput_.end(), held_.begin(), held_.end());
+  }
+  held_.clear();
+  sentData_ = true;
+  pump();
+}
+
+bool NetDevice::flushAll() {
+  handOver();
+  credit_ = 0;
+  const bool sent = waitFor([this] { return output().empty(); }, options_.stallTimeoutNs);
+  if (!sent && sending() && !stopRequested()) {
+    lost("the server has taken no bytes for " +
+         std::to_string(options_.stallTimeoutNs / 1'000'000'000u) + " seconds");
+  }
+  return sent;
+}
+
+void NetDevice::configure(const LineFormat& format) {
+  if (!usable()) return;
+  handOver();
+  credit_ = 0;
+  const uint64_t baud = format.baud == 0 ? kUnprogrammed.baud : format.baud;
+  framePs_ =
+      std::max<uint64_t>(1, (format.halfBitsPerFrame() * 500'000'000'000ull + baud / 2) / baud);
+  capacity_ = static_cast<uint32_t>(std::max<uint64_t>(kMinAheadBytes, kAheadPs / framePs_));
+  if (options_.kind != NetKind::Rfc2217) return;  // a raw port's line is set at the server
+
+  using namespace telnet;
+  const std::vector<uint8_t> rate = {
+      static_cast<uint8_t>(format.baud >> 24), static_cast<uint8_t>(format.baud >> 16),
+      static_cast<uint8_t>(format.baud >> 8), static_cast<uint8_t>(format.baud)};
+  const std::vector<std::pair<uint8_t, std::vector<uint8_t>>> settings = {
+      {kSetBaudrate, rate},
+      {kSetDatasize, {format.dataBits}},
+      {kSetParity, {parityCode(format.parity)}},
+      {kSetStopsize, {stopCode(format.stopBits)}},
+      {kSetControl, {kControlNoFlow}},
+  };
+  wrongAnswers_.clear();
+  for (const auto& [command, value] : settings) {
+    session_.sendComPort(command, value);
+    expect(command, value);
+  }
+  auto settingsPending = [this] {
+    return std::any_of(expected_.begin(), expected_.end(),
+                       [](const Expected& e) { return !isModemLineAnswer(e.command, e.value); });
+  };
+  const bool answered = waitFor([&] { return !settingsPending(); }, options_.answerTimeoutNs);
+  if (!sending() || stopRequested()) return;
+  const std::string wanted = std::to_string(format.baud) + " " + format.text();
+  std::string why;
+  if (!wrongAnswers_.empty()) {
+    why = "the server answered";
+    for (size_t i = 0; i < wrongAnswers_.size(); ++i) {
+      why += (i ? ", " : " ") + wrongAnswers_[i];
+    }
+  } else if (!answered) {
+    why = "no answer from the server within " +
+          std::to_string(options_.answerTimeoutNs / 1'000'000'000u) + " seconds";
+  } else {
+    return;
+  }
+  status_ = PortStatus::LineLost;
+  if (options_.diagnostics) {
+    options_.diagnostics(options_.name + ": cannot set the line to " + wanted + ", so it cannot " +
+                         "be used: " + why);
+  }
+}
+
+void NetDevice::setModemLines(bool dtr, bool rts) {
+  if (!usable()) return;
+  handOver();
+  credit_ = 0;
+  dtr_ = dtr;
+  rts_ = rts;
+  if (options_.kind != NetKind::Rfc2217) return;
+  using namespace telnet;
+  auto control = [this](uint8_t value) {
+    session_.sendComPort(kSetControl, std::span<const uint8_t>(&value, 1));
+    if (!linesUnconfirmed_ && !options_.dsrFollowsDtr) expect(kSetControl, {value});
+  };
+  if (sentDtr_ != static_cast<int>(dtr)) control(dtr ? kControlDtrOn : kControlDtrOff);
+  if (sentRts_ != static_cast<int>(rts)) control(rts ? kControlRtsOn : kControlRtsOff);
+  sentDtr_ = dtr;
+  sentRts_ = rts;
+  pump();
+}
+
+bool NetDevice::dsr() {
+  if (!usable()) return false;
+  pump();
+  if (!sending()) return false;
+  if (options_.dsrFollowsDtr) return dtr_;
+  if (options_.kind != NetKind::Rfc2217) return false;
+  return dsr_;
+}
+
+bool NetDevice::readyForByte() {
+  if (!usable()) return true;  // nothing is sent, so a poll must not wait
+  if (credit_ > 0) return true;
+  handOver();
+  if (!sending()) return true;
+  if (!output().empty()) {
+    // The connection holds back: wait for room, and give up on a server
+    // that takes nothing at all.
+    options_.transport->wait(true, kRoomWaitNs);
+    pump();
+    if (!sending()) return true;
+    if (!output().empty()) {
+      if (now() - lastProgressNs_ > options_.stallTimeoutNs) {
+        lost("the server has taken no bytes for " +
+             std::to_string(options_.stallTimeoutNs / 1'000'000'000u) + " seconds");
+        return true;
+      }
+      return false;
+    }
+  }
+  // Bytes go out in batches of at least a third of the stretch ahead of the
+  // far wire, so a download costs a system call every few milliseconds. When
+  // less than that is free, wait for it, taking in what the server says.
+  const uint64_t full = capacity_ * framePs_;
+  const uint64_t batch = (capacity_ / 3) * framePs_;
+  uint64_t ahead = aheadPs();
+  if (ahead + batch > full) {
+    idleUntil((wireEndPs_ - (full - batch)) / kPsPerNs);
+    if (!sending()) return true;
+    ahead = aheadPs();
+  }
+  const uint64_t waiting = (ahead + framePs_ - 1) / framePs_;
+  if (waiting >= capacity_) return false;
+  credit_ = capacity_ - static_cast<uint32_t>(waiting);
+  return true;
+}
+
+bool NetDevice::lineIdle() {
+  if (!usable()) return true;
+  return held_.empty() && output().empty() && aheadPs() == 0;
+}
+
+void NetDevice::transmit(uint8_t byte) {
+  if (!usable()) return;
+  held_.push_back(byte);
+  if (credit_ > 0) --credit_;
+  if (credit_ == 0) handOver();
+}
+
+void NetDevice::drain() {
+  // Not a use of the line: a line nothing was sent to stays unconnected.
+  if (!sending()) return;
+  if (!flushAll()) return;
+  if (options_.kind == NetKind::Rfc2217 && !options_.dsrFollowsDtr && !linesUnconfirmed_) {
+    auto linesPending = [this] {
+      return std::any_of(expected_.begin(), expected_.end(),
+                         [](const Expected& e) { return isModemLineAnswer(e.command, e.value); });
+    };
+    if (linesPending() && !waitFor([&] { return !linesPending(); }, options_.linesTimeoutNs) &&
+        sending() && !stopRequested()) {
+      linesUnconfirmed_ = true;
+      std::erase_if(expected_,
+                    [](const Expected& e) { return isModemLineAnswer(e.command, e.value); });
+      if (options_.diagnostics) {
+        options_.diagnostics(options_.name +
+                             ": the server does not confirm DTR and RTS, so its line may have no "
+                             "modem control lines (add \",dsr=dtr\" to the wiring when the "
+                             "emulator is known to be there)");
+      }
+    }
+  }
+  idleUntil(quietAtNs());
+}
+
+void NetDevice::finish(FinishMode mode) {
+  if (state_ == State::Open && status_ == PortStatus::Ok && mode == FinishMode::Drain &&
+      !stopRequested()) {
+    if (flushAll()) idleUntil(quietAtNs());
+    if (sending()) {
+      // Read until the server closes, so that our close does not reset a
+      // connection whose last bytes the server still holds.
+      options_.transport->shutdownSend();
+      const uint64_t deadline = now() + options_.closeTimeoutNs;
+      uint8_t buffer[kReceiveChunk];
+      while (!stopRequested()) {
+        size_t count = 0;
+        int error = 0;
+        const NetTransport::Io got = options_.transport->receive(buffer, count, error);
+        if (got == NetTransport::Io::Closed || got == NetTransport::Io::Failed) break;
+        if (got == NetTransport::Io::Done) continue;
+        const uint64_t t = now();
+        if (t >= deadline) break;
+        options_.transport->wait(false, std::min(deadline - t, kSliceNs));
+      }
+    }
+  }
+  closeConnection();
+  state_ = State::Closed;
+}
+
+void NetDevice::closeConnection() {
+  options_.transport->close();
+}
+
+}  // namespace tavo

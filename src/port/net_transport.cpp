@@ -1,0 +1,171 @@
+#include "port/net_transport.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tavo {
+
+namespace {
+
+constexpr uint64_t kSliceNs = 50'000'000;  // a connect waits in slices this long
+
+uint64_t monotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+int pollMs(uint64_t ns) {
+  return static_cast<int>(std::min<uint64_t>((ns + 999'999) / 1'000'000, 60'000));
+}
+
+std::string reasonFor(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+      return "no route to the host";
+    case ETIMEDOUT:
+      return "no answer";
+    default:
+      return std::strerror(error);
+  }
+}
+
+}  // namespace
+
+TcpTransport::TcpTransport(std::function<bool()> interrupted)
+    : interrupted_(std::move(interrupted)) {}
+
+TcpTransport::~TcpTransport() {
+  close();
+}
+
+NetTransport::Connect TcpTransport::connect(const std::string& host, const std::string& port,
+                                            uint64_t timeoutNs, std::string& why) {
+  close();
+  const uint64_t deadline = monotonicNs() + timeoutNs;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (resolved != 0) {
+    if (interrupted_ && interrupted_()) return Connect::Interrupted;
+    why = "cannot resolve the name: " +
+          std::string(resolved == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(resolved));
+    return Connect::Failed;
+  }
+  int lastError = 0;
+  bool timedOut = false;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      lastError = errno;
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int buffer = kSendBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    int error = 0;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) error = errno;
+    while (error == EINPROGRESS || error == EINTR || error == EALREADY) {
+      if (interrupted_ && interrupted_()) {
+        ::close(fd);
+        freeaddrinfo(found);
+        return Connect::Interrupted;
+      }
+      const uint64_t now = monotonicNs();
+      if (now >= deadline) {
+        timedOut = true;
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, pollMs(std::min(deadline - now, kSliceNs)));
+      if (ready > 0) {
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      } else if (ready < 0 && errno != EINTR) {
+        error = errno;
+      }
+    }
+    if (error == 0) {
+      fd_ = fd;
+      freeaddrinfo(found);
+      return Connect::Connected;
+    }
+    ::close(fd);
+    if (timedOut) break;
+    lastError = error;
+  }
+  freeaddrinfo(found);
+  if (timedOut) {
+    why = "no answer within " + std::to_string(timeoutNs / 1'000'000'000u) + " seconds";
+  } else {
+    why = reasonFor(lastError);
+  }
+  return Connect::Failed;
+}
+
+NetTransport::Io TcpTransport::send(std::span<const uint8_t> bytes, size_t& count, int& error) {
+  count = 0;
+  for (;;) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      count = static_cast<size_t>(n);
+      return n > 0 || bytes.empty() ? Io::Done : Io::Again;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::Again;
+    error = errno;
+    return Io::Failed;
+  }
+}
+
+NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count, int& error) {
+  count = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      count = static_cast<size_t>(n);
+      return Io::Done;
+    }
+    if (n == 0) return Io::Closed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::Again;
+    error = errno;
+    return Io::Failed;
+  }
+}
+
+void TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
+  if (fd_ < 0) return;
+  pollfd p{fd_, static_cast<short>(POLLIN | (forWrite ? POLLOUT : 0)), 0};
+  ::poll(&p, 1, pollMs(timeoutNs));
+}
+
+void TcpTransport::shutdownSend() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void TcpTransport::close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace tavo

@@ -1,0 +1,193 @@
+#include "port/telnet.h"
+
+namespace tavo::telnet {
+
+namespace {
+
+// What the client agrees to when the server asks: BINARY both ways, the COM
+// port option both ways, and no go-ahead. Anything else is refused.
+bool wantOurs(uint8_t option) {
+  return option == kBinary || option == kComPort || option == kSga;
+}
+bool wantTheirs(uint8_t option) {
+  return option == kBinary || option == kComPort || option == kSga;
+}
+
+}  // namespace
+
+void appendEscaped(std::vector<uint8_t>& out, std::span<const uint8_t> data) {
+  for (uint8_t b : data) {
+    out.push_back(b);
+    if (b == kIac) out.push_back(kIac);
+  }
+}
+
+void appendComPort(std::vector<uint8_t>& out, uint8_t command, std::span<const uint8_t> value) {
+  out.insert(out.end(), {kIac, kSb, kComPort, command});
+  appendEscaped(out, value);
+  out.insert(out.end(), {kIac, kSe});
+}
+
+void TelnetSession::start() {
+  ours_[kBinary] = Option::WantYes;
+  reply(kWill, kBinary);
+  theirs_[kBinary] = Option::WantYes;
+  reply(kDo, kBinary);
+  ours_[kComPort] = Option::WantYes;
+  reply(kWill, kComPort);
+}
+
+std::vector<ComPortMessage> TelnetSession::takeMessages() {
+  std::vector<ComPortMessage> taken;
+  taken.swap(messages_);
+  return taken;
+}
+
+void TelnetSession::reply(uint8_t verb, uint8_t option) {
+  output_.insert(output_.end(), {kIac, verb, option});
+}
+
+void TelnetSession::receive(std::span<const uint8_t> bytes) {
+  for (uint8_t b : bytes) {
+    switch (state_) {
+      case State::Data:
+        if (b == kIac) {
+          state_ = State::Iac;
+        } else {
+          ++dataBytes_;
+        }
+        break;
+      case State::Iac:
+        if (b == kIac) {
+          ++dataBytes_;
+          state_ = State::Data;
+        } else if (b == kSb) {
+          sub_.clear();
+          subCut_ = false;
+          state_ = State::Sub;
+        } else if (b >= kWill && b <= kDont) {
+          verb_ = b;
+          state_ = State::Verb;
+        } else {
+          state_ = State::Data;  // NOP, GA, a stray SE and the like: nothing to do
+        }
+        break;
+      case State::Verb:
+        command(verb_, b);
+        state_ = State::Data;
+        break;
+      case State::Sub:
+        if (b == kIac) {
+          state_ = State::SubIac;
+        } else if (sub_.size() < kMaxSub) {
+          sub_.push_back(b);
+        } else {
+          subCut_ = true;
+        }
+        break;
+      case State::SubIac:
+        if (b == kIac) {
+          if (sub_.size() < kMaxSub) {
+            sub_.push_back(kIac);
+          } else {
+            subCut_ = true;
+          }
+          state_ = State::Sub;
+        } else if (b == kSe) {
+          endSub();
+          state_ = State::Data;
+        } else {
+          // A command inside a subnegotiation ends it; the command counts.
+          endSub();
+          state_ = State::Iac;
+          receive(std::span<const uint8_t>(&b, 1));
+        }
+        break;
+    }
+  }
+}
+
+void TelnetSession::endSub() {
+  if (subCut_ || sub_.size() < 2 || sub_[0] != kComPort) return;
+  messages_.push_back(ComPortMessage{sub_[1], std::vector<uint8_t>(sub_.begin() + 2, sub_.end())});
+}
+
+void TelnetSession::command(uint8_t verb, uint8_t option) {
+  switch (verb) {
+    case kDo:  // the server asks us to use the option
+      switch (ours_[option]) {
+        case Option::No:
+          if (wantOurs(option)) {
+            ours_[option] = Option::Yes;
+            reply(kWill, option);
+          } else {
+            reply(kWont, option);
+          }
+          break;
+        case Option::WantYes:
+          ours_[option] = Option::Yes;
+          break;
+        case Option::WantNo:
+          ours_[option] = Option::No;  // an answer out of turn; RFC 1143 leaves it off
+          break;
+        case Option::Yes:
+          break;
+      }
+      break;
+    case kDont:
+      switch (ours_[option]) {
+        case Option::Yes:
+          ours_[option] = Option::No;
+          reply(kWont, option);
+          break;
+        case Option::WantYes:
+          refusedOurs_[option] = true;
+          ours_[option] = Option::No;
+          break;
+        case Option::WantNo:
+          ours_[option] = Option::No;
+          break;
+        case Option::No:
+          break;
+      }
+      break;
+    case kWill:  // the server offers to use the option
+      switch (theirs_[option]) {
+        case Option::No:
+          if (wantTheirs(option)) {
+            theirs_[option] = Option::Yes;
+            reply(kDo, option);
+          } else {
+            reply(kDont, option);
+          }
+          break;
+        case Option::WantYes:
+          theirs_[option] = Option::Yes;
+          break;
+        case Option::WantNo:
+          theirs_[option] = Option::No;
+          break;
+        case Option::Yes:
+          break;
+      }
+      break;
+    case kWont:
+      switch (theirs_[option]) {
+        case Option::Yes:
+          theirs_[option] = Option::No;
+          reply(kDont, option);
+          break;
+        case Option::WantYes:
+        case Option::WantNo:
+          theirs_[option] = Option::No;
+          break;
+        case Option::No:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace tavo::telnet
