@@ -12,10 +12,11 @@ constexpr uint64_t kPsPerNs = 1'000;
 constexpr uint64_t kPsPerUs = 1'000'000;
 constexpr uint64_t kAheadPs = 10'000 * kPsPerUs;  // line time the far wire may have ahead
 constexpr uint32_t kMinAheadBytes = 4;
-// Before a pause: the far UART may run slightly slow, and the network may
-// hold a batch back a little. A fixed part, and 1/64 of the line time since
-// the far wire was last idle.
-constexpr uint64_t kMarginPs = 1'000 * kPsPerUs;
+// Before a pause: the far UART may run slightly slow, and the network or a
+// busy server may hand a batch to its UART a few milliseconds late. A fixed
+// part, and 1/64 of the line time since the far wire was last idle. Every
+// pause is a lower bound, so a pause a little longer costs nothing.
+constexpr uint64_t kMarginPs = 5'000 * kPsPerUs;
 constexpr uint64_t kMarginShare = 64;
 constexpr uint64_t kSliceNs = 20'000'000;  // waits look at the run's state this often
 constexpr uint64_t kRoomWaitNs = 10'000'000;
@@ -243,7 +244,10 @@ void NetDevice::pump() {
     const NetTransport::Io got = options_.transport->receive(buffer, count, error);
     if (got == NetTransport::Io::Again) break;
     if (got == NetTransport::Io::Closed) return lost("the server closed the connection", true);
-    if (got == NetTransport::Io::Failed) return lost(std::strerror(error));
+    if (got == NetTransport::Io::Failed) {
+      // A reset before anything of the run went out is a server turning us away.
+      return lost(std::strerror(error), error == ECONNRESET || error == EPIPE);
+    }
     if (greeting_.size() < kGreetingBytes) {
       greeting_.append(reinterpret_cast<const char*>(buffer),
                        std::min(count, kGreetingBytes - greeting_.size()));
@@ -258,7 +262,8 @@ void NetDevice::pump() {
     size_t count = 0;
     int error = 0;
     const NetTransport::Io put = options_.transport->send(out, count, error);
-    if (put == NetTransport::Io::Failed) return lost(std::strerror(error));
+    if (put == NetTransport::Io::Failed)
+      return lost(std::strerror(error), error == ECONNRESET || error == EPIPE);
     if (put != NetTransport::Io::Done || count == 0) break;
     out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
     lastProgressNs_ = now();

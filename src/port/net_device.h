@@ -99,7 +99,7 @@ class NetDevice : public SerialDevice {
   bool open();
   bool negotiate();
   bool refuse(const std::string& reason);
-  // The connection failed in use; `closed` when the server ended it.
+  // The connection failed in use; `closed` when the server ended or reset it.
   void lost(const std::string& what, bool closed = false);
   bool sending() const { return state_ == State::Open && status_ == PortStatus::Ok; }
   bool stopRequested() const { return options_.interrupted && options_.interrupted(); }

@@ -1,0 +1,584 @@
+#!/usr/bin/python3
+"""End-to-end tests of network serial lines: the real tavo binary against
+real servers on 127.0.0.1, each started and stopped (by its pid) here.
+
+  python3 net_test.py --tavo BUILD/tavo [unittest arguments, e.g. Pyserial]
+
+Servers: pyserial's RFC 2217 PortManager around a recording fake port
+(rfc2217_server.py next to this file), and ser2net in RFC 2217 and raw TCP
+mode on a pseudo-terminal whose master side this script reads with arrival
+times. What reaches the far side is compared with what the simulator gets
+for the same command, and every pause of the simulator's line must be a gap
+of at least its length on a far wire timed from the arrival times.
+"""
+
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "rfc2217_server.py")
+TAVO = None  # set from the command line
+
+FRAME_S = 10 / 115200  # one 8N1 byte at 115,200 baud
+PAUSES_US = (500_000, 196_608, 65_536)  # the pauses a run makes on the wire
+NOT_CONNECTED = "Error: emulator not connected to defined serial port"
+WAIT_S = 10  # the longest any single wait in these tests may take
+
+
+def image(size, seed):
+    out = bytearray(size)
+    x = seed * 2654435761 + 1
+    for i in range(size):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        out[i] = (x >> 16) & 0xFF
+    return bytes(out)
+
+
+def flat(transcript):
+    """A transcript without its line ends: a message may start at the end of a row."""
+    return transcript.replace("\n", "")
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on just now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, what, timeout=WAIT_S):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def listening(port):
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and int(fields[1].split(":")[1], 16) == port:
+                return True
+    return False
+
+
+def stop_process(process):
+    """Stops a server this test started, by its pid."""
+    if process.poll() is None:
+        os.kill(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            os.kill(process.pid, signal.SIGKILL)
+            process.wait(timeout=3)
+
+
+class Run:
+    def __init__(self, status, out, err):
+        self.status, self.out, self.err = status, out, err
+
+
+def tavo_env(wiring):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TAVO_")}
+    for n in range(2, 5):
+        env["TAVO_COM%d" % n] = "/nonexistent/COM%d" % n
+    env["TAVO_COM1"] = wiring
+    return env
+
+
+def start_tavo(directory, args, wiring):
+    return subprocess.Popen([TAVO] + args, cwd=directory, env=tavo_env(wiring),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def run_tavo(directory, args, wiring, timeout=60):
+    process = start_tavo(directory, args, wiring)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.kill(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        raise AssertionError("tavo did not end within %d s: %s" % (timeout, err))
+    return Run(process.returncode, out, err)
+
+
+def far_wire(chunks):
+    """Arrival times to a far UART at 115,200 8N1: the bytes, and each idle
+    stretch longer than 1 ms as {index of the next byte: seconds}."""
+    data = bytearray()
+    gaps = {}
+    end = None
+    for when, payload in chunks:
+        for b in payload:
+            start = when if end is None else max(when, end)
+            if end is not None and start - end > 0.001:
+                gaps[len(data)] = start - end
+            data.append(b)
+            end = start + FRAME_S
+    return bytes(data), gaps
+
+
+class Scratch:
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="tavo-net-")
+
+    def file(self, name):
+        return os.path.join(self.path, name)
+
+    def write(self, name, data):
+        with open(self.file(name), "wb") as out:
+            out.write(data)
+
+    def read(self, name):
+        with open(self.file(name), "rb") as f:
+            return f.read()
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def simulated(args, files, settings=None):
+    """What the simulator receives for the same command: bytes and pauses."""
+    scratch = Scratch()
+    try:
+        for name, data in files.items():
+            scratch.write(name, data)
+        if settings is not None:
+            scratch.write("tavo.set", settings)
+        report = scratch.file("report.json")
+        run = run_tavo(scratch.path, args, "sim:" + report)
+        assert run.status == 0, run.out + run.err
+        with open(report) as f:
+            parsed = json.load(f)
+        return bytes.fromhex(parsed["bytes"]), parsed["gaps"]
+    finally:
+        scratch.remove()
+
+
+def pause_of(gap_us):
+    """The pause behind a gap the simulator saw: the longest that fits."""
+    return max([p for p in PAUSES_US if p <= gap_us], default=0)
+
+
+class PyserialServer:
+    """rfc2217_server.py, started and stopped by its pid."""
+
+    started = 0
+
+    def __init__(self, scratch, *options):
+        self.record = scratch.file("record%d.jsonl" % (PyserialServer.started + 1))
+        PyserialServer.started += 1
+        port_file = scratch.file("server%d.port" % PyserialServer.started)
+        self.process = subprocess.Popen(
+            [sys.executable, SERVER, "--port-file", port_file, "--record", self.record] +
+            list(options), stdin=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: os.path.exists(port_file), "the RFC 2217 server to listen")
+        except AssertionError:
+            self.stop()
+            raise
+        with open(port_file) as f:
+            self.port = int(f.read())
+
+    def wiring(self, suffix=""):
+        return "rfc2217://127.0.0.1:%d%s" % (self.port, suffix)
+
+    def connections(self, count):
+        """The records of the first `count` connections, waiting for them."""
+        def lines():
+            if not os.path.exists(self.record):
+                return []
+            with open(self.record) as f:
+                return [json.loads(line) for line in f if line.endswith("\n")]
+        wait_until(lambda: len(lines()) >= count, "the server's record")
+        return lines()[:count]
+
+    def stop(self):
+        stop_process(self.process)
+
+
+class Ser2net:
+    """ser2net in the foreground on a pseudo-terminal; the master side is
+    read here with arrival times."""
+
+    def __init__(self, scratch, accepter, dsr_suffix=True, connector_rate=9600):
+        self.master, slave = os.openpty()
+        self.slave_name = os.ttyname(slave)
+        os.close(slave)
+        self.port = free_port()
+        self.kind = "rfc2217" if "rfc2217" in accepter else "tcp"
+        self.suffix = ",dsr=dtr" if dsr_suffix else ""
+        config = scratch.file("ser2net.yaml")
+        with open(config, "w") as f:
+            f.write("connection: &line\n"
+                    "  accepter: %s,127.0.0.1,%d\n"
+                    "  connector: serialdev,%s,%dn81\n" %
+                    (accepter, self.port, self.slave_name, connector_rate))
+        self.log = open(scratch.file("ser2net.log"), "w")
+        self.process = subprocess.Popen(
+            ["ser2net", "-n", "-d", "-u", "-c", config, "-P", scratch.file("ser2net.pid")],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
+        self.chunks = []
+        self.speeds = set()
+        self._stop = False
+        self._reader = threading.Thread(target=self._read)
+        self._reader.start()
+        try:
+            # ser2net never exits on a bad configuration: it just never listens.
+            wait_until(lambda: listening(self.port), "ser2net to listen")
+        except AssertionError:
+            self.stop()
+            raise
+
+    def _read(self):
+        while not self._stop:
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                time.sleep(0.01)  # no slave open at the moment
+                continue
+            self.chunks.append((time.monotonic(), data))
+            self.speeds.add(termios.tcgetattr(self.master)[4])
+
+    def wiring(self):
+        return "%s://127.0.0.1:%d%s" % (self.kind, self.port, self.suffix)
+
+    def received(self, count):
+        wait_until(lambda: sum(len(c[1]) for c in self.chunks) >= count,
+                   "%d bytes at the pseudo-terminal" % count)
+        time.sleep(0.05)
+        return list(self.chunks)
+
+    def stop(self):
+        stop_process(self.process)
+        self._stop = True
+        self._reader.join()
+        os.close(self.master)
+        self.log.close()
+
+
+class Downloads:
+    """Whole runs through a server; subclasses say which."""
+
+    def setUp(self):
+        self.scratch = Scratch()
+
+    def tearDown(self):
+        self.scratch.remove()
+
+    def check_far_side(self, chunks, args, files, settings=None):
+        expected, pauses = simulated(args, files, settings)
+        data, gaps = far_wire(chunks)
+        self.assertEqual(len(data), len(expected))
+        self.assertEqual(data, expected)
+        for index, gap_us in pauses:
+            pause = pause_of(gap_us)
+            self.assertGreaterEqual(gaps.get(index, 0) * 1e6, pause,
+                                    "the pause before byte %d at the far side" % index)
+        return expected
+
+    def download(self, size, type_option, seed):
+        rom = image(size, seed)
+        self.scratch.write("ROM.bin", rom)
+        run = run_tavo(self.scratch.path, ["ROM", type_option, "/1"], self.wiring())
+        self.assertEqual(run.status, 0, run.out + run.err)
+        self.assertEqual(run.err, "")
+        self.assertTrue(os.path.exists(self.scratch.file("tavo.set")))
+        return rom, run
+
+    def test_download_2k(self):
+        rom, _ = self.download(2048, "/2716", 1)
+        sent = self.check_far_side(self.far_chunks(1, 2072), ["ROM", "/2716", "/1"],
+                                   {"ROM.bin": rom})
+        self.assertEqual(len(sent), 2072)
+
+    def test_download_32k(self):
+        rom, _ = self.download(32768, "/27256", 2)
+        self.check_far_side(self.far_chunks(1, 32972), ["ROM", "/27256", "/1"],
+                            {"ROM.bin": rom})
+
+    def test_reset_pulse(self):
+        rom, _ = self.download(2048, "/2716", 3)
+        settings = self.scratch.read("tavo.set")
+        expected, _ = simulated(["/R"], {"ROM.bin": rom}, settings)
+        run = run_tavo(self.scratch.path, ["/R"], self.wiring())
+        self.assertEqual(run.status, 0, run.out + run.err)
+        self.assertEqual(self.scratch.read("tavo.set"), settings)
+        chunks = self.far_chunks(2, 2072 + len(expected))
+        second = self.second_run(chunks, 2072)
+        self.check_far_side(second, ["/R"], {"ROM.bin": rom}, settings)
+
+
+class Pyserial(Downloads, unittest.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.server = PyserialServer(self.scratch)
+
+    def tearDown(self):
+        self.server.stop()
+        super().tearDown()
+
+    def wiring(self):
+        return self.server.wiring()
+
+    def far_chunks(self, connections, _):
+        record = self.server.connections(connections)[-1]
+        return [(t, bytes.fromhex(h)) for t, h in record["chunks"]]
+
+    def second_run(self, chunks, _):
+        return chunks
+
+    def test_line_settings_and_modem_lines(self):
+        self.download(2048, "/2716", 4)
+        record = self.server.connections(1)[0]
+        self.assertEqual(record["settings"],
+                         [["baudrate", 115200], ["bytesize", 8], ["parity", "N"], ["stopbits", 1]])
+        self.assertEqual(record["purges"], 0)
+        lines = record["lines"]
+        raised = next(t for t, dtr, rts in lines if dtr and rts)
+        dropped = next(t for t, dtr, rts in lines if t > raised and not dtr and not rts)
+        self.assertGreaterEqual(dropped - raised, 0.065536)
+        self.assertLessEqual(dropped, record["chunks"][0][0], "lines fell before the first byte")
+        self.assertEqual(lines[-1][1:], [False, False])
+
+    def test_closed_mid_download(self):
+        self.server.stop()
+        self.server = PyserialServer(self.scratch, "--close-after", "5000")
+        self.scratch.write("ROM.bin", image(32768, 5))
+        previous = bytes([0xF0, 0x02]) + b"OLD.bin".ljust(80, b"\0") + bytes([7, 0, 0, 5])
+        self.scratch.write("tavo.set", previous)
+        run = run_tavo(self.scratch.path, ["ROM", "/27256", "/1"], self.wiring())
+        self.assertEqual(run.status, 1, run.out + run.err)
+        self.assertIn(NOT_CONNECTED, flat(run.out))
+        self.assertIn(self.wiring() + ": line lost", run.err)
+        self.assertEqual(self.scratch.read("tavo.set"), previous)
+
+    def test_server_refusing_the_com_port_option(self):
+        self.server.stop()
+        self.server = PyserialServer(self.scratch, "--refuse-com-port")
+        self.scratch.write("ROM.bin", image(2048, 6))
+        run = run_tavo(self.scratch.path, ["ROM", "/2716", "/1"], self.wiring())
+        self.assertEqual(run.status, 1)
+        self.assertIn(NOT_CONNECTED, flat(run.out))
+        self.assertEqual(run.err.count("\n"), 1, run.err)
+        self.assertIn("127.0.0.1:%d: the server refused COM-PORT-OPTION" % self.server.port,
+                      run.err)
+        self.assertFalse(os.path.exists(self.scratch.file("tavo.set")))
+
+    def test_server_refusing_the_rate(self):
+        self.server.stop()
+        self.server = PyserialServer(self.scratch, "--rate", "9600")
+        self.scratch.write("ROM.bin", image(2048, 7))
+        run = run_tavo(self.scratch.path, ["ROM", "/2716", "/1"], self.wiring())
+        self.assertEqual(run.status, 1)
+        self.assertIn(NOT_CONNECTED, flat(run.out))
+        self.assertIn("cannot set the line to 115200 8N1", run.err)
+        self.assertIn("9600 baud", run.err)
+        self.assertFalse(os.path.exists(self.scratch.file("tavo.set")))
+        record = self.server.connections(1)[0]
+        self.assertEqual(record["chunks"], [], "no data byte went to a line at the wrong rate")
+
+    def test_interrupt_during_a_send(self):
+        self.scratch.write("ROM.bin", image(32768, 8))
+        process = start_tavo(self.scratch.path, ["ROM", "/27256", "/1"], self.wiring())
+        time.sleep(1.5)
+        sent = time.monotonic()
+        os.kill(process.pid, signal.SIGINT)
+        process.communicate(timeout=WAIT_S)
+        self.assertEqual(process.returncode, 130)
+        self.assertLess(time.monotonic() - sent, 1.0)
+        self.assertFalse(os.path.exists(self.scratch.file("tavo.set")))
+
+
+class Ser2netRfc2217(Downloads, unittest.TestCase):
+    accepter = "telnet(rfc2217),tcp"
+
+    def setUp(self):
+        super().setUp()
+        self.server = Ser2net(self.scratch, self.accepter)
+
+    def tearDown(self):
+        self.server.stop()
+        super().tearDown()
+
+    def wiring(self):
+        return self.server.wiring()
+
+    def far_chunks(self, _, count):
+        return self.server.received(count)
+
+    def second_run(self, chunks, first):
+        # The second run's bytes: what came after the first run's.
+        data, seen, out = b"", 0, []
+        for t, payload in chunks:
+            if seen >= first:
+                out.append((t, payload))
+            elif seen + len(payload) > first:
+                out.append((t, payload[first - seen:]))
+            seen += len(payload)
+        return out
+
+    def test_line_rate_set_through_the_server(self):
+        self.download(2048, "/2716", 9)
+        self.server.received(2072)
+        self.assertEqual(self.server.speeds, {termios.B115200})
+
+    def test_in_use(self):
+        holder = socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT_S)
+        try:
+            time.sleep(0.2)
+            self.scratch.write("ROM.bin", image(2048, 10))
+            run = run_tavo(self.scratch.path, ["ROM", "/2716", "/1"], self.wiring())
+            self.assertEqual(run.status, 1)
+            self.assertIn(NOT_CONNECTED, flat(run.out))
+            self.assertIn("port is in use", run.err)
+            self.assertEqual(run.err.count("\n"), 1, run.err)
+        finally:
+            holder.close()
+
+    def test_closed_mid_download(self):
+        self.scratch.write("ROM.bin", image(32768, 11))
+        process = start_tavo(self.scratch.path, ["ROM", "/27256", "/1"], self.wiring())
+        self.server.received(5000)
+        os.kill(self.server.process.pid, signal.SIGKILL)
+        self.server.process.wait(timeout=WAIT_S)
+        out, err = process.communicate(timeout=WAIT_S)
+        self.assertEqual(process.returncode, 1, out + err)
+        self.assertIn(NOT_CONNECTED, flat(out))
+        self.assertIn(": line lost", err)
+        self.assertFalse(os.path.exists(self.scratch.file("tavo.set")))
+
+    def test_without_the_suffix_no_emulator_is_seen(self):
+        self.server.stop()
+        self.server = Ser2net(self.scratch, self.accepter, dsr_suffix=False)
+        self.scratch.write("ROM.bin", image(2048, 12))
+        run = run_tavo(self.scratch.path, ["ROM", "/2716", "/1"], self.wiring())
+        self.assertEqual(run.status, 1)
+        self.assertIn(NOT_CONNECTED, flat(run.out))
+        self.assertIn(",dsr=dtr", run.err)
+        self.assertEqual(run.err.count("\n"), 1, run.err)
+
+
+class Ser2netRaw(Ser2netRfc2217):
+    accepter = "tcp"
+
+    def test_line_rate_set_through_the_server(self):
+        # A raw port's line is set at the server: the configured rate stays.
+        self.download(2048, "/2716", 13)
+        self.server.received(2072)
+        self.assertEqual(self.server.speeds, {termios.B9600})
+
+
+class Failures(unittest.TestCase):
+    def setUp(self):
+        self.scratch = Scratch()
+        self.scratch.write("ROM.bin", image(2048, 14))
+
+    def tearDown(self):
+        self.scratch.remove()
+
+    def failed_run(self, wiring, reason):
+        started = time.monotonic()
+        run = run_tavo(self.scratch.path, ["ROM", "/2716", "/1"], wiring)
+        self.assertEqual(run.status, 1, run.out + run.err)
+        self.assertIn(NOT_CONNECTED, flat(run.out))
+        self.assertEqual(run.err.count("\n"), 1, run.err)
+        self.assertIn(reason, run.err)
+        self.assertFalse(os.path.exists(self.scratch.file("tavo.set")))
+        return run, time.monotonic() - started
+
+    def test_no_server(self):
+        for scheme in ("rfc2217", "tcp"):
+            port = free_port()
+            run, _ = self.failed_run("%s://127.0.0.1:%d" % (scheme, port), "connection refused")
+            self.assertIn("127.0.0.1:%d" % port, run.err)
+
+    def test_name_that_does_not_resolve(self):
+        self.failed_run("rfc2217://no-such-host.invalid:2217", "cannot resolve")
+
+    def test_not_an_address(self):
+        self.failed_run("rfc2217://[::1:2217", "HOST:PORT")
+
+    def full_listener(self):
+        """A listener on 127.0.0.1 whose queue is full: a connect gets no answer."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        fillers = []
+        for _ in range(3):
+            filler = socket.socket()
+            filler.setblocking(False)
+            try:
+                filler.connect(listener.getsockname())
+            except BlockingIOError:
+                pass
+            fillers.append(filler)
+        time.sleep(0.2)
+        return listener, fillers
+
+    def test_no_answer(self):
+        listener, fillers = self.full_listener()
+        try:
+            port = listener.getsockname()[1]
+            run, took = self.failed_run("rfc2217://127.0.0.1:%d" % port, "no answer within")
+            self.assertIn("127.0.0.1:%d" % port, run.err)
+            self.assertGreaterEqual(took, 4.5)
+        finally:
+            for s in fillers + [listener]:
+                s.close()
+
+    def test_interrupt_during_a_connect(self):
+        listener, fillers = self.full_listener()
+        try:
+            wiring = "rfc2217://127.0.0.1:%d" % listener.getsockname()[1]
+            process = start_tavo(self.scratch.path, ["ROM", "/2716", "/1"], wiring)
+            time.sleep(1.0)
+            sent = time.monotonic()
+            os.kill(process.pid, signal.SIGINT)
+            process.communicate(timeout=WAIT_S)
+            self.assertEqual(process.returncode, 130)
+            self.assertLess(time.monotonic() - sent, 1.0)
+            self.assertFalse(os.path.exists(self.scratch.file("tavo.set")))
+        finally:
+            for s in fillers + [listener]:
+                s.close()
+
+
+def main():
+    global TAVO
+    args = sys.argv[1:]
+    if len(args) < 2 or args[0] != "--tavo":
+        sys.exit("usage: net_test.py --tavo PATH [unittest arguments]")
+    TAVO = os.path.abspath(args[1])
+    # A test that cannot run fails, and says why.
+    missing = []
+    try:
+        import serial.rfc2217  # noqa: F401
+    except ImportError:
+        missing.append("python3-serial (pyserial) for %s" % sys.executable)
+    if shutil.which("ser2net") is None:
+        missing.append("ser2net")
+    if missing:
+        print("cannot run: missing " + ", ".join(missing) + " (scripts/install-deps.sh installs them)")
+        sys.exit(1)
+    unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
