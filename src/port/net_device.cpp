@@ -4,19 +4,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "port/termios_device.h"
+
 namespace tavo {
 
 namespace {
 
-constexpr uint64_t kPsPerNs = 1'000;
-constexpr uint64_t kPsPerUs = 1'000'000;
-constexpr uint64_t kAheadPs = 10'000 * kPsPerUs;  // line time the far wire may have ahead
+constexpr uint64_t kAheadNs = 10'000'000;  // line time the far wire may have ahead
 constexpr uint32_t kMinAheadBytes = 4;
 // Before a pause: the far UART may run slightly slow, and the network or a
 // busy server may hand a batch to its UART a few milliseconds late. A fixed
 // part, and 1/64 of the line time since the far wire was last idle. Every
 // pause is a lower bound, so a pause a little longer costs nothing.
-constexpr uint64_t kMarginPs = 5'000 * kPsPerUs;
+constexpr uint64_t kMarginNs = 5'000'000;
 constexpr uint64_t kMarginShare = 64;
 constexpr uint64_t kSliceNs = 20'000'000;  // waits look at the run's state this often
 constexpr uint64_t kRoomWaitNs = 10'000'000;
@@ -25,7 +25,6 @@ constexpr size_t kReceiveChunk = 4096;
 // The modem state bits asked for: DSR and its change, so that a falling DSR
 // is notified too.
 constexpr uint8_t kModemMask = telnet::kModemDsr | telnet::kModemDeltaDsr;
-constexpr LineFormat kUnprogrammed{115'200, 8, Parity::None, StopBits::One};
 
 // RFC 2217 codes of the line format.
 uint8_t parityCode(Parity p) {
@@ -100,41 +99,17 @@ std::string printable(const std::string& text) {
   return out;
 }
 
+NetDevice::Options withDefaults(NetDevice::Options options) {
+  if (!options.clock) options.clock = std::make_shared<MonotonicClock>();
+  if (!options.transport) options.transport = std::make_unique<TcpTransport>(options.interrupted);
+  return options;
+}
+
 }  // namespace
 
-bool parseHostPort(const std::string& text, std::string& host, std::string& port) {
-  size_t colon = 0;
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos || close == 1 || close + 1 >= text.size() ||
-        text[close + 1] != ':') {
-      return false;
-    }
-    host = text.substr(1, close - 1);
-    colon = close + 1;
-  } else {
-    colon = text.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    host = text.substr(0, colon);
-    if (host.find_first_of("[]") != std::string::npos) return false;
-  }
-  port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return false;
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  const unsigned long number = std::stoul(port);
-  return number >= 1 && number <= 65'535;
-}
-
-NetDevice::NetDevice(Options options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = std::make_shared<MonotonicClock>();
-  if (!options_.transport)
-    options_.transport = std::make_unique<TcpTransport>(options_.interrupted);
-  const uint64_t baud = kUnprogrammed.baud;
-  framePs_ = (kUnprogrammed.halfBitsPerFrame() * 500'000'000'000ull + baud / 2) / baud;
-  capacity_ = static_cast<uint32_t>(std::max<uint64_t>(kMinAheadBytes, kAheadPs / framePs_));
-}
+NetDevice::NetDevice(Options options)
+    : options_(withDefaults(std::move(options))),
+      line_(*options_.clock, kAheadNs, kMinAheadBytes) {}
 
 NetDevice::~NetDevice() {
   closeConnection();
@@ -192,10 +167,8 @@ bool NetDevice::open() {
   if (options_.kind == NetKind::Rfc2217) {
     if (!negotiate()) return false;
   } else if (!options_.dsrFollowsDtr && options_.diagnostics) {
-    options_.diagnostics(options_.name +
-                         ": no modem control lines, so DSR cannot be read (a raw TCP port "
-                         "passes bytes only; add \",dsr=dtr\" to the wiring when the emulator "
-                         "is known to be there)");
+    // A raw TCP port passes bytes only, like a pseudo-terminal.
+    options_.diagnostics(noModemLinesText(options_.name));
   }
   return state_ == State::Open;
 }
@@ -316,15 +289,11 @@ void NetDevice::idleUntil(uint64_t untilNs) {
   }
 }
 
-uint64_t NetDevice::aheadPs() {
-  const uint64_t t = now() * kPsPerNs;
-  return wireEndPs_ > t ? wireEndPs_ - t : 0;
-}
-
-uint64_t NetDevice::quietAtNs() const {
-  if (wireEndPs_ == 0) return 0;
-  const uint64_t margin = kMarginPs + (wireEndPs_ - busySincePs_) / kMarginShare;
-  return (wireEndPs_ + margin + kPsPerNs - 1) / kPsPerNs;
+uint64_t NetDevice::quietAtNs() {
+  if (!sentData_) return 0;
+  const uint64_t end = line_.idleAtNs();
+  const uint64_t busy = end > busySinceNs_ ? end - busySinceNs_ : 0;
+  return end + kMarginNs + busy / kMarginShare;
 }
 
 void NetDevice::handOver() {
@@ -332,12 +301,8 @@ void NetDevice::handOver() {
     held_.clear();
     return;
   }
-  const uint64_t t = now() * kPsPerNs;
-  if (wireEndPs_ <= t) {
-    wireEndPs_ = t;  // the far wire was idle: the batch starts now
-    busySincePs_ = t;
-  }
-  wireEndPs_ += held_.size() * framePs_;
+  if (line_.idle()) busySinceNs_ = now();  // the far wire was idle: the batch starts now
+  line_.handed(static_cast<uint32_t>(held_.size()));
   if (options_.kind == NetKind::Rfc2217) {
     session_.send(held_);
   } else {
@@ -363,10 +328,7 @@ void NetDevice::configure(const LineFormat& format) {
   if (!usable()) return;
   handOver();
   credit_ = 0;
-  const uint64_t baud = format.baud == 0 ? kUnprogrammed.baud : format.baud;
-  framePs_ =
-      std::max<uint64_t>(1, (format.halfBitsPerFrame() * 500'000'000'000ull + baud / 2) / baud);
-  capacity_ = static_cast<uint32_t>(std::max<uint64_t>(kMinAheadBytes, kAheadPs / framePs_));
+  line_.setFormat(format);
   if (options_.kind != NetKind::Rfc2217) return;  // a raw port's line is set at the server
 
   using namespace telnet;
@@ -462,23 +424,18 @@ bool NetDevice::readyForByte() {
   // Bytes go out in batches of at least a third of the stretch ahead of the
   // far wire, so a download costs a system call every few milliseconds. When
   // less than that is free, wait for it, taking in what the server says.
-  const uint64_t full = capacity_ * framePs_;
-  const uint64_t batch = (capacity_ / 3) * framePs_;
-  uint64_t ahead = aheadPs();
-  if (ahead + batch > full) {
-    idleUntil((wireEndPs_ - (full - batch)) / kPsPerNs);
+  const uint32_t batch = std::max<uint32_t>(1, line_.queueFrames() / 3);
+  if (line_.room() < batch) {
+    idleUntil(now() + line_.nsUntilRoom(batch));
     if (!sending()) return true;
-    ahead = aheadPs();
   }
-  const uint64_t waiting = (ahead + framePs_ - 1) / framePs_;
-  if (waiting >= capacity_) return false;
-  credit_ = capacity_ - static_cast<uint32_t>(waiting);
-  return true;
+  credit_ = line_.room();
+  return credit_ > 0;
 }
 
 bool NetDevice::lineIdle() {
   if (!usable()) return true;
-  return held_.empty() && output().empty() && aheadPs() == 0;
+  return held_.empty() && output().empty() && line_.idle();
 }
 
 void NetDevice::transmit(uint8_t byte) {

@@ -13,9 +13,9 @@
 // follows DTR, as on a pseudo-terminal.
 //
 // Pacing. Neither kind of server can say when its UART has sent everything,
-// so the line is timed on a clock of its own: each byte takes one frame
-// time on the far wire, starting when the byte before it has ended or when
-// it is handed to the connection. The UART's THRE is set while less than
+// so the line is timed on the line clock: each byte takes one frame time on
+// the far wire, starting when the byte before it has ended or when it is
+// handed to the connection. The UART's THRE is set while less than
 // about 10 ms of line time is ahead of the far wire, so the server's queue
 // stays short and the progress line and Ctrl-C follow the wire. drain(),
 // which comes before every pause, returns once the clock says the far UART
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "port/clock.h"
+#include "port/line_clock.h"
 #include "port/net_transport.h"
 #include "port/serial_device.h"
 #include "port/telnet.h"
@@ -46,10 +47,6 @@
 namespace tavo {
 
 enum class NetKind : uint8_t { Rfc2217, RawTcp };
-
-// HOST:PORT with HOST a name, an IPv4 address or a bracketed IPv6 address.
-// False when the text is not of that form.
-bool parseHostPort(const std::string& text, std::string& host, std::string& port);
 
 class NetDevice : public SerialDevice {
  public:
@@ -119,10 +116,8 @@ class NetDevice : public SerialDevice {
   // Takes in and answers what the server sends until the time given.
   void idleUntil(uint64_t untilNs);
   std::vector<uint8_t>& output();
-  // Line time the far wire still has ahead of it now.
-  uint64_t aheadPs();
-  // When the far wire is sure to be quiet: its end on the clock plus margin.
-  uint64_t quietAtNs() const;
+  // When the far wire is sure to be quiet: its end on the line clock plus a margin.
+  uint64_t quietAtNs();
   void expect(uint8_t command, std::vector<uint8_t> value);
   void closeConnection();
 
@@ -147,11 +142,9 @@ class NetDevice : public SerialDevice {
   std::vector<Expected> expected_;
   std::vector<std::string> wrongAnswers_;
 
-  // The far wire, in picoseconds of the clock's time.
-  uint64_t framePs_ = 0;
-  uint32_t capacity_ = 0;
-  uint64_t wireEndPs_ = 0;
-  uint64_t busySincePs_ = 0;
+  // The far wire.
+  LineClock line_;
+  uint64_t busySinceNs_ = 0;  // when the far wire last began to work after being idle
 };
 
 }  // namespace tavo

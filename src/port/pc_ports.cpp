@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "port/net_device.h"
 #include "port/sim_device.h"
 #include "port/termios_device.h"
 #include "port/wiring.h"
@@ -61,6 +62,23 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagn
       }
       device = std::make_unique<TermiosDevice>(wiring.path, std::move(options));
       break;
+    }
+    case WiringKind::Rfc2217:
+    case WiringKind::RawTcp: {
+      // The network line knows DSR from DTR itself: it then neither asks
+      // the server for DSR nor waits for the server to confirm the lines.
+      NetDevice::Options options;
+      const bool rfc2217 = wiring.kind == WiringKind::Rfc2217;
+      options.kind = rfc2217 ? NetKind::Rfc2217 : NetKind::RawTcp;
+      options.name = (rfc2217 ? "rfc2217://" : "tcp://") + wiring.path;
+      options.host = wiring.host;
+      options.port = wiring.port;
+      options.dsrFollowsDtr = wiring.options.dsrFollowsDtr;
+      if (pendingSignal) {
+        options.interrupted = [pendingSignal] { return pendingSignal() != 0; };
+      }
+      options.diagnostics = std::move(diagnostics);
+      return std::make_unique<NetDevice>(std::move(options));
     }
   }
   if (wiring.options.dsrFollowsDtr) device = std::make_unique<DsrFromDtr>(std::move(device));

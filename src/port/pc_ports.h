@@ -36,9 +36,10 @@ class PcPorts : public PortIo {
   PcPorts& operator=(const PcPorts&) = delete;
 
   // TAVO_COMn, for n from 1 to 4: unset or empty means /dev/ttyS(n-1);
-  // otherwise a wiring value (port/wiring.h): a device path or "sim:REPORT",
-  // with suffixes such as ",dsr=dtr". A value that cannot be read wires a
-  // port where no emulator answers. Devices are opened on first use.
+  // otherwise a wiring value (port/wiring.h): a device path, "sim:REPORT",
+  // "rfc2217://HOST:PORT" or "tcp://HOST:PORT", with suffixes such as
+  // ",dsr=dtr". A value that cannot be read wires a port where no emulator
+  // answers. Devices are opened (network lines connected) on first use.
   // Each device's one-line reasons go to `diagnostics`.
   static std::unique_ptr<PcPorts> fromEnvironment(std::function<int()> pendingSignal,
                                                   Diagnostics diagnostics = printDiagnostic);

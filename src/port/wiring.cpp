@@ -1,5 +1,6 @@
 #include "port/wiring.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tavo {
@@ -15,6 +16,8 @@ struct KindPrefix {
 };
 constexpr KindPrefix kKinds[] = {
     {"sim:", WiringKind::Simulator},
+    {"rfc2217://", WiringKind::Rfc2217},
+    {"tcp://", WiringKind::RawTcp},
 };
 
 // The suffixes, as written after the comma, and what each sets.
@@ -53,6 +56,31 @@ std::vector<std::string> splitParts(std::string_view value) {
 
 }  // namespace
 
+bool parseHostPort(const std::string& text, std::string& host, std::string& port) {
+  size_t colon = 0;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos || close == 1 || close + 1 >= text.size() ||
+        text[close + 1] != ':') {
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    colon = close + 1;
+  } else {
+    colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    host = text.substr(0, colon);
+    if (host.find_first_of("[]/") != std::string::npos) return false;
+  }
+  port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const unsigned long number = std::stoul(port);
+  return number >= 1 && number <= 65'535;
+}
+
 bool parseWiring(std::string_view value, Wiring& wiring, std::string& refusal) {
   std::vector<std::string> parts = splitParts(value);
   Wiring parsed;
@@ -66,6 +94,13 @@ bool parseWiring(std::string_view value, Wiring& wiring, std::string& refusal) {
   }
   if (parsed.kind == WiringKind::Device && parsed.path.empty()) {
     refusal = "\"" + std::string(value) + "\": no device path before the suffixes";
+    return false;
+  }
+  const bool network = parsed.kind == WiringKind::Rfc2217 || parsed.kind == WiringKind::RawTcp;
+  if (network && !parseHostPort(parsed.path, parsed.host, parsed.port)) {
+    refusal = "\"" + std::string(value) + "\": \"" + parsed.path +
+              "\" is not HOST:PORT (HOST a name, an IPv4 address or a bracketed IPv6 address, "
+              "PORT from 1 to 65535)";
     return false;
   }
   for (size_t i = 1; i < parts.size(); ++i) {

@@ -2,6 +2,10 @@
 //
 //   PATH[,SUFFIX]...          a serial device: /dev/ttyUSB0, /dev/serial/by-id/...
 //   sim:[REPORT][,SUFFIX]...  the built-in emulator simulator, REPORT its JSON report
+//   rfc2217://HOST:PORT[,SUFFIX]...  a serial line on another machine, through an
+//                             RFC 2217 server (telnet with the COM port option)
+//   tcp://HOST:PORT[,SUFFIX]...      a raw TCP port that passes bytes to a serial line
+// HOST is a name, an IPv4 address or a bracketed IPv6 address ([::1]).
 //
 // Suffixes say what the line lacks or how it is wired, the same for every kind:
 //   dsr=dtr   the line has no DSR wire (a three-wire cable, a pseudo-terminal,
@@ -22,6 +26,8 @@ namespace tavo {
 enum class WiringKind : uint8_t {
   Device,     // a POSIX serial device at `path`
   Simulator,  // the emulator simulator; `path` is its report, empty for none
+  Rfc2217,    // an RFC 2217 server at `host`, `port`; `path` is HOST:PORT as written
+  RawTcp,     // a raw TCP port at `host`, `port`; `path` is HOST:PORT as written
 };
 
 struct WiringOptions {
@@ -32,6 +38,8 @@ struct WiringOptions {
 struct Wiring {
   WiringKind kind = WiringKind::Device;
   std::string path;
+  std::string host;  // network kinds: the name or address, without brackets
+  std::string port;  // network kinds: the port number, 1 to 65,535
   WiringOptions options;
   friend bool operator==(const Wiring&, const Wiring&) = default;
 };
@@ -40,5 +48,9 @@ struct Wiring {
 // default device). On a refusal, `refusal` is the reason in one line, naming
 // the value's part that was not understood, and `wiring` is left alone.
 bool parseWiring(std::string_view value, Wiring& wiring, std::string& refusal);
+
+// HOST:PORT with HOST a name, an IPv4 address or a bracketed IPv6 address.
+// False when the text is not of that form.
+bool parseHostPort(const std::string& text, std::string& host, std::string& port);
 
 }  // namespace tavo

@@ -31,6 +31,10 @@ TEST(Wiring, ValuesThatAreTaken) {
       // Only a leading "sim:" names the simulator.
       {"./sim:x", WiringKind::Device, "./sim:x", false},
       {"SIM:x", WiringKind::Device, "SIM:x", false},
+      {"rfc2217://bench:2217", WiringKind::Rfc2217, "bench:2217", false},
+      {"rfc2217://10.0.0.7:7000,dsr=dtr", WiringKind::Rfc2217, "10.0.0.7:7000", true},
+      {"tcp://[::1]:4001", WiringKind::RawTcp, "[::1]:4001", false},
+      {"tcp://[fe80::1%eth0]:65535,dsr=dtr", WiringKind::RawTcp, "[fe80::1%eth0]:65535", true},
   };
   for (const Accepted& c : cases) {
     Wiring wiring;
@@ -40,6 +44,42 @@ TEST(Wiring, ValuesThatAreTaken) {
     EXPECT_EQ(wiring.path, c.path) << c.value;
     EXPECT_EQ(wiring.options.dsrFollowsDtr, c.dsrFollowsDtr) << c.value;
     EXPECT_TRUE(refusal.empty()) << c.value;
+  }
+}
+
+TEST(Wiring, NetworkLinesTakeTheHostWithoutBracketsAndThePort) {
+  const struct {
+    const char* value;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"rfc2217://bench.lab:2217", "bench.lab", "2217"},
+      {"tcp://127.0.0.1:1", "127.0.0.1", "1"},
+      {"tcp://[::1]:4001", "::1", "4001"},
+      {"rfc2217://[2001:db8::5]:7000,dsr=dtr", "2001:db8::5", "7000"},
+  };
+  for (const auto& c : cases) {
+    Wiring wiring;
+    std::string refusal;
+    ASSERT_TRUE(parseWiring(c.value, wiring, refusal)) << c.value << ": " << refusal;
+    EXPECT_EQ(wiring.host, c.host) << c.value;
+    EXPECT_EQ(wiring.port, c.port) << c.value;
+  }
+}
+
+TEST(Wiring, NetworkAddressesThatAreNotHostAndPortAreRefused) {
+  const char* cases[] = {
+      "rfc2217://",         "rfc2217://bench",        "rfc2217://bench:", "rfc2217://:2217",
+      "tcp://::1:4001",     "tcp://[::1]4001",        "tcp://[::1:4001",  "tcp://[]:4001",
+      "tcp://bench:0",      "tcp://bench:65536",      "tcp://bench:22x",  "tcp://bench:123456",
+      "rfc2217://a/b:2217", "rfc2217://bench:2217/x",
+  };
+  for (const char* value : cases) {
+    Wiring wiring;
+    std::string refusal;
+    EXPECT_FALSE(parseWiring(value, wiring, refusal)) << value;
+    EXPECT_NE(refusal.find("is not HOST:PORT"), std::string::npos) << value << ": " << refusal;
+    EXPECT_EQ(refusal.rfind(std::string("\"") + value + "\"", 0), 0u) << refusal;
   }
 }
 
