@@ -5,7 +5,11 @@
 // terminal_screen.h). Files are ordinary files, matched by name as DOS would
 // match them, and a rewritten file is replaced whole or not at all (see
 // dos_files.h). The command tail is the program's arguments; waits are
-// sleeps on the monotonic clock that a stop signal cuts short.
+// sleeps on the monotonic clock that a stop signal cuts short. While the
+// screen is live, Ctrl-Z stops the process between two steps of the run (a
+// progress tick, a wait) with the terminal handed back, and the run is drawn
+// again when it goes on. A closed pipe or terminal on standard output or
+// error never ends the run: what cannot be written is dropped.
 #pragma once
 
 #include <functional>
@@ -50,9 +54,10 @@ class PosixHost : public HostServices {
   // below everything written. Only the first call does anything.
   void finish();
 
-  // A one-line note for standard error ("tavo: " is put before it). While the
-  // screen is drawn live on the terminal it waits for finish(), so that it
-  // cannot land inside a box; otherwise it goes out at once.
+  // A one-line note for standard error ("tavo: " is put before it), its
+  // control bytes escaped (note_text.h). While the screen is drawn live on
+  // the terminal it waits for finish(), so that it cannot land inside a box;
+  // otherwise it goes out at once.
   void reportDiagnostic(std::string_view line);
 
   // True when screen changes reach the terminal as they happen.
