@@ -2,14 +2,31 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 namespace tavo {
 
 namespace {
+
+// How long before the time a precise sleep stops sleeping and starts to
+// watch the clock: a little more than the usual lateness of a wake-up (the
+// timer slack of 50 us and the scheduler's latency).
+constexpr uint64_t kWatchNs = 150'000;
 
 uint64_t monotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void sleepUntilMonotonicNs(uint64_t until) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(until / 1'000'000'000u);
+  ts.tv_nsec = static_cast<long>(until % 1'000'000'000u);
+  // An absolute deadline: a sleep that a signal handler interrupted resumes
+  // towards the same time.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
 }
 
 }  // namespace
@@ -21,12 +38,16 @@ uint64_t MonotonicClock::nowNs() {
 }
 
 void MonotonicClock::sleepUntilNs(uint64_t ns) {
+  sleepUntilMonotonicNs(origin_ + ns);
+}
+
+void MonotonicClock::sleepPreciselyUntilNs(uint64_t ns) {
   const uint64_t until = origin_ + ns;
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(until / 1'000'000'000u);
-  ts.tv_nsec = static_cast<long>(until % 1'000'000'000u);
-  // An interrupted sleep returns early; callers look at the time again.
-  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+  const uint64_t now = monotonicNs();
+  if (now >= until) return;
+  if (until - now > kWatchNs) sleepUntilMonotonicNs(until - kWatchNs);
+  while (monotonicNs() < until) {
+  }
 }
 
 }  // namespace tavo

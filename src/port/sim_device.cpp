@@ -11,14 +11,21 @@ namespace {
 
 constexpr uint64_t kPsPerNs = 1'000;
 constexpr uint64_t kPsPerUs = 1'000'000;
-constexpr uint64_t kQueuePs = 6'000 * kPsPerUs;  // about 6 ms of line time ahead of the wire
-constexpr uint32_t kMinQueueBytes = 4;
+// The queue ahead of the wire: a batch of 10 ms of line time taken per look at
+// the clock, on top of 4 ms left queued when the sender is woken to refill it.
+constexpr uint64_t kBatchPs = 10'000 * kPsPerUs;
+constexpr uint64_t kLowWaterPs = 4'000 * kPsPerUs;
 constexpr uint64_t kGapUs = 1'000;  // idle stretches longer than this are gaps
 // The wire before the UART is programmed: 115,200 baud 8N1, the line's usual rate.
 constexpr LineFormat kUnprogrammed{115'200, 8, Parity::None, StopBits::One};
 
 uint64_t roundedUs(uint64_t ps) {
   return (ps + kPsPerUs / 2) / kPsPerUs;
+}
+
+// The clock's nanosecond at or after a time on the wire.
+uint64_t nsAtOrAfter(uint64_t ps) {
+  return (ps + kPsPerNs - 1) / kPsPerNs;
 }
 
 const char kHex[] = "0123456789abcdef";
@@ -102,13 +109,20 @@ std::unique_ptr<SimDevice> SimDevice::unpaced(std::string reportPath) {
 }
 
 void SimDevice::configure(const LineFormat& format) {
+  // Bytes taken at the old rate go on the wire at the old rate.
+  if (pending_ > 0) look();
   format_ = format;
   programmed_ = true;
   const uint64_t baud = format.baud == 0 ? kUnprogrammed.baud : format.baud;
   // Frame time in picoseconds: half bits x 10^12 / (2 x baud), rounded.
   framePs_ = (format.halfBitsPerFrame() * 500'000'000'000ull + baud / 2) / baud;
   if (framePs_ == 0) framePs_ = 1;
-  capacity_ = static_cast<uint32_t>(std::max<uint64_t>(kMinQueueBytes, kQueuePs / framePs_));
+  // At slow rates a frame outlasts the low water mark: then one byte stays
+  // queued and a batch is at least one byte.
+  lowWater_ = static_cast<uint32_t>(std::max<uint64_t>(1, kLowWaterPs / framePs_));
+  const uint64_t batch = std::max<uint64_t>(1, (kBatchPs + framePs_ - 1) / framePs_);
+  capacity_ = lowWater_ + static_cast<uint32_t>(batch);
+  credit_ = 0;
 }
 
 void SimDevice::setModemLines(bool dtr, bool rts) {
@@ -122,38 +136,17 @@ bool SimDevice::dsr() {
   return value;
 }
 
-uint64_t SimDevice::nowPs() {
-  return options_.clock->nowNs() * kPsPerNs;
+uint64_t SimDevice::look() {
+  lastLookPs_ = options_.clock->nowNs() * kPsPerNs;
+  placePending(lastLookPs_);
+  return lastLookPs_;
 }
 
-void SimDevice::sleepUntilPs(uint64_t ps) {
-  options_.clock->sleepUntilNs((ps + kPsPerNs - 1) / kPsPerNs);
-}
-
-uint64_t SimDevice::waitingBytes(uint64_t now) const {
-  if (wireEndPs_ <= now) return 0;
-  return (wireEndPs_ - now + framePs_ - 1) / framePs_;
-}
-
-bool SimDevice::readyForByte() {
-  if (finished_) return true;
-  if (waitingBytes(nowPs()) < capacity_) return true;
-  // Full: sleep until a third of the queue has left. The other two thirds,
-  // 4 ms of line, stay on the wire while the sender wakes up, which covers
-  // the scheduling delays of a busy machine.
-  sleepUntilPs(wireEndPs_ - (capacity_ * 2 / 3) * framePs_);
-  return waitingBytes(nowPs()) < capacity_;
-}
-
-bool SimDevice::lineIdle() {
-  return wireEndPs_ <= nowPs();
-}
-
-void SimDevice::transmit(uint8_t byte) {
-  if (finished_) return;
-  const uint64_t now = nowPs();
+void SimDevice::placePending(uint64_t now) {
+  if (pending_ == 0) return;
+  const size_t first = bytes_.size() - pending_;
   uint64_t start = now;
-  if (bytes_.empty()) {
+  if (first == 0) {
     firstStartPs_ = start;
   } else if (start <= wireEndPs_) {
     start = wireEndPs_;
@@ -162,21 +155,81 @@ void SimDevice::transmit(uint8_t byte) {
     idlePs_ += idle;
     // Compared as reported: the clock's nanoseconds against the wire's
     // picoseconds must not make a pause of exactly 1 ms a gap.
-    if (roundedUs(idle) > kGapUs) gaps_.emplace_back(bytes_.size(), idle);
+    if (roundedUs(idle) > kGapUs) gaps_.emplace_back(first, idle);
   }
-  wireEndPs_ = start + framePs_;
+  wireEndPs_ = start + pending_ * framePs_;
+  pending_ = 0;
+}
+
+uint64_t SimDevice::waitingBytes(uint64_t now) const {
+  if (wireEndPs_ <= now) return 0;
+  return (wireEndPs_ - now + framePs_ - 1) / framePs_;
+}
+
+bool SimDevice::readyForByte() {
+  ++polls_;
+  if (finished_ || credit_ > 0) return true;
+  // The look that the byte just sent took is the time of this poll.
+  const uint64_t now = fresh_ && polls_ == 1 ? lastLookPs_ : look();
+  if (waitingBytes(now) > lowWater_) {
+    // Sleep in one go until the low water mark; the bytes still queued keep
+    // the wire busy while the sender wakes up.
+    const uint64_t wakeNs = nsAtOrAfter(wireEndPs_ - lowWater_ * framePs_);
+    options_.clock->sleepUntilNs(wakeNs);
+    // The sleep returns at that time or later: the room counted from it is
+    // there at least.
+    lastLookPs_ = std::max(lastLookPs_, wakeNs * kPsPerNs);
+  }
+  credit_ = capacity_ - static_cast<uint32_t>(waitingBytes(lastLookPs_));
+  fresh_ = true;
+  return true;
+}
+
+bool SimDevice::lineIdle() {
+  if (pending_ == 0 && wireEndPs_ <= lastLookPs_) return true;  // nothing sent since
+  // Right after a byte was handed over, or a look in this poll saw bytes
+  // queued, the line is busy; a sender that keeps polling gets a new look.
+  if (polls_ <= 1 && (pending_ > 0 || fresh_)) return false;
+  look();
+  return wireEndPs_ <= lastLookPs_;
+}
+
+void SimDevice::transmit(uint8_t byte) {
+  if (finished_) return;
+  polls_ = 0;
+  fresh_ = false;
+  const bool granted = credit_ > 0;
+  if (granted) --credit_;
   bytes_.push_back(byte);
+  ++pending_;
   emulator_.receive(byte);
+  // The byte after idle line starts when it is handed over: there a pause on
+  // the wire ends. The last byte of a credit puts the batch on the wire and
+  // gives the next poll its time. So does a byte the sender did not wait for.
+  if (!granted || credit_ == 0 || (pending_ == 1 && wireEndPs_ <= lastLookPs_)) {
+    look();
+    fresh_ = true;
+  }
 }
 
 void SimDevice::drain() {
-  // A signal can end a sleep early; what is left is at most the short queue.
-  while (!finished_ && nowPs() < wireEndPs_) sleepUntilPs(wireEndPs_);
+  if (finished_) return;
+  fresh_ = false;
+  if (look() < wireEndPs_) {
+    const uint64_t endNs = nsAtOrAfter(wireEndPs_);
+    options_.clock->sleepPreciselyUntilNs(endNs);
+    lastLookPs_ = endNs * kPsPerNs;
+  }
+  credit_ = capacity_;
 }
 
 void SimDevice::finish(FinishMode mode) {
   if (finished_) return;
-  if (mode == FinishMode::Drain) drain();
+  if (mode == FinishMode::Drain) {
+    drain();
+  } else if (pending_ > 0) {
+    look();
+  }
   finished_ = true;
   emulator_.endOfStream();
   if (options_.reportPath.empty()) return;
@@ -244,7 +297,10 @@ void SimDevice::writeReport(ReportSink& out) const {
   }
   out += "],\n";
 
-  const uint64_t linePs = bytes_.empty() ? 0 : wireEndPs_ - firstStartPs_;
+  // Bytes taken on credit follow the wire back to back: the first byte after
+  // idle line is always placed when it is handed over.
+  const uint64_t endPs = wireEndPs_ + pending_ * framePs_;
+  const uint64_t linePs = bytes_.empty() ? 0 : endPs - firstStartPs_;
   out += "  \"line_us\": " + std::to_string(roundedUs(linePs)) + ",\n";
   out += "  \"idle_us\": " + std::to_string(roundedUs(idlePs_)) + ",\n";
 

@@ -5,13 +5,23 @@
 // starts on the wire when the byte before it has ended, or at once when the
 // line is idle, and takes one frame time at the programmed rate (start bit,
 // data bits, parity, stop bits: 10 bits, 86.8 us per byte at 115,200 8N1).
-// Until the format is programmed the wire runs at 115,200 8N1. A short queue
-// of about 6 ms lies ahead of the wire: the device takes bytes while fewer
-// than that are waiting, and a poll on a full queue sleeps until a third of
-// it has gone, so bytes leave back to back without spinning, even when the
-// sender wakes up late on a loaded machine. The Emulator
+// Until the format is programmed the wire runs at 115,200 8N1. The Emulator
 // decodes each byte as it is handed over. DSR is asserted while DTR and RTS
 // are raised.
+//
+// Waiting is cheap. A queue of about 14 ms of line time lies ahead of the
+// wire. The device looks at the clock once per batch: it grants a credit of
+// the queue's room, and polls answer from that credit until it is used up.
+// A poll that finds more than 4 ms still queued sleeps in one go until 4 ms
+// are left, which covers a late wake-up on a busy machine, and then grants
+// the 10 ms of room: one wake-up and one clock read per 10 ms of line time,
+// and the bytes handed over never run more than 14 ms ahead of the wire.
+// Bytes taken on credit go on the wire at the next look at the clock,
+// behind those already there; so no byte is on the wire before it was handed
+// over, and a sender that stalls shows as idle line, never hidden. The first
+// byte after the line went idle (after a drain, before a pause's end) looks
+// at the clock at once, so that a pause ends on the wire exactly when the
+// sender took it up again. A drain sleeps precisely to the end of the wire.
 //
 // Time comes from a Clock: the monotonic clock paces the line in real time;
 // a manual clock gives tests virtual time that only moves when they advance
@@ -108,11 +118,14 @@ class SimDevice : public SerialDevice {
   void writeReport(ReportSink& out) const;
   // How many bytes the queue ahead of the wire takes.
   uint32_t queueCapacity() const { return capacity_; }
+  // How many bytes may still be left queued when a poll takes up sending again.
+  uint32_t queueLowWater() const { return lowWater_; }
 
  private:
-  uint64_t nowPs();
+  // Reads the clock and puts the bytes taken on credit on the wire.
+  uint64_t look();
+  void placePending(uint64_t nowPs);
   uint64_t waitingBytes(uint64_t nowPs) const;
-  void sleepUntilPs(uint64_t ps);
 
   Options options_;
   Emulator emulator_;
@@ -120,6 +133,14 @@ class SimDevice : public SerialDevice {
   bool programmed_ = false;
   uint64_t framePs_ = 0;
   uint32_t capacity_ = 0;
+  uint32_t lowWater_ = 0;
+
+  // What the device knows of the time without asking the clock again.
+  uint64_t lastLookPs_ = 0;  // the clock at the last look, or a sleep's end
+  uint32_t credit_ = 0;      // bytes that polls answer ready for without a look
+  uint32_t pending_ = 0;     // the last bytes taken, not yet on the wire
+  uint32_t polls_ = 0;       // line status polls since the last byte
+  bool fresh_ = false;       // the last look came with the last byte or this poll
 
   bool dtr_ = false;
   bool rts_ = false;

@@ -59,18 +59,100 @@ TEST_F(SimWire, BytesLeaveBackToBackAtTheLineRate) {
   EXPECT_EQ(clock->nowNs() / 1000, 179'861u);
 }
 
-TEST_F(SimWire, AFullQueueSleepsUntilHalfOfItHasLeft) {
+TEST_F(SimWire, AFullQueueSleepsInOneGoUntilTheLowWaterMark) {
   const uint32_t capacity = device->queueCapacity();
-  EXPECT_EQ(capacity, 69u);  // about 6 ms at 115,200
+  const uint32_t lowWater = device->queueLowWater();
+  EXPECT_EQ(capacity, 162u);  // about 14 ms at 115,200
+  EXPECT_EQ(lowWater, 46u);   // about 4 ms
   send(capacity);
   EXPECT_EQ(clock->nowNs(), 0u);  // all taken without waiting
+  EXPECT_EQ(clock->sleeps(), 0u);
   EXPECT_TRUE(device->readyForByte());
-  // The poll slept until two thirds of the queue were left on the wire.
-  EXPECT_NEAR(clock->nowNs() / 1000.0, (capacity - capacity * 2 / 3) * kFrameUs, 0.01);
+  // One sleep, until the low water mark was left on the wire: 10 ms of room.
+  EXPECT_EQ(clock->sleeps(), 1u);
+  EXPECT_NEAR(clock->nowNs() / 1000.0, (capacity - lowWater) * kFrameUs, 0.01);
+  EXPECT_GE((capacity - lowWater) * kFrameUs, 10'000);
   EXPECT_FALSE(device->lineIdle());
   device->drain();
   EXPECT_TRUE(device->lineIdle());
   EXPECT_NEAR(clock->nowNs() / 1000.0, capacity * kFrameUs, 0.01);
+}
+
+// What the link does for every byte of a download, at register level: read
+// LSR until THRE, then write THR. Counts what that costs on the clock.
+TEST_F(SimWire, ADownloadLooksAtTheClockOncePerBatchAndWakesOncePer10Ms) {
+  Uart16550 uart(*device);
+  constexpr size_t kBytes = 131'870;  // a 128 KB download's line bytes
+  const uint32_t capacity = device->queueCapacity();
+  size_t lsrReads = 0;
+  double aheadUs = 0;
+  for (size_t i = 0; i < kBytes; ++i) {
+    do {
+      ++lsrReads;
+    } while ((uart.read(5) & 0x20) == 0);
+    // Handed over but not yet off the wire, which started at 0 and has run
+    // without a break: never more than the queue.
+    const double leftUs = static_cast<double>(i) * kFrameUs - clock->nowNs() / 1000.0;
+    aheadUs = std::max(aheadUs, leftUs);
+    uart.write(0, static_cast<uint8_t>(i));
+  }
+  device->drain();
+  const double lineUs = kBytes * kFrameUs;
+  EXPECT_EQ(report("line_us"), std::to_string(static_cast<uint64_t>(lineUs + 0.5)));
+  EXPECT_EQ(report("idle_us"), "0");
+  EXPECT_EQ(lsrReads, kBytes);  // every poll found THRE: the sleeps happen inside it
+  EXPECT_LE(aheadUs, capacity * kFrameUs);
+  EXPECT_LE(aheadUs, 15'000);
+  const uint64_t batches = static_cast<uint64_t>(lineUs / 10'000) + 2;
+  EXPECT_LE(clock->sleeps(), batches);
+  EXPECT_LE(clock->reads() - kBytes, batches + 2);  // less the test's own, one per byte
+}
+
+TEST_F(SimWire, LineStatusShowsTheQueueWithoutAskingTheClockPerByte) {
+  Uart16550 uart(*device);
+  EXPECT_EQ(uart.read(5), 0x60);  // THRE and TEMT: nothing sent yet
+  uart.write(0, 0x02);
+  EXPECT_EQ(uart.read(5), 0x20);  // THRE only: the byte is on the wire
+  uart.write(0, 0xFD);
+  const uint64_t reads = clock->reads();
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(uart.read(5), 0x20);
+    uart.write(0, 0x00);
+  }
+  EXPECT_EQ(clock->reads(), reads);
+  // A sender that waits for TEMT keeps polling, and sees the line go idle.
+  clock->advanceMicroseconds(20'000);
+  uint64_t waitedUs = 20'000;
+  uint8_t lsr = 0;
+  for (int i = 0; i < 30 && lsr != 0x60; ++i) {
+    lsr = uart.read(5);
+    clock->advanceMicroseconds(1'000);
+    waitedUs += 1'000;
+  }
+  EXPECT_EQ(lsr, 0x60);
+  uart.write(0, 0x00);
+  device->drain();
+  EXPECT_EQ(uart.read(5), 0x60);
+  // The bytes taken on credit went on the wire no earlier than that look:
+  // the line shows at least the idle time that really was, at most the wait.
+  const double idleUs = std::stod(report("idle_us"));
+  EXPECT_GE(idleUs, 20'000 - 102 * kFrameUs);
+  EXPECT_LE(idleUs, waitedUs);
+}
+
+// A sender that stops for longer than the queue lasts leaves the line idle;
+// the bytes it had taken on credit show that idle time, they never start
+// before they were handed over.
+TEST_F(SimWire, ASenderThatStallsShowsAsIdleLine) {
+  send(10);
+  clock->advanceMicroseconds(30'000);
+  send(1);
+  device->drain();
+  const uint64_t lineUs = std::stoull(report("line_us"));
+  const uint64_t idleUs = std::stoull(report("idle_us"));
+  EXPECT_GE(lineUs, static_cast<uint64_t>(30'000 + kFrameUs));
+  EXPECT_GE(idleUs, static_cast<uint64_t>(30'000 - 11 * kFrameUs));
+  EXPECT_EQ(lineUs, static_cast<uint64_t>(11 * kFrameUs + idleUs + 0.5));
 }
 
 TEST_F(SimWire, PausesAfterADrainShowAsGaps) {
