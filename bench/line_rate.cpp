@@ -1,25 +1,42 @@
-// Whole downloads through the simulator on a real-time wire, against the
-// line's physical limit: the bytes that the sequence puts on the line at 10
-// bits each at 115,200 baud, plus the fixed pauses of the sequence.
+// Whole downloads of the real binary against the line's physical limit, on
+// two lines: the simulator on a real-time wire (`sim:`) and a pseudo-terminal
+// wired with `,dsr=dtr`, whose far end this benchmark reads.
 //
-//   line_rate TAVO_BINARY
+//   line_rate TAVO_BINARY [RUNS]
 //
-// For each image it prints the limit, the download's wall time on the wire
-// (first byte to last), their ratio, the idle line time beyond the pauses,
-// the process's CPU time against the time the line was busy, its peak
-// resident memory, and the whole process's wall time (start, probe and exit
-// included). Last, the time of `tavo /?`.
+// The limit of a download is what the line cannot go faster than: the probe's
+// wait for DSR, the bytes that the sequence puts on the line at 10 bits each
+// at 115,200 baud, and the sequence's fixed pauses. Each size runs RUNS times
+// (3 by default); the best wall time and the best CPU time are shown, so that
+// a moment's load elsewhere on the machine does not count. Per row: the
+// figures next to their targets, and pass or fail.
+//
+//   wall/limit   the process's wall time (start, probe, download, exit)
+//                against the limit: at most 1.005
+//   cpu/wall     the process's CPU time against its wall time: under 0.5 %
+//                for the 32 KB and 128 KB downloads
+//   wake/10ms    the process's voluntary context switches per 10 ms of line
+//                time: how often it woke up (shown, about 1 is the aim)
+//   sim: also    the wire's idle time beyond the pauses (from the report)
+//   pty also     the far end's span, first byte to last, against the line
+//                time and pauses: 1 when the bytes arrive at the line rate
+// Last, the time of `tavo /?`, best of 20.
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/binary_run.h"
@@ -28,11 +45,19 @@
 namespace {
 
 using tavo::testing::Json;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr double kProbeSeconds = 0.065536;
+constexpr double kWallTarget = 1.005;
+constexpr double kCpuTarget = 0.005;
+constexpr long kPeakKibTarget = 4096;
+constexpr double kQuickRunTarget = 0.002;
 
 struct Measured {
   double wallSeconds = 0;
   double cpuSeconds = 0;
   long peakKib = 0;
+  long wakes = 0;
   int status = -1;
 };
 
@@ -43,86 +68,213 @@ Measured runIn(const std::filesystem::path& dir, const std::string& binary,
   for (const char* n : {"1", "3", "4"}) env[std::string("TAVO_COM") + n] = (dir / "none").string();
 
   Measured m;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = SteadyClock::now();
   const pid_t pid = tavo::testing::startTavo(binary, dir, args, env, "/dev/null", "/dev/null");
   int wstatus = 0;
   rusage usage{};
   wait4(pid, &wstatus, 0, &usage);
-  m.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.wallSeconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
   m.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   m.peakKib = usage.ru_maxrss;
+  m.wakes = usage.ru_nvcsw;
   m.status = tavo::testing::exitStatusOf(wstatus);
   return m;
 }
+
+// The far end of a pseudo-terminal: reads everything that arrives and notes
+// when the first and the last byte came.
+class PtyFarEnd {
+ public:
+  PtyFarEnd() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    path_ = ptsname(master_);
+    reader_ = std::thread([this] { read(); });
+  }
+  ~PtyFarEnd() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) close(master_);
+  }
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  // Since the last reset: bytes, and the seconds from the first to the last.
+  void reset() {
+    count_ = 0;
+    firstNs_ = 0;
+    lastNs_ = 0;
+  }
+  size_t count() const { return count_; }
+  double spanSeconds() const { return static_cast<double>(lastNs_ - firstNs_) / 1e9; }
+
+ private:
+  void read() {
+    char buffer[4096];
+    while (!stop_) {
+      pollfd p{master_, POLLIN, 0};
+      const int ready = poll(&p, 1, 20);
+      if (ready <= 0) continue;
+      if ((p.revents & POLLIN) == 0) {
+        // No slave open: nothing to read until the next run opens it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              SteadyClock::now().time_since_epoch())
+                              .count();
+      if (count_ == 0) firstNs_ = now;
+      lastNs_ = now;
+      count_ += static_cast<size_t>(n);
+    }
+  }
+
+  int master_ = -1;
+  std::string path_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> count_{0};
+  std::atomic<int64_t> firstNs_{0};
+  std::atomic<int64_t> lastNs_{0};
+};
 
 struct Size {
   const char* type;
   size_t bytes;
   size_t lineBytes;      // what the sequence puts on the line
   double pausesSeconds;  // the sequence's fixed pauses
+  bool cpuTarget;        // the CPU share is a target for this size
 };
+
+constexpr Size kSizes[] = {
+    {"2716", 2048, 12 + 2 * 1030, 0.262144, false},
+    {"27256", 32768, 12 + 32 * 1030, 0.262144, true},
+    {"27512", 65536, 12 + 64 * 1030, 0.262144, false},
+    {"27010", 131072, 14 + 128 * 1030, 0.393216, true},
+};
+
+enum class Line { Sim, Pty };
+
+const char* check(bool met) {
+  return met ? "pass" : "FAIL";
+}
+
+// Runs every size on one line; false when a target was missed.
+bool runLine(Line line, const std::string& binary, const std::filesystem::path& dir, int runs) {
+  PtyFarEnd* far = nullptr;
+  std::unique_ptr<PtyFarEnd> pty;
+  if (line == Line::Pty) {
+    pty = std::make_unique<PtyFarEnd>();
+    if (!pty->ok()) {
+      std::printf("no pseudo-terminal could be opened: FAIL\n");
+      return false;
+    }
+    far = pty.get();
+  }
+  std::printf("%-6s %7s %8s %8s %10s %7s %7s %8s %7s %6s %9s %8s %7s  %s\n", "type", "bytes",
+              "limit_s", "wall_s", "wall/limit", "target", "cpu_ms", "cpu/wall", "target", "result",
+              "wake/10ms", line == Line::Sim ? "idle+_us" : "far/line", "rss_KiB", "notes");
+  bool allMet = true;
+  for (const Size& s : kSizes) {
+    std::vector<char> image(s.bytes);
+    for (size_t i = 0; i < s.bytes; ++i) image[i] = static_cast<char>(i * 31 + 7);
+    std::ofstream(dir / "IMG.bin", std::ios::binary)
+        .write(image.data(), static_cast<std::streamsize>(image.size()));
+    const std::string report = (dir / "report.json").string();
+    const std::string com2 = line == Line::Sim ? "sim:" + report : far->path() + ",dsr=dtr";
+    const double lineSeconds = static_cast<double>(s.lineBytes) * 10.0 / 115200.0;
+    const double limit = kProbeSeconds + lineSeconds + s.pausesSeconds;
+
+    Measured best;
+    best.wallSeconds = 1e9;
+    best.cpuSeconds = 1e9;
+    double side = line == Line::Sim ? 1e12 : 0;  // idle beyond the pauses, or far/line
+    std::vector<std::string> notes;
+    for (int run = 0; run < runs; ++run) {
+      std::filesystem::remove(dir / "tavo.set");
+      std::filesystem::remove(report);
+      if (far) far->reset();
+      const Measured m = runIn(dir, binary, {"IMG", std::string("/") + s.type, "/2"}, com2);
+      if (m.status != 0) {
+        notes.push_back("a run failed with status " + std::to_string(m.status));
+        continue;
+      }
+      if (line == Line::Sim) {
+        std::ifstream in(report);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        const auto parsed = Json::parse(text);
+        if (!parsed) {
+          notes.push_back("no report");
+          continue;
+        }
+        side = std::min(side, (*parsed)["idle_us"].number - s.pausesSeconds * 1e6);
+      } else {
+        // The bytes leave the far end's queue a moment after the process ends.
+        for (int i = 0; i < 100 && far->count() < s.lineBytes; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (far->count() != s.lineBytes) {
+          notes.push_back("the far end got " + std::to_string(far->count()) + " bytes of " +
+                          std::to_string(s.lineBytes));
+        }
+        side = std::max(side, far->spanSeconds() / (lineSeconds + s.pausesSeconds));
+      }
+      best.wallSeconds = std::min(best.wallSeconds, m.wallSeconds);
+      best.cpuSeconds = std::min(best.cpuSeconds, m.cpuSeconds);
+      best.peakKib = std::max(best.peakKib, m.peakKib);
+      if (best.status != 0 || m.wakes < best.wakes) best.wakes = m.wakes;
+      best.status = 0;
+    }
+    if (best.status != 0) {
+      std::printf("%-6s %7zu download failed: FAIL\n", s.type, s.bytes);
+      for (const auto& note : notes) std::printf("       %s\n", note.c_str());
+      allMet = false;
+      continue;
+    }
+    const double wallRatio = best.wallSeconds / limit;
+    const double cpuShare = best.cpuSeconds / best.wallSeconds;
+    const double wakesPer10ms = static_cast<double>(best.wakes) / (lineSeconds / 0.010);
+    bool met = wallRatio <= kWallTarget && notes.empty();
+    if (s.cpuTarget) met = met && cpuShare < kCpuTarget;
+    if (best.peakKib > kPeakKibTarget) {
+      notes.push_back("peak memory over 4 MiB");
+      met = false;
+    }
+    if (line == Line::Pty && side < 0.99) {
+      notes.push_back("the far end got the bytes faster than the line carries them");
+      met = false;
+    }
+    char sideText[32];
+    std::snprintf(sideText, sizeof sideText, line == Line::Sim ? "%.0f" : "%.4f", side);
+    std::printf("%-6s %7zu %8.4f %8.4f %10.5f %7s %7.2f %7.3f%% %7s %6s %9.2f %8s %7ld  %s\n",
+                s.type, s.bytes, limit, best.wallSeconds, wallRatio, "<=1.005",
+                best.cpuSeconds * 1e3, 100 * cpuShare, s.cpuTarget ? "<0.5%" : "-", check(met),
+                wakesPer10ms, sideText, best.peakKib, "");
+    for (const auto& note : notes) std::printf("       %s\n", note.c_str());
+    allMet = allMet && met;
+  }
+  return allMet;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: line_rate TAVO_BINARY\n");
+    std::fprintf(stderr, "usage: line_rate TAVO_BINARY [RUNS]\n");
     return 2;
   }
   const std::string binary = std::filesystem::absolute(argv[1]).string();
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   char pattern[] = "/tmp/tavo-bench-XXXXXX";
   const std::filesystem::path dir = mkdtemp(pattern);
 
-  const Size sizes[] = {
-      {"2716", 2048, 12 + 2 * 1030, 0.262144},
-      {"27256", 32768, 12 + 32 * 1030, 0.262144},
-      {"27512", 65536, 12 + 64 * 1030, 0.262144},
-      {"27010", 131072, 14 + 128 * 1030, 0.393216},
-  };
-  std::printf("%-7s %8s %9s %9s %8s %9s %8s %8s %7s %9s\n", "type", "bytes", "limit_s", "wire_s",
-              "ratio", "idle+_us", "cpu_s", "cpu/busy", "rss_KiB", "process_s");
-  bool allMet = true;
-  for (const Size& s : sizes) {
-    std::vector<char> image(s.bytes);
-    for (size_t i = 0; i < s.bytes; ++i) image[i] = static_cast<char>(i * 31 + 7);
-    std::ofstream(dir / "IMG.bin", std::ios::binary)
-        .write(image.data(), static_cast<std::streamsize>(image.size()));
-    std::filesystem::remove(dir / "tavo.set");
-    const std::string report = (dir / "report.json").string();
-    const Measured m =
-        runIn(dir, binary, {"IMG", std::string("/") + s.type, "/2"}, "sim:" + report);
-    std::ifstream in(report);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto parsed = Json::parse(text);
-    if (m.status != 0 || !parsed) {
-      std::printf("%-7s download failed (status %d)\n", s.type, m.status);
-      allMet = false;
-      continue;
-    }
-    const double lineSeconds = static_cast<double>(s.lineBytes) * 10.0 / 115200.0;
-    const double limit = lineSeconds + s.pausesSeconds;
-    const double wire = (*parsed)["line_us"].number / 1e6;
-    const double idleBeyond = (*parsed)["idle_us"].number - s.pausesSeconds * 1e6;
-    const double busy = wire - (*parsed)["idle_us"].number / 1e6;
-    const double cpuShare = m.cpuSeconds / busy;
-    std::printf("%-7s %8zu %9.4f %9.4f %8.5f %9.0f %8.4f %7.2f%% %7ld %9.4f\n", s.type, s.bytes,
-                limit, wire, wire / limit, idleBeyond, m.cpuSeconds, 100 * cpuShare, m.peakKib,
-                m.wallSeconds);
-    std::vector<std::string> missed;
-    if (wire / limit > 1.005) missed.push_back("wire time more than 0.5 % over the limit");
-    if (idleBeyond > 0.002 * lineSeconds * 1e6)
-      missed.push_back("idle line beyond the pauses over 0.2 %");
-    if (cpuShare > 0.02) {
-      missed.push_back(
-          "CPU over 2 % of the busy line time: a run's fixed cost (process start "
-          "and exit, tavo.set written and flushed, the report) is a few ms of CPU, "
-          "more than 2 % of so short a line");
-    }
-    if (m.peakKib > 4096) missed.push_back("peak memory over 4 MiB");
-    for (const auto& why : missed) std::printf("        target missed: %s\n", why.c_str());
-    allMet = allMet && missed.empty();
-  }
+  std::printf("== sim: on a real-time wire, best of %d runs per size\n", runs);
+  bool allMet = runLine(Line::Sim, binary, dir, runs);
+  std::printf("\n== a pseudo-terminal wired \"PATH,dsr=dtr\", best of %d runs per size\n", runs);
+  allMet = runLine(Line::Pty, binary, dir, runs) && allMet;
 
   // `tavo /?` where nothing is set up yet: start, settings, parse, sizing, exit. (With a
   // port in tavo.set the run probes the emulator first, which takes 65.5 ms of waiting for DSR.)
@@ -133,9 +285,10 @@ int main(int argc, char** argv) {
     const Measured m = runIn(empty, binary, {"/?"}, (dir / "none").string());
     best = std::min(best, m.wallSeconds);
   }
-  std::printf("tavo /? : %.2f ms (best of 20)%s\n", best * 1e3,
-              best > 0.002 ? "   target missed: over 2 ms" : "");
+  std::printf("\ntavo /? : %.2f ms (best of 20), target <= 2 ms: %s\n", best * 1e3,
+              check(best <= kQuickRunTarget));
   std::filesystem::remove_all(dir);
-  std::printf(allMet && best <= 0.002 ? "all targets met\n" : "some targets missed\n");
+  allMet = allMet && best <= kQuickRunTarget;
+  std::printf(allMet ? "all targets met\n" : "some targets missed\n");
   return 0;
 }

@@ -103,23 +103,42 @@ void PosixHost::stopIfAsked() {
   renderer_->resume(screen_);
 }
 
+namespace {
+
+// How long before a pause's end its sleep stops and the clock is watched
+// instead: a little more than a wake-up's usual lateness, so that the pause
+// ends within microseconds of its length and not tens of them later.
+constexpr int64_t kWatchNs = 100'000;
+
+int64_t monotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+timespec asTimespec(int64_t ns) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return ts;
+}
+
+}  // namespace
+
 void PosixHost::waitMicroseconds(uint32_t microseconds) {
   if (renderer_) renderer_->flush();  // the screen is current while the lines drain
   if (beforeWait_) beforeWait_();
   stopIfAsked();
   if (pendingSignal() != 0) return;
 
-  timespec deadline{};
-  if (::clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return;
-  deadline.tv_sec += static_cast<time_t>(microseconds / 1000000);
-  deadline.tv_nsec += static_cast<long>(microseconds % 1000000) * 1000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_nsec -= 1000000000;
-    ++deadline.tv_sec;
+  const int64_t deadline = monotonicNs() + int64_t{microseconds} * 1000;
+  // An absolute time to wake: a signal that interrupts the sleep does not
+  // make the pause longer or shorter when the sleep resumes.
+  const timespec wake = asTimespec(deadline - kWatchNs);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    if (pendingSignal() != 0) return;
   }
-  // An absolute deadline: a signal that interrupts the sleep does not make
-  // the pause longer or shorter when the sleep resumes.
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  while (monotonicNs() < deadline) {
     if (pendingSignal() != 0) return;
     stopIfAsked();
   }

@@ -10,8 +10,8 @@ namespace {
 
 // How long before the time a precise sleep stops sleeping and starts to
 // watch the clock: a little more than the usual lateness of a wake-up (the
-// timer slack of 50 us and the scheduler's latency).
-constexpr uint64_t kWatchNs = 150'000;
+// scheduler's latency, and the timer slack where the host leaves it).
+constexpr uint64_t kWatchNs = 100'000;
 
 uint64_t monotonicNs() {
   timespec ts{};

@@ -12,9 +12,10 @@ namespace {
 constexpr uint64_t kPsPerNs = 1'000;
 constexpr uint64_t kPsPerUs = 1'000'000;
 // The queue ahead of the wire: a batch of 10 ms of line time taken per look at
-// the clock, on top of 4 ms left queued when the sender is woken to refill it.
+// the clock, on top of 5 ms left queued when the sender is woken to refill
+// it; a wake-up on a busy machine is now and then a few milliseconds late.
 constexpr uint64_t kBatchPs = 10'000 * kPsPerUs;
-constexpr uint64_t kLowWaterPs = 4'000 * kPsPerUs;
+constexpr uint64_t kLowWaterPs = 5'000 * kPsPerUs;
 constexpr uint64_t kGapUs = 1'000;  // idle stretches longer than this are gaps
 // The wire before the UART is programmed: 115,200 baud 8N1, the line's usual rate.
 constexpr LineFormat kUnprogrammed{115'200, 8, Parity::None, StopBits::One};
@@ -215,28 +216,36 @@ void SimDevice::transmit(uint8_t byte) {
 void SimDevice::drain() {
   if (finished_) return;
   fresh_ = false;
-  if (look() < wireEndPs_) {
-    const uint64_t endNs = nsAtOrAfter(wireEndPs_);
-    options_.clock->sleepPreciselyUntilNs(endNs);
-    lastLookPs_ = endNs * kPsPerNs;
-  }
+  look();
+  waitForWireEnd();
   credit_ = capacity_;
+}
+
+void SimDevice::waitForWireEnd() {
+  if (lastLookPs_ >= wireEndPs_) return;
+  const uint64_t endNs = nsAtOrAfter(wireEndPs_);
+  options_.clock->sleepPreciselyUntilNs(endNs);
+  lastLookPs_ = endNs * kPsPerNs;
 }
 
 void SimDevice::finish(FinishMode mode) {
   if (finished_) return;
-  if (mode == FinishMode::Drain) {
-    drain();
-  } else if (pending_ > 0) {
-    look();
-  }
+  // Every byte handed over is on the wire now, so the report is complete
+  // before the last of them has left: it is written while they drain.
+  look();
   finished_ = true;
   emulator_.endOfStream();
+  writeReportFile();
+  if (mode == FinishMode::Drain) waitForWireEnd();
+}
+
+void SimDevice::writeReportFile() {
   if (options_.reportPath.empty()) return;
   std::FILE* file = std::fopen(options_.reportPath.c_str(), "w");
   int error = errno;
   bool ok = file != nullptr;
   if (ok) {
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
     FileSink sink(file);
     writeReport(sink);
     ok = sink.ok;

@@ -9,13 +9,13 @@
 // decodes each byte as it is handed over. DSR is asserted while DTR and RTS
 // are raised.
 //
-// Waiting is cheap. A queue of about 14 ms of line time lies ahead of the
+// Waiting is cheap. A queue of about 15 ms of line time lies ahead of the
 // wire. The device looks at the clock once per batch: it grants a credit of
 // the queue's room, and polls answer from that credit until it is used up.
-// A poll that finds more than 4 ms still queued sleeps in one go until 4 ms
+// A poll that finds more than 5 ms still queued sleeps in one go until 5 ms
 // are left, which covers a late wake-up on a busy machine, and then grants
 // the 10 ms of room: one wake-up and one clock read per 10 ms of line time,
-// and the bytes handed over never run more than 14 ms ahead of the wire.
+// and the bytes handed over never run more than 15 ms ahead of the wire.
 // Bytes taken on credit go on the wire at the next look at the clock,
 // behind those already there; so no byte is on the wire before it was handed
 // over, and a sender that stalls shows as idle line, never hidden. The first
@@ -29,8 +29,9 @@
 // it keeps a virtual clock of its own, so the wire runs without real waiting
 // and the host's pauses do not show on it (for benchmarks).
 //
-// The report, JSON written at finish() when a path was given. The fields,
-// always all of them and always in this order, one per line:
+// The report, JSON written at finish() when a path was given, while the last
+// bytes are still on the wire (their times are known once they are on it).
+// The fields, always all of them and always in this order, one per line:
 //   "baud"         the programmed rate, 0 if never programmed        115200
 //   "format"       the programmed format, "" if never programmed    "8N1"
 //   "fifo"         FCR bit 0 of the last FCR write                   true
@@ -126,6 +127,9 @@ class SimDevice : public SerialDevice {
   uint64_t look();
   void placePending(uint64_t nowPs);
   uint64_t waitingBytes(uint64_t nowPs) const;
+  // Sleeps until the last byte on the wire has left.
+  void waitForWireEnd();
+  void writeReportFile();
 
   Options options_;
   Emulator emulator_;

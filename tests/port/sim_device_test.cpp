@@ -62,8 +62,8 @@ TEST_F(SimWire, BytesLeaveBackToBackAtTheLineRate) {
 TEST_F(SimWire, AFullQueueSleepsInOneGoUntilTheLowWaterMark) {
   const uint32_t capacity = device->queueCapacity();
   const uint32_t lowWater = device->queueLowWater();
-  EXPECT_EQ(capacity, 162u);  // about 14 ms at 115,200
-  EXPECT_EQ(lowWater, 46u);   // about 4 ms
+  EXPECT_EQ(capacity, 173u);  // about 15 ms at 115,200
+  EXPECT_EQ(lowWater, 57u);   // about 5 ms
   send(capacity);
   EXPECT_EQ(clock->nowNs(), 0u);  // all taken without waiting
   EXPECT_EQ(clock->sleeps(), 0u);
@@ -102,7 +102,7 @@ TEST_F(SimWire, ADownloadLooksAtTheClockOncePerBatchAndWakesOncePer10Ms) {
   EXPECT_EQ(report("idle_us"), "0");
   EXPECT_EQ(lsrReads, kBytes);  // every poll found THRE: the sleeps happen inside it
   EXPECT_LE(aheadUs, capacity * kFrameUs);
-  EXPECT_LE(aheadUs, 15'000);
+  EXPECT_LE(aheadUs, 15'100);
   const uint64_t batches = static_cast<uint64_t>(lineUs / 10'000) + 2;
   EXPECT_LE(clock->sleeps(), batches);
   EXPECT_LE(clock->reads() - kBytes, batches + 2);  // less the test's own, one per byte
