@@ -29,20 +29,29 @@ uint64_t nsAtOrAfter(uint64_t ps) {
   return (ps + kPsPerNs - 1) / kPsPerNs;
 }
 
-const char kHex[] = "0123456789abcdef";
-
-void appendHex(ReportSink& out, std::span<const uint8_t> bytes) {
-  char chunk[4096];
-  size_t used = 0;
-  for (uint8_t b : bytes) {
-    chunk[used++] = kHex[b >> 4];
-    chunk[used++] = kHex[b & 0x0F];
-    if (used == sizeof chunk) {
-      out.put(std::string_view(chunk, used));
-      used = 0;
+// The two lowercase hex digits of every byte value, so that the report's
+// quarter of a megabyte of hex costs a table look-up per byte.
+struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair{} {
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = kDigits[b >> 4];
+      pair[b][1] = kDigits[b & 0x0F];
     }
   }
-  out.put(std::string_view(chunk, used));
+};
+constexpr HexPairs kHexPairs;
+
+void appendHex(ReportSink& out, std::span<const uint8_t> bytes) {
+  constexpr size_t kChunkBytes = 8192;  // hex of this many bytes per put
+  char chunk[2 * kChunkBytes];
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), kChunkBytes);
+    for (size_t i = 0; i < n; ++i) std::memcpy(chunk + 2 * i, kHexPairs.pair[bytes[i]], 2);
+    out.put(std::string_view(chunk, 2 * n));
+    bytes = bytes.subspan(n);
+  }
 }
 
 void appendJsonString(ReportSink& sink, const std::string& text) {
