@@ -5,6 +5,7 @@
 // the one-digit port keywords that are their prefixes.
 #include "cli/command_line.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tavo {
@@ -110,20 +111,76 @@ std::optional<KeywordMatch> matchKeyword(std::string_view tail, size_t start) {
 }
 
 std::optional<ParseError> parseCommandLine(std::string_view text, SettingsRecord& current,
-                                           bool& mirrorMode) {
+                                           bool& mirrorMode, size_t* stoppedAt) {
   const Tail tail(text);
+  auto stop = [&](size_t at, ParseError error) {
+    if (stoppedAt) *stoppedAt = at;
+    return error;
+  };
   size_t i = skipBlanks(tail, 0);
   if (tail.at(i) != kSlash) i = readFileName(tail, i, current);
   for (;;) {
     i = skipBlanks(tail, i);
     if (tail.at(i) == '\0') return std::nullopt;
-    if (tail.at(i) != kSlash) return ParseError::Syntax;
+    if (tail.at(i) != kSlash) return stop(i, ParseError::Syntax);
+    const size_t option = i;
     i = skipBlanks(tail, i + 1);
     auto match = matchAt(tail, i);
-    if (!match) return ParseError::IllegalParameter;
-    if (auto error = applyOption(match->optionCode, current, mirrorMode)) return error;
+    if (!match) return stop(option, ParseError::IllegalParameter);
+    if (auto error = applyOption(match->optionCode, current, mirrorMode)) {
+      return stop(option, *error);
+    }
     i = match->next;
   }
+}
+
+}  // namespace tavo
+
+namespace tavo {
+
+namespace {
+
+struct StopReason {
+  ParseError error;
+  std::string_view why;
+};
+
+constexpr std::array<StopReason, 6> kStopReasons = {{
+    {ParseError::IllegalParameter, "no option begins so (see tavo --help)"},
+    {ParseError::MultipleEprom, "a second EPROM type"},
+    {ParseError::Syntax, "only a space, \"/\" or the end may follow a file name or an option"},
+    {ParseError::MultiplePort, "a second serial port"},
+    {ParseError::MultipleCommand, "a second command of /R /D /E /F /? /H"},
+    {ParseError::CommandAndFileName,
+     "a command takes no file name (it uses the image that tavo.set remembers)"},
+}};
+
+}  // namespace
+
+std::string parseStopNote(std::string_view text, size_t stoppedAt, ParseError error) {
+  const std::string_view tail = text.substr(0, text.find('\0'));
+  const size_t at = std::min(stoppedAt, tail.size());
+  // The word at the stop: an option with its keyword, or what stands there,
+  // up to the next blank or option.
+  size_t end = at < tail.size() && tail[at] == kSlash ? at + 1 : at;
+  while (end < tail.size() && tail[end] == kBlank) ++end;
+  while (end < tail.size() && tail[end] != kBlank && tail[end] != kSlash) ++end;
+  // The whole word around it, when the stop lies inside one ("7" in "/27").
+  size_t wordStart = at;
+  while (wordStart > 0 && tail[wordStart - 1] != kBlank) --wordStart;
+  const std::string_view word = tail.substr(at, end - at);
+  const std::string_view around = tail.substr(wordStart, end - wordStart);
+
+  std::string note = "the command line stops at ";
+  note += word.empty() ? std::string("its end") : "\"" + std::string(word) + "\"";
+  if (around != word && !around.empty()) note += " in \"" + std::string(around) + "\"";
+  for (const StopReason& reason : kStopReasons) {
+    if (reason.error == error) {
+      note += ": ";
+      note += reason.why;
+    }
+  }
+  return note;
 }
 
 }  // namespace tavo

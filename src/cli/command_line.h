@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "settings/settings_record.h"
@@ -23,8 +24,10 @@ enum class ParseError : uint8_t {
 // Parses `tail` (its end stands for the NUL that ends a DOS command tail; a
 // NUL inside it ends it too) into `current`, which must be all zero, and
 // `mirrorMode`. Stops at the first error; what was stored before it stays.
+// `stoppedAt`, when given, receives where the parse stopped on an error: the
+// character that may not follow, or the "/" of the option that was refused.
 std::optional<ParseError> parseCommandLine(std::string_view tail, SettingsRecord& current,
-                                           bool& mirrorMode);
+                                           bool& mirrorMode, size_t* stoppedAt = nullptr);
 
 // Option codes of the keyword table.
 inline constexpr uint8_t kFirstTypeOption = 1;      // 1..7: EpromType
@@ -39,5 +42,13 @@ struct KeywordMatch {
 
 // The first keyword in table order that the input at `start` begins with.
 std::optional<KeywordMatch> matchKeyword(std::string_view tail, size_t start);
+
+}  // namespace tavo
+
+namespace tavo {
+
+// One line that says where and why the parse of `tail` stopped with `error`
+// at `stoppedAt`: the word there and what the command line allows instead.
+std::string parseStopNote(std::string_view tail, size_t stoppedAt, ParseError error);
 
 }  // namespace tavo

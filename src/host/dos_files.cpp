@@ -185,19 +185,23 @@ FileResult DosFiles::open(std::string_view name, FileHandle& handle) {
   }
   // Only ordinary files: a directory is refused as DOS refuses it, and a
   // device is never opened at all.
-  if (!S_ISREG(st.st_mode) || readOnly(st)) return FileResult::Refused;
+  if (!S_ISREG(st.st_mode)) return FileResult::Refused;
+  if (readOnly(st)) return FileResult::ReadOnly;
 
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return (errno == ENOENT || errno == ENOTDIR) ? FileResult::NotFound : FileResult::Refused;
+    if (errno == ENOENT || errno == ENOTDIR) return FileResult::NotFound;
+    // There, but not this user's to write (or on a read-only file system).
+    return (errno == EACCES || errno == EPERM || errno == EROFS) ? FileResult::ReadOnly
+                                                                 : FileResult::Refused;
   }
   // It may have changed between the look and the open.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || readOnly(st)) {
     ::close(fd);
-    return FileResult::Refused;
+    return readOnly(st) ? FileResult::ReadOnly : FileResult::Refused;
   }
   handle = fd;
   files_[fd] = OpenFile{};

@@ -22,12 +22,14 @@ struct CursorPos {
 inline constexpr CursorPos kParkedCursor{127, 79};
 
 // What a file operation reports. A refused open tells a missing file (DOS
-// error 2) apart from every other refusal.
+// error 2) apart from every other refusal, and an existing file that may not
+// be written (opened for reading and writing, it is refused) from the rest.
 enum class FileResult : uint8_t {
   Ok,
   NotFound,
   Refused,
   Failed,
+  ReadOnly,
 };
 
 using FileHandle = int;
@@ -71,6 +73,12 @@ class HostServices {
   // The size of the file, 32 bits unsigned.
   virtual FileResult seekEnd(FileHandle handle, uint32_t& size) = 0;
   virtual void closeFile(FileHandle handle) = 0;
+
+  // One line for standard error that says what a screen message leaves out
+  // (the name looked up, why a file was refused). The screen is not touched.
+  virtual void note(std::string_view line) = 0;
+  // Plain text for standard output, outside the screen (the usage text).
+  virtual void writeOutput(std::string_view text) = 0;
 
   // The one way out of a run. Returns the process exit status for main().
   virtual int endRun(RunExit how) = 0;

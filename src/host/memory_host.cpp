@@ -43,7 +43,8 @@ FileResult MemoryHost::openFile(std::string_view name, FileHandle& handle) {
   if (!found) return FileResult::NotFound;
   if (onOpen) onOpen(*found);
   if (!files.count(*found)) return FileResult::NotFound;
-  if (faults.refuseOpen.count(*found) || files[*found].readOnly) return FileResult::Refused;
+  if (faults.refuseOpen.count(*found)) return FileResult::Refused;
+  if (files[*found].readOnly) return FileResult::ReadOnly;
   handle = next_++;
   handles_[handle] = Open{*found, 0, false};
   return FileResult::Ok;
@@ -104,6 +105,14 @@ void MemoryHost::closeFile(FileHandle handle) {
   // Like the real host, a created file takes its contents at the first write;
   // closed before that, the old file stays as it was.
   handles_.erase(it);
+}
+
+void MemoryHost::note(std::string_view line) {
+  notes.emplace_back(line);
+}
+
+void MemoryHost::writeOutput(std::string_view text) {
+  output += text;
 }
 
 int MemoryHost::endRun(RunExit how) {

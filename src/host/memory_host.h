@@ -46,6 +46,8 @@ class MemoryHost : public HostServices {
   std::vector<uint32_t> waits;
   uint64_t clockMicroseconds = 0;
   std::optional<RunExit> exit;
+  std::vector<std::string> notes;  // every note, in order
+  std::string output;              // what went to standard output outside the screen
   int openHandles() const { return static_cast<int>(handles_.size()); }
 
   // HostServices
@@ -62,6 +64,8 @@ class MemoryHost : public HostServices {
   FileResult writeFile(FileHandle handle, std::span<const uint8_t> bytes) override;
   FileResult seekEnd(FileHandle handle, uint32_t& size) override;
   void closeFile(FileHandle handle) override;
+  void note(std::string_view line) override;
+  void writeOutput(std::string_view text) override;
   int endRun(RunExit how) override;
 
   // The screen's written rows as text, one string per row (code page 437 bytes).

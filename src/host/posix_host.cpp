@@ -184,6 +184,14 @@ int PosixHost::endRun(RunExit how) {
   return 1;
 }
 
+void PosixHost::note(std::string_view line) {
+  reportDiagnostic(line);
+}
+
+void PosixHost::writeOutput(std::string_view text) {
+  writeAll(outputFd_, text);
+}
+
 void PosixHost::reportDiagnostic(std::string_view line) {
   std::string text = "tavo: " + escapeControls(line) + "\n";
   if (renderer_ && !finished_) {

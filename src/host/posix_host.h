@@ -78,6 +78,8 @@ class PosixHost : public HostServices {
   FileResult writeFile(FileHandle handle, std::span<const uint8_t> bytes) override;
   FileResult seekEnd(FileHandle handle, uint32_t& size) override;
   void closeFile(FileHandle handle) override;
+  void note(std::string_view line) override;
+  void writeOutput(std::string_view text) override;
   int endRun(RunExit how) override;
 
  private:

@@ -1,6 +1,7 @@
 #include "image/image_file.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace tavo {
@@ -36,6 +37,25 @@ std::string_view nameOf(const SettingsRecord& current) {
                           fileNameLength(current));
 }
 
+// What the screen's "file does not exist" leaves out: the name looked up, and
+// whether the file is missing or there but refused.
+std::string openNote(std::string_view name, FileResult result) {
+  if (name.empty()) return "no image file named, on the command line or in tavo.set";
+  const std::string file = "image file \"" + std::string(name) + "\"";
+  switch (result) {
+    case FileResult::NotFound:
+      return file + " not found (looked up from the current directory, case ignored)";
+    case FileResult::ReadOnly:
+      return file +
+             " has no write permission; images are opened for reading and writing, as under "
+             "DOS, so it is refused (chmod u+w)";
+    default:
+      return file +
+             " cannot be opened for reading and writing (not an ordinary file, or no "
+             "access)";
+  }
+}
+
 }  // namespace
 
 uint32_t epromCapacity(EpromType type) {
@@ -52,9 +72,13 @@ bool sizeImage(HostServices& host, const SettingsRecord& current, ImageExtent& e
     return false;
   };
   FileHandle handle = 0;
-  if (host.openFile(nameOf(current), handle) != FileResult::Ok) return fail(kOpenFailed);
+  if (const FileResult opened = host.openFile(nameOf(current), handle); opened != FileResult::Ok) {
+    host.note(openNote(nameOf(current), opened));
+    return fail(kOpenFailed);
+  }
   uint32_t size = 0;
   if (host.seekEnd(handle, size) != FileResult::Ok) {
+    host.note("the size of image file \"" + std::string(nameOf(current)) + "\" could not be taken");
     fail(kReadFailed);
     host.closeFile(handle);
     return false;
@@ -87,7 +111,8 @@ bool loadImage(HostServices& host, const SettingsRecord& current, uint32_t image
   for (uint32_t i = 0; i < fill; ++i) buffer.bank[i / kBankBytes][i % kBankBytes] = 0x00;
 
   FileHandle handle = 0;
-  if (host.openFile(nameOf(current), handle) != FileResult::Ok) {
+  if (const FileResult opened = host.openFile(nameOf(current), handle); opened != FileResult::Ok) {
+    host.note(openNote(nameOf(current), opened));
     host.printText(kReadFailed);
     return false;
   }
@@ -100,6 +125,7 @@ bool loadImage(HostServices& host, const SettingsRecord& current, uint32_t image
                             kChunkBytes);
     size_t count = 0;
     if (host.readFile(handle, into, count) != FileResult::Ok) {
+      host.note("reading image file \"" + std::string(nameOf(current)) + "\" failed");
       host.printText(kReadFailed);
       host.closeFile(handle);
       return false;

@@ -6,7 +6,10 @@
 // box. Only a completed download writes tavo.set.
 #include "run/run_sequence.h"
 
+#include <string>
+
 #include "cli/command_line.h"
+#include "cli/usage.h"
 #include "console/status_box.h"
 #include "image/image_file.h"
 #include "link/emulator_link.h"
@@ -25,12 +28,25 @@ class Run {
       : host_(host), state_(state), line_(ports, host, state.current), link_(line_) {}
 
   int sequence() {
+    const std::string tail = host_.commandTail();
+    switch (loneRequest(tail)) {
+      case LoneRequest::Usage:
+        host_.writeOutput(usageText());
+        return end(RunExit::Done);
+      case LoneRequest::Version:
+        host_.writeOutput(versionText());
+        return end(RunExit::Done);
+      case LoneRequest::None:
+        break;
+    }
+
     state_.current = SettingsRecord{};
     state_.mirrorMode = false;
     if (!readSettings(host_, state_.saved)) return end(RunExit::Failed);
 
-    const std::string tail = host_.commandTail();
-    if (auto error = parseCommandLine(tail, state_.current, state_.mirrorMode)) {
+    size_t stoppedAt = 0;
+    if (auto error = parseCommandLine(tail, state_.current, state_.mirrorMode, &stoppedAt)) {
+      host_.note(parseStopNote(tail, stoppedAt, *error));
       return reportError(static_cast<ErrorCode>(*error));
     }
     mergeSaved(state_.current, state_.saved);
@@ -39,13 +55,16 @@ class Run {
     if (state_.extent.imageSize == 0) return end(RunExit::Failed);
 
     if (!isKnownEpromType(state_.current.epromType)) {
+      host_.note(epromTypeNote());
       return reportError(ErrorCode::EpromTypeNotDefined);
     }
     if (!checkLength(state_.extent.imageSize, state_.current.epromType)) {
+      host_.note(lengthNote());
       return reportError(ErrorCode::FileTooLong);
     }
     switch (line_.probeEmulator()) {
       case ProbeResult::InvalidPort:
+        host_.note(portNote());
         return reportError(ErrorCode::PortNotDefined);
       case ProbeResult::NotConnected:
         if (line_.lineStatus() == LinkResult::Interrupted) return end(RunExit::Interrupted);
@@ -54,7 +73,10 @@ class Run {
         if (line_.lineStatus() == LinkResult::Interrupted) return end(RunExit::Interrupted);
         break;
     }
-    if (state_.current.nameLength == 0) return reportError(ErrorCode::FileNameNotDefined);
+    if (state_.current.nameLength == 0) {
+      host_.note("tavo.set holds an image name with a length of 0; name the image");
+      return reportError(ErrorCode::FileNameNotDefined);
+    }
 
     switch (state_.current.command) {
       case kHelp:
@@ -81,6 +103,31 @@ class Run {
     // The image is in the emulator whether or not the settings can be kept.
     writeSettings(host_, state_.current);
     return end(RunExit::Done);
+  }
+
+  // What the screen's messages leave out, for standard error.
+  std::string epromTypeNote() const {
+    const EpromType type = state_.current.epromType;
+    if (type == 0) {
+      return "no EPROM type, on the command line (/16 ... /27010) or in tavo.set";
+    }
+    return "tavo.set holds EPROM type " + std::to_string(type) +
+           ", which is none of 1 (2716) to 7 (27010)";
+  }
+
+  std::string lengthNote() const {
+    const EpromType type = state_.current.epromType;
+    return "the image holds " + std::to_string(state_.extent.imageSize) + " bytes; a " +
+           std::string(epromText(type)) + " holds " + std::to_string(epromCapacity(type));
+  }
+
+  std::string portNote() const {
+    const PortField port = state_.current.port;
+    if (port == 0) return "no serial port, on the command line (/1 ... /4) or in tavo.set";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string value = "0x";
+    for (int shift = 12; shift >= 0; shift -= 4) value += kHex[(port >> shift) & 0xF];
+    return "tavo.set holds port " + value + ", which is none of COM1 to COM4";
   }
 
   int linkOutcome(LinkResult result) {

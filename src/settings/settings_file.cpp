@@ -1,6 +1,7 @@
 #include "settings/settings_file.h"
 
 #include <array>
+#include <string>
 
 namespace tavo {
 
@@ -16,23 +17,38 @@ constexpr std::string_view kWriteFailed = "Error writing settings file TAVO.SET\
 // One byte more than a record is asked for, so that a longer file shows.
 constexpr size_t kReadAsk = kRecordBytes + 1;
 
+// What the screen's messages leave out, on standard error.
+std::string_view openNote(FileResult result) {
+  return result == FileResult::ReadOnly
+             ? "tavo.set has no write permission; it is opened for reading and writing, as "
+               "under DOS, so it is refused (chmod u+w tavo.set, or delete it)"
+             : "tavo.set cannot be opened for reading and writing (not an ordinary file, or "
+               "no access)";
+}
+constexpr std::string_view kReadNote = "tavo.set could not be read";
+constexpr std::string_view kWriteNote =
+    "tavo.set could not be written (no write permission for it or its directory, or the disk "
+    "is full); the image is in the emulator";
+
 }  // namespace
 
 bool readSettings(HostServices& host, SettingsRecord& saved) {
   saved = SettingsRecord{};
   FileHandle handle = 0;
-  switch (host.openFile(kSettingsFileName, handle)) {
+  switch (const FileResult opened = host.openFile(kSettingsFileName, handle)) {
     case FileResult::Ok:
       break;
     case FileResult::NotFound:
       return true;  // nothing saved yet
     default:
+      host.note(openNote(opened));
       host.printText(kReadFailed);
       return false;
   }
   std::array<uint8_t, kReadAsk> bytes{};
   size_t count = 0;
   if (host.readFile(handle, bytes, count) != FileResult::Ok) {
+    host.note(kReadNote);
     host.printText(kReadFailed);
     host.closeFile(handle);
     return false;
@@ -40,6 +56,9 @@ bool readSettings(HostServices& host, SettingsRecord& saved) {
   host.closeFile(handle);
   if (count == 0) return true;
   if (count != kRecordBytes) {
+    host.note("tavo.set holds " +
+              std::string(count > kRecordBytes ? "more than 86" : std::to_string(count)) +
+              " bytes; a settings file holds 86 bytes or none");
     host.printText(kLengthWrong);
     return false;
   }
@@ -61,13 +80,17 @@ void mergeSaved(SettingsRecord& current, const SettingsRecord& saved) {
 bool writeSettings(HostServices& host, const SettingsRecord& current) {
   FileHandle handle = 0;
   if (host.createFile(kSettingsFileName, handle) != FileResult::Ok) {
+    host.note(kWriteNote);
     host.printText(kWriteFailed);
     return false;
   }
   const RecordBytes bytes = encodeRecord(current);
   const bool written = host.writeFile(handle, bytes) == FileResult::Ok;
   host.closeFile(handle);
-  if (!written) host.printText(kWriteFailed);
+  if (!written) {
+    host.note(kWriteNote);
+    host.printText(kWriteFailed);
+  }
   return written;
 }
 

@@ -24,6 +24,11 @@ const std::u32string kTransferRows[5] = {
     U"└──────────────────────────────────────────────────────────────────┴──────────┘",
 };
 
+// The note on standard error that names the word "/x" stopped at. On a live
+// screen it comes after the screen, on a row of its own.
+const std::u32string kIllegalXNote =
+    U"tavo: the command line stops at \"/x\": no option begins so (see tavo --help)";
+
 const std::u32string kPromptRow = TmuxPane::kPromptRow;
 constexpr int kPromptWidth = TmuxPane::kPromptWidth;
 
@@ -93,9 +98,10 @@ TEST_F(TerminalEndToEnd, HelpBoxIsDrawnWithLineCharactersAndItsFieldsInTheirCell
   EXPECT_TRUE(file.substr(50, 5) == U"20000");
   EXPECT_TRUE(file.substr(65, 5) == U"27256");
   EXPECT_EQ(file[76], U'2');
+  EXPECT_TRUE(rows[12] == kIllegalXNote) << pane->capture();
   // Plain text: no attribute left on or switched on anywhere.
   EXPECT_EQ(pane->capture(true).find('\x1b'), std::string::npos);
-  expectSaneEnd(*prompt, 11, 1);
+  expectSaneEnd(*prompt, 12, 1);
 
   EXPECT_EQ(sim->dir.read("tavo.set"), rom27Settings());
   EXPECT_EQ(sim->report()["bytes"].string, "");
@@ -234,13 +240,15 @@ TEST_F(TerminalEndToEnd, ThePromptComesOnAFreshLineWhereverTheRunEnds) {
     size_t runRows;
     int status;
     std::u32string lastRow;
+    size_t noteRows = 0;  // notes on standard error, after the screen
   };
   const Case cases[] = {
       // Nothing written at all: the status follows the command line directly.
       {"empty image", "tavo ROM27 /16 /2", 0, true, 0, 1, U""},
       {"a command, no output", "tavo /R", 20000, false, 0, 0, U""},
       // The cursor ends in the middle of the row.
-      {"file message", "tavo", 0, false, 1, 1, U"Error reading binary file: file does not exist"},
+      {"file message", "tavo", 0, false, 1, 1, U"Error reading binary file: file does not exist",
+       1},
       {"help on request", "tavo /?", 20000, false, 10, 0, kHelpRows[9]},
   };
   for (const Case& c : cases) {
@@ -252,7 +260,7 @@ TEST_F(TerminalEndToEnd, ThePromptComesOnAFreshLineWhereverTheRunEnds) {
     ASSERT_TRUE(openPane());
     const auto prompt = runLine(c.line);
     ASSERT_TRUE(prompt) << pane->capture();
-    expectSaneEnd(*prompt, c.runRows, c.status);
+    expectSaneEnd(*prompt, c.runRows + c.noteRows, c.status);
     if (c.runRows != 0) {
       EXPECT_TRUE(pane->rows()[c.runRows] == c.lastRow) << pane->capture();
     }
@@ -269,6 +277,7 @@ TEST_F(TerminalEndToEnd, StartedNearTheBottomTheScreenScrollsIntoViewAndLeavesTh
   };
   std::vector<std::u32string> help = {U"Error in command line: illegal parameter(s)"};
   help.insert(help.end(), std::begin(kHelpRows), std::end(kHelpRows));
+  help.push_back(kIllegalXNote);
   const std::vector<std::u32string> transfer(std::begin(kTransferRows), std::end(kTransferRows));
   const Case cases[] = {
       {"help box", 20, "tavo /x", help, 1},
@@ -359,14 +368,16 @@ TEST_F(TerminalEndToEnd, ANarrowTerminalIsToldAndGetsTheWholeScreenAtTheEnd) {
 
   // Joined as the terminal wrapped them, the rows read as on a wide screen.
   const auto rows = pane->rows(true);
-  ASSERT_GE(rows.size(), 15u) << pane->capture();
+  ASSERT_GE(rows.size(), 16u) << pane->capture();
+  // Without a live screen a note goes out at once, before the screen.
   EXPECT_TRUE(rows[1] == U"tavo: 80 columns needed, the screen is shown at the end");
-  EXPECT_TRUE(rows[2] == U"Error in command line: illegal parameter(s)");
+  EXPECT_TRUE(rows[2] == kIllegalXNote);
+  EXPECT_TRUE(rows[3] == U"Error in command line: illegal parameter(s)");
   for (size_t i = 0; i < 10; ++i) {
-    EXPECT_TRUE(rows[3 + i] == kHelpRows[i]) << "box row " << i << ":\n" << pane->capture();
+    EXPECT_TRUE(rows[4 + i] == kHelpRows[i]) << "box row " << i << ":\n" << pane->capture();
   }
-  EXPECT_TRUE(rows[13] == U"rc=1");
-  EXPECT_TRUE(rows[14] == kPromptRow);
+  EXPECT_TRUE(rows[14] == U"rc=1");
+  EXPECT_TRUE(rows[15] == kPromptRow);
   EXPECT_TRUE(pane->cursor().visible);
 }
 

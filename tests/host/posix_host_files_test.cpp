@@ -214,12 +214,12 @@ TEST_F(PosixHostFiles, OpenRefusesWhatDosWouldRefuse) {
   const std::vector<Case> cases = {
       {"ordinary file", [&] { put("a.bin", "x", 0644); }, "a.bin", FileResult::Ok},
       // Root could open these for writing; DOS would not.
-      {"read-only 0444", [&] { put("b.bin", "x", 0444); }, "b.bin", FileResult::Refused},
-      {"read-only 0400", [&] { put("c.bin", "x", 0400); }, "c.bin", FileResult::Refused},
-      {"read-only 0555", [&] { put("d.bin", "x", 0555); }, "d.bin", FileResult::Refused},
+      {"read-only 0444", [&] { put("b.bin", "x", 0444); }, "b.bin", FileResult::ReadOnly},
+      {"read-only 0400", [&] { put("c.bin", "x", 0400); }, "c.bin", FileResult::ReadOnly},
+      {"read-only 0555", [&] { put("d.bin", "x", 0555); }, "d.bin", FileResult::ReadOnly},
       {"a write bit for others only", [&] { put("e.bin", "x", 0002); }, "e.bin", FileResult::Ok},
       {"read-only, named in another case", [&] { put("RO.BIN", "x", 0444); }, "ro.bin",
-       FileResult::Refused},
+       FileResult::ReadOnly},
       {"directory", [&] { fs::create_directory(path("dir.bin")); }, "dir.bin", FileResult::Refused},
       {"directory, named in another case", [&] { fs::create_directory(path("SUB")); }, "sub",
        FileResult::Refused},

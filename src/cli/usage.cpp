@@ -1,0 +1,82 @@
+#include "cli/usage.h"
+
+#include <array>
+
+namespace tavo {
+
+namespace {
+
+struct Request {
+  std::string_view word;
+  LoneRequest request;
+};
+
+constexpr std::array<Request, 3> kRequests = {{
+    {"--help", LoneRequest::Usage},
+    {"-h", LoneRequest::Usage},
+    {"--version", LoneRequest::Version},
+}};
+
+constexpr std::string_view kUsage =
+    R"(Usage: tavo [[path\]filename[.ext]] [/type] [/n] [/A] [/R|/D|/E|/F|/?|/H]
+       tavo --help | -h | --version
+
+Loads a ROM image into an EPROM emulator on a serial port. With no arguments
+it repeats the last download, which tavo.set remembers; a command alone uses the
+port and image that tavo.set remembers.
+
+  filename    the image, raw bytes; .bin is added to a name without a dot; a
+              path is written with \ (quoted for the shell: 'roms\monitor')
+  /type       EPROM type: 16|2716, 32|2732, 64|2764, 128|27128, 256|27256,
+              512|27512, 010|27010|101|27101 (128 KB)
+  /n          serial port COM1 to COM4: /1, /2, /3, /4
+  /R          reset pulse of 0.5 s
+  /D          disable the target (reset on)
+  /E          enable the target (reset off)
+  /F          clear the emulator (all FFh)
+  /?, /H      the help box with this run's settings; like every run it needs
+              an image, named or remembered (quote '/?': ? is a shell wildcard)
+  /A          mirror mode: the image is sent over and over to fill 64 KB
+  --help, -h  this text; --version: the version (each given alone)
+Options are not case-sensitive and need no space between them (ROM/27256/2).
+
+Wiring: TAVO_COM1 ... TAVO_COM4 say what stands behind each port (unset:
+/dev/ttyS0 ... /dev/ttyS3):
+  /dev/ttyUSB0, /dev/serial/by-id/...    a serial device (join its group)
+  sim:REPORT, sim:                       the built-in emulator simulator, which
+                                         writes what it received to REPORT
+  rfc2217://HOST:PORT, tcp://HOST:PORT   a network serial server
+  PATH,dsr=dtr                           a line without a DSR wire (raw TCP too)
+
+Files: tavo.set in the current directory holds the port, image name and EPROM
+type of the last completed download.
+
+Exit status: 0 the job was done; 1 an error or file message, or an empty
+image; 128+signal interrupted (130 for Ctrl-C).
+
+More in the manual: man tavo
+)";
+
+constexpr std::string_view kVersion = "tavo " TAVO_VERSION "\n";
+
+}  // namespace
+
+LoneRequest loneRequest(std::string_view tail) {
+  const size_t start = tail.find_first_not_of(' ');
+  if (start == std::string_view::npos) return LoneRequest::None;
+  const std::string_view word = tail.substr(start);
+  for (const Request& r : kRequests) {
+    if (word == r.word) return r.request;
+  }
+  return LoneRequest::None;
+}
+
+std::string_view usageText() {
+  return kUsage;
+}
+
+std::string_view versionText() {
+  return kVersion;
+}
+
+}  // namespace tavo
