@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 
 namespace tavo {
@@ -152,6 +153,59 @@ TEST(ParseCommandLine, NameTokenOf77CharactersIsASyntaxErrorKeepingTheFirst76) {
   const Parsed dotted = parse(" " + std::string(70, 'N') + ".x" + std::string(5, 'N'));
   EXPECT_EQ(dotted.error, ParseError::Syntax);
   EXPECT_EQ(dotted.record.nameLength, 76);  // a dot was seen: no extension
+}
+
+}  // namespace
+}  // namespace tavo
+
+namespace tavo {
+namespace {
+
+// Where the parse stopped, as the note on standard error names it; the result
+// is the same with and without asking for the place.
+TEST(ParseStopNote, NamesTheWordThatStoppedTheParse) {
+  struct Case {
+    const char* tail;
+    ParseError error;
+    const char* named;  // what the note quotes
+  };
+  const Case cases[] = {
+      {" /x", ParseError::IllegalParameter, "at \"/x\":"},
+      {" ROM /2 /Q7", ParseError::IllegalParameter, "at \"/Q7\":"},
+      {" /", ParseError::IllegalParameter, "at \"/\":"},
+      {" //2", ParseError::IllegalParameter, "at \"/\":"},
+      {" /27", ParseError::Syntax, "at \"7\" in \"/27\":"},
+      {" /2716x /2", ParseError::Syntax, "at \"x\" in \"/2716x\":"},
+      {" ROM X", ParseError::Syntax, "at \"X\":"},
+      {" /2 ROM", ParseError::Syntax, "at \"ROM\":"},
+      {" /16 /2716", ParseError::MultipleEprom, "at \"/2716\":"},
+      {" /2 / 3", ParseError::MultiplePort, "at \"/ 3\":"},
+      {" /R/D", ParseError::MultipleCommand, "at \"/D\" in \"/R/D\":"},
+      {" ROM /?", ParseError::CommandAndFileName, "at \"/?\":"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    SettingsRecord record;
+    bool mirror = false;
+    size_t stoppedAt = 999;
+    const auto error = parseCommandLine(c.tail, record, mirror, &stoppedAt);
+    ASSERT_EQ(error, c.error);
+    EXPECT_EQ(parse(c.tail).error, error);
+    const std::string note = parseStopNote(c.tail, stoppedAt, *error);
+    EXPECT_NE(note.find(c.named), std::string::npos) << note;
+  }
+}
+
+TEST(ParseStopNote, EachErrorSaysWhatIsAllowedInstead) {
+  const ParseError errors[] = {ParseError::IllegalParameter, ParseError::MultipleEprom,
+                               ParseError::Syntax,           ParseError::MultiplePort,
+                               ParseError::MultipleCommand,  ParseError::CommandAndFileName};
+  std::set<std::string> reasons;
+  for (ParseError e : errors) {
+    const std::string note = parseStopNote(" /x", 1, e);
+    reasons.insert(note.substr(note.find(':')));
+  }
+  EXPECT_EQ(reasons.size(), std::size(errors));
 }
 
 }  // namespace

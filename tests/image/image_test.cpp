@@ -92,6 +92,34 @@ TEST(SizeImage, FailuresPrintTheirMessagesAndLeaveSizeZero) {
   }
 }
 
+// The screen says "file does not exist" whatever the reason; one note on
+// standard error names the file looked up and what was wrong with it.
+TEST(SizeImage, ARefusedOpenIsNamedInOneNote) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> noted;  // each in the one note
+  };
+  const Case cases[] = {
+      {"missing", {"\"NOPE.bin\"", "not found", "case ignored"}},
+      {"read-only", {"\"NOPE.bin\"", "no write permission", "chmod u+w"}},
+      {"refused", {"\"NOPE.bin\"", "cannot be opened for reading and writing"}},
+      {"no name", {"no image file named", "tavo.set"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryHost host;
+    const std::string what = c.what;
+    if (what == "read-only" || what == "refused") host.files["nope.BIN"].bytes.resize(100);
+    if (what == "read-only") host.files["nope.BIN"].readOnly = true;
+    if (what == "refused") host.faults.refuseOpen.insert("nope.BIN");
+    ImageExtent extent;
+    sizeImage(host, what == "no name" ? SettingsRecord{} : imageNamed("NOPE.bin", 1), extent);
+    EXPECT_EQ(screenText(host), "Error reading binary file: file does not exist|");
+    ASSERT_EQ(host.notes.size(), 1u);
+    for (const char* word : c.noted) EXPECT_NE(host.notes[0].find(word), std::string::npos) << word;
+  }
+}
+
 TEST(SizeImage, FindsAnImageCopiedFromADosDisk) {
   MemoryHost host;
   host.files["ROM27.BIN"].bytes.resize(10);

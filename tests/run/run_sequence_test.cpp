@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/usage.h"
 #include "host/memory_host.h"
 #include "settings/settings_record.h"
 #include "support/recording_ports.h"
@@ -280,6 +281,94 @@ TEST(RunSequence, LostLineDuringACommandIsReported) {
   f.run(" /F");
   EXPECT_EQ(f.row(0), "Error: emulator not connected to defined serial port");
   EXPECT_EQ(f.host.exit, RunExit::Failed);
+}
+
+}  // namespace
+}  // namespace tavo
+
+namespace tavo {
+namespace {
+
+// Given alone, they answer before anything else of the run: even a tavo.set
+// that every run refuses and a missing image do not stand in their way.
+TEST(RunSequence, HelpAndVersionAloneAnswerOnStandardOutputAndNothingElse) {
+  struct Case {
+    const char* tail;
+    std::string_view output;
+  };
+  const Case cases[] = {
+      {" --help", usageText()}, {" -h", usageText()}, {" --version", versionText()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    RunFixture f;
+    f.settings(settingsFile("ROM.bin", 1, kCom2));
+    f.host.files["tavo.set"].readOnly = true;
+    f.run(c.tail);
+    EXPECT_EQ(f.host.output, c.output);
+    EXPECT_TRUE(f.rows().empty());
+    EXPECT_TRUE(f.host.notes.empty());
+    EXPECT_EQ(f.status, 0);
+    EXPECT_TRUE(f.ports.accesses.empty());
+  }
+}
+
+TEST(RunSequence, HelpBesideOtherArgumentsIsAFileNameAsUnderDos) {
+  RunFixture f;
+  f.run(" --help /2");
+  EXPECT_EQ(f.rows(), std::vector<std::string>{"Error reading binary file: file does not exist"});
+  EXPECT_TRUE(f.host.output.empty());
+  ASSERT_EQ(f.host.notes.size(), 1u);
+  EXPECT_NE(f.host.notes[0].find("\"--help.bin\" not found"), std::string::npos);
+}
+
+// Each run error keeps its message on the screen; one note says what it left out.
+TEST(RunSequence, ANoteNamesWhatTheRunErrorLeftOut) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> settings;  // none when empty
+    size_t imageSize;
+    const char* tail;
+    const char* message;  // the screen's first row
+    const char* noted;
+  };
+  const Case cases[] = {
+      {"unknown option", settingsFile("ROM.bin", 1, kCom2), 100, " /x",
+       "Error in command line: illegal parameter(s)", "stops at \"/x\""},
+      {"no type anywhere", {}, 100, " ROM /2", "Error: EPROM type not defined", "no EPROM type"},
+      {"damaged type", settingsFile("ROM.bin", 9, kCom2), 100, "", "Error: EPROM type not defined",
+       "tavo.set holds EPROM type 9"},
+      {"too long",
+       {},
+       3000,
+       " ROM /16 /2",
+       "Error: file too long for defined type of eprom",
+       "the image holds 3000 bytes; a 2716 holds 2048"},
+      {"no port anywhere", {}, 100, " ROM /16", "Error: serial port not defined", "no serial port"},
+      {"damaged port", settingsFile("ROM.bin", 1, 0x123), 100, "", "Error: serial port not defined",
+       "tavo.set holds port 0x0123"},
+      {"name of length 0", settingsFile("ROM.bin", 1, kCom2, 0), 100, "",
+       "Error: filename not defined", "length of 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFixture f;
+    f.image("ROM.bin", c.imageSize);
+    if (!c.settings.empty()) f.settings(c.settings);
+    f.run(c.tail);
+    EXPECT_EQ(f.row(0), c.message);
+    ASSERT_EQ(f.host.notes.size(), 1u);
+    EXPECT_NE(f.host.notes[0].find(c.noted), std::string::npos) << f.host.notes[0];
+  }
+}
+
+TEST(RunSequence, ARunThatDoesItsJobLeavesNoNote) {
+  RunFixture f;
+  f.image("ROM.bin", 100).run(" ROM /16 /2");
+  EXPECT_EQ(f.status, 0);
+  EXPECT_TRUE(f.host.notes.empty());
+  f.run("");
+  EXPECT_EQ(f.status, 0);
+  EXPECT_TRUE(f.host.notes.empty());
 }
 
 }  // namespace

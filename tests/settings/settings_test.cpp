@@ -100,6 +100,41 @@ TEST(ReadSettings, RefusedOrUnreadableFilePrintsTheReadMessage) {
   }
 }
 
+// The screen's messages name no cause; one note on standard error does.
+TEST(ReadSettings, EachRefusalIsExplainedInOneNote) {
+  struct Case {
+    const char* what;
+    const char* noted;
+  };
+  const Case cases[] = {
+      {"read-only", "tavo.set has no write permission"},
+      {"refused", "tavo.set cannot be opened for reading and writing"},
+      {"unreadable", "tavo.set could not be read"},
+      {"85 bytes", "tavo.set holds 85 bytes; a settings file holds 86 bytes or none"},
+      {"87 bytes", "tavo.set holds more than 86 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryHost host;
+    const std::string what = c.what;
+    host.files["tavo.set"].bytes = rom27Example();
+    if (what == "read-only") host.files["tavo.set"].readOnly = true;
+    if (what == "refused") host.faults.refuseOpen.insert("tavo.set");
+    if (what == "unreadable") host.faults.failRead.insert("tavo.set");
+    if (what == "85 bytes") host.files["tavo.set"].bytes.resize(85);
+    if (what == "87 bytes") host.files["tavo.set"].bytes.resize(87);
+    SettingsRecord saved;
+    EXPECT_FALSE(readSettings(host, saved));
+    ASSERT_EQ(host.notes.size(), 1u);
+    EXPECT_NE(host.notes[0].find(c.noted), std::string::npos) << host.notes[0];
+  }
+  MemoryHost fine;
+  fine.files["tavo.set"].bytes = rom27Example();
+  SettingsRecord saved;
+  EXPECT_TRUE(readSettings(fine, saved));
+  EXPECT_TRUE(fine.notes.empty());
+}
+
 TEST(ReadSettings, FindsTheFileWhateverItsCase) {
   MemoryHost host;
   host.files["TAVO.SET"].bytes = rom27Example();
@@ -170,6 +205,16 @@ TEST(WriteSettings, FailedCreateOrWriteKeepsTheOldFileAndPrints) {
     EXPECT_EQ(screenText(host), "Error writing settings file TAVO.SET\n");
     EXPECT_EQ(host.files["tavo.set"].bytes, rom27Example());
     EXPECT_EQ(host.openHandles(), 0);
+  }
+}
+
+TEST(WriteSettings, AFailedWriteIsExplainedInOneNote) {
+  for (bool atCreate : {true, false}) {
+    MemoryHost host;
+    (atCreate ? host.faults.failCreate : host.faults.failWrite).insert("tavo.set");
+    EXPECT_FALSE(writeSettings(host, SettingsRecord{}));
+    ASSERT_EQ(host.notes.size(), 1u) << atCreate;
+    EXPECT_NE(host.notes[0].find("tavo.set could not be written"), std::string::npos);
   }
 }
 
