@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -24,7 +25,18 @@ namespace fs = std::filesystem;
 enum class Stream : uint8_t {
   Captured,  // a pipe the test reads to its end
   Closed,    // a pipe whose reader is gone before the run starts
+  HungUp,    // a terminal whose other side has gone: every write fails
 };
+
+// The far side of a pseudo-terminal closed at once: what is left is a
+// terminal that takes nothing.
+int hungUpTerminal() {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return -1;
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ::close(master);
+  return slave;
+}
 
 struct Piped {
   int status = -1;
@@ -58,8 +70,16 @@ Piped runPiped(const fs::path& dir, const std::vector<std::string>& args,
   Piped result;
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return result;
   // A closed reader: no process holds the read end once the run starts.
-  if (out == Stream::Closed) ::close(outPipe[0]);
-  if (err == Stream::Closed) ::close(errPipe[0]);
+  if (out != Stream::Captured) ::close(outPipe[0]);
+  if (err != Stream::Captured) ::close(errPipe[0]);
+  for (auto [stream, fds] : {std::pair{out, outPipe}, std::pair{err, errPipe}}) {
+    if (stream != Stream::HungUp) continue;
+    const int terminal = hungUpTerminal();
+    EXPECT_GE(terminal, 0) << "no pseudo-terminal";
+    if (terminal < 0) return result;
+    ::close(fds[1]);
+    fds[1] = terminal;
+  }
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -148,11 +168,17 @@ TEST(HostEdgesEndToEnd, AClosedPipeOnStandardOutputOrErrorLeavesTheStatusAsItWas
       {Stream::Closed, Stream::Captured},
       {Stream::Captured, Stream::Closed},
       {Stream::Closed, Stream::Closed},
+      // A live screen on a terminal that has gone, and notes behind it.
+      {Stream::HungUp, Stream::HungUp},
+  };
+  const auto named = [](Stream s, const char* which) {
+    return s == Stream::Closed   ? std::string(", ") + which + " closed"
+           : s == Stream::HungUp ? std::string(", ") + which + " a hung-up terminal"
+                                 : std::string();
   };
   for (const Case& c : cases) {
     for (const auto& [out, err] : closings) {
-      SCOPED_TRACE(std::string(c.what) + (out == Stream::Closed ? ", stdout closed" : "") +
-                   (err == Stream::Closed ? ", stderr closed" : ""));
+      SCOPED_TRACE(c.what + named(out, "stdout") + named(err, "stderr"));
       SimRun sim(2);
       sim.dir.write("ROM27.bin", patternedImage(20000));
       if (!c.download) sim.dir.write("tavo.set", rom27Settings());
