@@ -12,7 +12,7 @@ fail() {
   echo "FAIL $*"
   failures=$((failures + 1))
 }
-for tool in mandoc dpkg-deb dpkg-shlibdeps cpack; do
+for tool in mandoc dpkg-deb dpkg-shlibdeps cpack objdump; do
   command -v "$tool" >/dev/null || {
     echo "FAIL cannot run: $tool is missing (scripts/install-deps.sh test installs it)"
     exit 1
@@ -37,7 +37,7 @@ grep -q 'File: ROM27.bin' "$stage/run/screen.txt" || fail "no transfer box"
 
 lint="$(mandoc -Tlint -W warning "$man" 2>&1)" || [ -z "$lint" ] || fail "mandoc: $lint"
 [ -z "$lint" ] || fail "mandoc: $lint"
-text="$(mandoc -Tascii "$man" | col -b)"
+text="$(mandoc -Tascii "$man" | sed "s/.\x08//g")"
 for word in /R /D /E /F '/?' /H /A /type /n --help -h --version TAVO_COM1 TAVO_COM4 \
   sim:REPORT ,dsr=dtr rfc2217:// tcp:// /dev/serial/by-id tavo.set 'EXIT STATUS' 130 EXAMPLES; do
   grep -qF -- "$word" <<<"$text" || fail "the man page does not mention $word"
@@ -58,8 +58,12 @@ else
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
   [ "$(dpkg-deb -f "$deb" Section)" = electronics ] || fail "section"
   dpkg-deb -f "$deb" Maintainer | grep -q '@' || fail "no maintainer address"
+  # Every shared library the binary needs comes with a package it depends on (a build
+  # may link the C++ runtime in).
   depends="$(dpkg-deb -f "$deb" Depends)"
-  for lib in libc6 libstdc++6; do
+  wanted=(libc6)
+  objdump -p "$tavo" | grep -q 'NEEDED *libstdc++' && wanted+=(libstdc++6)
+  for lib in "${wanted[@]}"; do
     grep -q "$lib" <<<"$depends" || fail "Depends ($depends) lacks $lib"
   done
   dpkg-deb -x "$deb" "$stage/unpacked"
