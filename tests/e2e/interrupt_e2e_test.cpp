@@ -208,7 +208,7 @@ TEST(InterruptEndToEnd, ASignalAtAnyPointOfARunLeavesTheSettingsWholeAndNoTempor
 }
 
 TEST(InterruptEndToEnd, CtrlCOnATerminalLeavesItSane) {
-  if (findTmux().empty()) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_FALSE(findTmux().empty()) << "tmux is not installed (scripts/install-deps.sh installs it)";
   SimRun sim(2);
   sim.dir.write("BIG.bin", patternedImage(131072));
   sim.dir.write("tavo.set", earlierSettings());
