@@ -59,7 +59,7 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV;  // not AI_ADDRCONFIG: it hides ::1 where only loopback has IPv6
   addrinfo* found = nullptr;
   const int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   if (resolved != 0) {

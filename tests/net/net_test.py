@@ -192,9 +192,10 @@ class PyserialServer:
             raise
         with open(port_file) as f:
             self.port = int(f.read())
+        self.host = "[::1]" if "--ipv6" in options else "127.0.0.1"
 
     def wiring(self, suffix=""):
-        return "rfc2217://127.0.0.1:%d%s" % (self.port, suffix)
+        return "rfc2217://%s:%d%s" % (self.host, self.port, suffix)
 
     def connections(self, count):
         """The records of the first `count` connections, waiting for them."""
@@ -356,6 +357,13 @@ class Pyserial(Downloads, unittest.TestCase):
         self.assertGreaterEqual(dropped - raised, 0.065536)
         self.assertLessEqual(dropped, record["chunks"][0][0], "lines fell before the first byte")
         self.assertEqual(lines[-1][1:], [False, False])
+
+    def test_download_over_ipv6(self):
+        self.server.stop()
+        self.server = PyserialServer(self.scratch, "--ipv6")
+        self.assertIn("[::1]", self.wiring())
+        rom, _ = self.download(2048, "/2716", 15)
+        self.check_far_side(self.far_chunks(1, 2072), ["ROM", "/2716", "/1"], {"ROM.bin": rom})
 
     def test_closed_mid_download(self):
         self.server.stop()

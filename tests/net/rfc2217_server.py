@@ -2,7 +2,7 @@
 """An RFC 2217 server for the network line tests: pyserial's PortManager in
 front of a fake serial port that records what reaches it.
 
-It listens on 127.0.0.1 on a port the kernel picks, writes that port number
+It listens on 127.0.0.1 (or ::1 with --ipv6) on a port the kernel picks, writes that port number
 to --port-file, and serves one client at a time until it is stopped. For
 each connection it appends one JSON line to --record when the client has
 gone:
@@ -176,11 +176,13 @@ def main():
     parser.add_argument("--close-after", type=int)
     parser.add_argument("--rate", type=int)
     parser.add_argument("--refuse-com-port", action="store_true")
+    parser.add_argument("--ipv6", action="store_true")
     args = parser.parse_args()
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    family = socket.AF_INET6 if args.ipv6 else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind(("::1" if args.ipv6 else "127.0.0.1", 0))
     listener.listen(1)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     temporary = args.port_file + ".new"

@@ -1,0 +1,410 @@
+// The network serial line against an in-memory server on virtual time: the
+// server answers as RFC 2217 servers do (or fail to), and the clock moves
+// only while the device waits on the connection.
+#include "port/net_device.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+
+#include "port/clock.h"
+
+namespace tavo {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
+constexpr uint64_t kMs = 1'000'000;
+constexpr uint64_t kFrameNs = 86'806;  // one 8N1 byte at 115,200 baud, rounded up
+
+// The far end: what it is told to do, and what it saw.
+struct FakeServer {
+  explicit FakeServer(ManualClock& c) : clock(c) {}
+  ManualClock& clock;
+
+  // --- set by the test
+  NetTransport::Connect connectResult = NetTransport::Connect::Connected;
+  std::string connectWhy;
+  bool refuseComPort = false;
+  bool confirmLines = true;
+  uint64_t answerDelayNs = 2 * kMs;
+  std::optional<uint32_t> rateAnswer;  // answer this rate whatever is asked
+  bool dsrFollowsDtr = true;
+  std::string greeting;  // sent at once after the connect
+  bool closeAtConnect = false;
+  size_t closeAfterData = SIZE_MAX;
+  bool telnet = true;  // false: a raw port, every byte is data
+
+  // --- seen by the test
+  Bytes data;
+  std::vector<uint64_t> dataTimes;
+  std::vector<Bytes> subs;  // COM-PORT-OPTION subnegotiations, undoubled, without 44
+  bool shutDown = false;
+  bool closed = false;
+  bool connected = false;
+
+  // Bytes on their way to the client, each with the time it arrives.
+  std::deque<std::pair<uint64_t, uint8_t>> toClient;
+  bool ended = false;  // the server closed its side
+
+  // The client's stream, parsed as it comes.
+  enum { Data, Iac, Verb, Sub, SubIac } state = Data;
+  uint8_t verb = 0;
+  Bytes sub;
+  bool dtr = false;
+
+  void say(const Bytes& bytes, uint64_t delay = 0) {
+    for (uint8_t b : bytes) toClient.emplace_back(clock.nowNs() + delay, b);
+  }
+  void answerSub(const Bytes& s) {
+    subs.push_back(Bytes(s.begin() + 1, s.end()));
+    if (s.size() < 3 || s[0] != 44) return;
+    Bytes value(s.begin() + 2, s.end());
+    const uint8_t command = s[1];
+    if (command == 1 && rateAnswer) {
+      value = {static_cast<uint8_t>(*rateAnswer >> 24), static_cast<uint8_t>(*rateAnswer >> 16),
+               static_cast<uint8_t>(*rateAnswer >> 8), static_cast<uint8_t>(*rateAnswer)};
+    }
+    if (command == 11) return;  // SET-MODEMSTATE-MASK has no answer
+    const bool line = command == 5 && !value.empty() && value[0] >= 7;
+    if (command == 5 && (value[0] == 8 || value[0] == 9)) dtr = value[0] == 8;
+    if (!line || confirmLines) {
+      Bytes answer = {IAC, SB, 44, static_cast<uint8_t>(command + 100)};
+      for (uint8_t b : value) {
+        answer.push_back(b);
+        if (b == IAC) answer.push_back(IAC);
+      }
+      answer.insert(answer.end(), {IAC, SE});
+      say(answer, answerDelayNs);
+    }
+    if (line && dsrFollowsDtr) {
+      say({IAC, SB, 44, 107, static_cast<uint8_t>(dtr ? 0x20 : 0x00), IAC, SE}, answerDelayNs);
+    }
+  }
+  void take(uint8_t b) {
+    if (!telnet) {
+      data.push_back(b);
+      dataTimes.push_back(clock.nowNs());
+      return;
+    }
+    switch (state) {
+      case Data:
+        if (b == IAC) {
+          state = Iac;
+        } else {
+          data.push_back(b);
+          dataTimes.push_back(clock.nowNs());
+        }
+        break;
+      case Iac:
+        if (b == IAC) {
+          data.push_back(b);
+          dataTimes.push_back(clock.nowNs());
+          state = Data;
+        } else if (b == SB) {
+          sub.clear();
+          state = Sub;
+        } else if (b >= WILL && b <= DONT) {
+          verb = b;
+          state = Verb;
+        } else {
+          state = Data;
+        }
+        break;
+      case Verb:
+        if (verb == WILL && b == 44)
+          say({IAC, static_cast<uint8_t>(refuseComPort ? DONT : DO), 44});
+        if (verb == WILL && b == 0) say({IAC, DO, 0});
+        if (verb == DO && b == 0) say({IAC, WILL, 0});
+        state = Data;
+        break;
+      case Sub:
+        if (b == IAC) {
+          state = SubIac;
+        } else {
+          sub.push_back(b);
+        }
+        break;
+      case SubIac:
+        if (b == IAC) {
+          sub.push_back(IAC);
+          state = Sub;
+        } else {
+          answerSub(sub);
+          state = Data;
+        }
+        break;
+    }
+    if (data.size() >= closeAfterData) ended = true;
+  }
+};
+
+class FakeTransport : public NetTransport {
+ public:
+  explicit FakeTransport(FakeServer& server) : s_(server) {}
+
+  Connect connect(const std::string&, const std::string&, uint64_t, std::string& why) override {
+    if (s_.connectResult != Connect::Connected) {
+      why = s_.connectWhy;
+      return s_.connectResult;
+    }
+    s_.connected = true;
+    s_.say(Bytes(s_.greeting.begin(), s_.greeting.end()));
+    if (s_.closeAtConnect) s_.ended = true;
+    return Connect::Connected;
+  }
+  Io send(std::span<const uint8_t> bytes, size_t& count, int&) override {
+    count = bytes.size();
+    if (s_.ended) return Io::Done;  // a closed peer: the bytes are lost
+    for (uint8_t b : bytes) s_.take(b);
+    return Io::Done;
+  }
+  Io receive(std::span<uint8_t> bytes, size_t& count, int&) override {
+    count = 0;
+    while (count < bytes.size() && !s_.toClient.empty() &&
+           s_.toClient.front().first <= s_.clock.nowNs()) {
+      bytes[count++] = s_.toClient.front().second;
+      s_.toClient.pop_front();
+    }
+    if (count > 0) return Io::Done;
+    if (s_.ended && s_.toClient.empty()) return Io::Closed;
+    return Io::Again;
+  }
+  void wait(bool, uint64_t timeoutNs) override {
+    uint64_t until = s_.clock.nowNs() + timeoutNs;
+    if (!s_.toClient.empty()) until = std::min(until, s_.toClient.front().first);
+    if (s_.ended) until = s_.clock.nowNs();
+    s_.clock.sleepUntilNs(until);
+  }
+  void shutdownSend() override {
+    s_.shutDown = true;
+    s_.ended = true;
+  }
+  void close() override { s_.closed = s_.connected; }
+
+ private:
+  FakeServer& s_;
+};
+
+class NetLine : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  FakeServer server{*clock};
+  std::vector<std::string> notes;
+
+  std::unique_ptr<NetDevice> device(NetKind kind = NetKind::Rfc2217, bool dsrFromDtr = false) {
+    NetDevice::Options options;
+    options.kind = kind;
+    options.host = "bench";
+    options.port = "2217";
+    options.name = kind == NetKind::Rfc2217 ? "rfc2217://bench:2217" : "tcp://bench:2217";
+    options.dsrFollowsDtr = dsrFromDtr;
+    options.clock = clock;
+    options.transport = std::make_unique<FakeTransport>(server);
+    options.diagnostics = [this](const std::string& line) { notes.push_back(line); };
+    return std::make_unique<NetDevice>(std::move(options));
+  }
+  static void send(NetDevice& d, const Bytes& bytes) {
+    for (uint8_t b : bytes) {
+      while (!d.readyForByte()) {
+      }
+      d.transmit(b);
+    }
+  }
+  static const LineFormat k8N1;
+};
+const LineFormat NetLine::k8N1{115'200, 8, Parity::None, StopBits::One};
+
+TEST_F(NetLine, TheProbesWaitStartsWhenTheServerHasConfirmedTheLinesAndDsrIsTheNotifiedOne) {
+  auto d = device();
+  d->setModemLines(true, true);
+  EXPECT_FALSE(d->dsr());  // nothing notified yet
+  const uint64_t before = clock->nowNs();
+  d->drain();
+  EXPECT_GE(clock->nowNs() - before, server.answerDelayNs);
+  EXPECT_TRUE(d->dsr());
+  // The lines and the mask went out as COM port commands: mask DSR and its change.
+  EXPECT_EQ(server.subs, (std::vector<Bytes>{{11, 0x22}, {5, 8}, {5, 11}}));
+  d->setModemLines(false, false);
+  d->drain();
+  EXPECT_FALSE(d->dsr());
+  EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(NetLine, AServerThatNeverConfirmsTheLinesIsWaitedForOnceAndNamed) {
+  server.confirmLines = false;
+  auto d = device();
+  d->setModemLines(true, true);
+  const uint64_t before = clock->nowNs();
+  d->drain();
+  EXPECT_GE(clock->nowNs() - before, 1'000 * kMs);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("rfc2217://bench:2217: the server does not confirm DTR and RTS"),
+            std::string::npos);
+  d->setModemLines(false, false);
+  const uint64_t again = clock->nowNs();
+  d->drain();
+  EXPECT_LT(clock->nowNs() - again, 10 * kMs);
+  EXPECT_EQ(notes.size(), 1u);
+}
+
+TEST_F(NetLine, WithDsrFromDtrNothingIsAskedOrAwaitedAndDsrFollowsDtr) {
+  server.confirmLines = false;
+  auto d = device(NetKind::Rfc2217, true);
+  d->setModemLines(true, true);
+  const uint64_t before = clock->nowNs();
+  d->drain();
+  EXPECT_LT(clock->nowNs() - before, 10 * kMs);
+  EXPECT_TRUE(d->dsr());
+  d->setModemLines(false, true);
+  EXPECT_FALSE(d->dsr());
+  EXPECT_EQ(server.subs, (std::vector<Bytes>{{5, 8}, {5, 11}, {5, 9}}));
+  EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(NetLine, TheLineIsSetAsTheUartIsProgrammedAndEachAnswerChecked) {
+  auto d = device();
+  d->configure(k8N1);
+  EXPECT_EQ(server.subs,
+            (std::vector<Bytes>{
+                {11, 0x22}, {1, 0x00, 0x01, 0xC2, 0x00}, {2, 8}, {3, 1}, {4, 1}, {5, 1}}));
+  EXPECT_EQ(d->status(), PortStatus::Ok);
+  EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(NetLine, ARateTheServerDoesNotTakeMakesALineThatCannotBeUsed) {
+  server.rateAnswer = 9600;
+  auto d = device();
+  d->configure(k8N1);
+  EXPECT_EQ(d->status(), PortStatus::LineLost);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0],
+            "rfc2217://bench:2217: cannot set the line to 115200 8N1, so it cannot be used: the "
+            "server answered 9600 baud");
+  send(*d, {0x02, 0xFD});
+  EXPECT_TRUE(server.data.empty());
+}
+
+TEST_F(NetLine, DataIsDoubledAndPacedSoThatAPauseStartsWhenTheFarWireIsDone) {
+  auto d = device();
+  d->configure(k8N1);
+  Bytes bytes(1'000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  const uint64_t start = clock->nowNs();
+  send(*d, bytes);
+  d->drain();
+  EXPECT_EQ(server.data, bytes);  // every 0xFF doubled on the way and undone at the far end
+  // Never more than about 10 ms of line ahead of the far wire.
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const uint64_t wireAt = start + i * kFrameNs;
+    EXPECT_LE(server.dataTimes[i], wireAt + 11 * kMs) << i;
+  }
+  // The pause may start only once the last byte has left the far UART.
+  EXPECT_GE(clock->nowNs(), start + bytes.size() * kFrameNs);
+  EXPECT_TRUE(d->lineIdle());
+}
+
+TEST_F(NetLine, ARefusedComPortOptionIsALineThatCannotBeUsed) {
+  server.refuseComPort = true;
+  auto d = device();
+  d->setModemLines(true, true);
+  EXPECT_FALSE(d->dsr());
+  EXPECT_EQ(notes, (std::vector<std::string>{"rfc2217://bench:2217: the server refused "
+                                             "COM-PORT-OPTION: it does not speak RFC 2217"}));
+  EXPECT_TRUE(server.closed);
+}
+
+TEST_F(NetLine, AFailedConnectIsNotedOnceWithItsReason) {
+  server.connectResult = NetTransport::Connect::Failed;
+  server.connectWhy = "connection refused";
+  auto d = device();
+  d->setModemLines(true, true);
+  EXPECT_FALSE(d->dsr());
+  d->configure(k8N1);
+  send(*d, {1, 2, 3});
+  d->drain();
+  EXPECT_EQ(notes, (std::vector<std::string>{"rfc2217://bench:2217: connection refused"}));
+  EXPECT_EQ(d->status(), PortStatus::Ok);  // not lost: never there
+}
+
+TEST_F(NetLine, AnInterruptedConnectSaysNothing) {
+  server.connectResult = NetTransport::Connect::Interrupted;
+  auto d = device();
+  d->setModemLines(true, true);
+  EXPECT_FALSE(d->dsr());
+  EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(NetLine, AServerThatClosesAtOnceHasItsPortInUse) {
+  server.telnet = false;
+  server.greeting = "Port already in use\r\n";
+  server.closeAtConnect = true;
+  auto d = device(NetKind::RawTcp, true);
+  d->setModemLines(true, true);
+  d->drain();
+  EXPECT_FALSE(d->dsr());
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "tcp://bench:2217: the server closed the connection at once (its port is "
+                       "in use?): \"Port already in use\""}));
+}
+
+TEST_F(NetLine, AConnectionClosedMidDownloadIsALostLine) {
+  server.closeAfterData = 500;
+  auto d = device();
+  d->configure(k8N1);
+  send(*d, Bytes(2'000, 0x55));
+  d->drain();
+  EXPECT_EQ(d->status(), PortStatus::LineLost);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "rfc2217://bench:2217: line lost: the server closed the connection");
+  EXPECT_TRUE(d->readyForByte());  // polls end
+}
+
+TEST_F(NetLine, ARawPortWithoutTheSuffixHasNoModemLines) {
+  server.telnet = false;
+  auto d = device(NetKind::RawTcp);
+  d->setModemLines(true, true);
+  EXPECT_FALSE(d->dsr());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("tcp://bench:2217: no modem control lines"), std::string::npos);
+  EXPECT_NE(notes[0].find("\"tcp://bench:2217,dsr=dtr\""), std::string::npos);
+  d->configure(k8N1);
+  send(*d, {0xFF, 0x00});
+  d->drain();
+  EXPECT_EQ(server.data, (Bytes{0xFF, 0x00}));  // raw: no telnet, no doubling
+  EXPECT_TRUE(server.subs.empty());
+}
+
+TEST_F(NetLine, TheEndSendsEverythingThenReadsUntilTheServerCloses) {
+  auto d = device();
+  d->configure(k8N1);
+  send(*d, Bytes(300, 0x11));
+  d->finish(FinishMode::Drain);
+  EXPECT_EQ(server.data.size(), 300u);
+  EXPECT_TRUE(server.shutDown);
+  EXPECT_TRUE(server.closed);
+  EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(NetLine, AnInterruptedEndClosesAtOnce) {
+  auto d = device();
+  d->configure(k8N1);
+  send(*d, Bytes(300, 0x11));
+  const uint64_t before = clock->nowNs();
+  d->finish(FinishMode::Discard);
+  EXPECT_FALSE(server.shutDown);
+  EXPECT_TRUE(server.closed);
+  EXPECT_EQ(clock->nowNs(), before);
+}
+
+TEST_F(NetLine, NothingUsedNothingConnected) {
+  auto d = device();
+  d->drain();
+  d->finish(FinishMode::Drain);
+  EXPECT_FALSE(server.connected);
+}
+
+}  // namespace
+}  // namespace tavo
