@@ -462,6 +462,30 @@ TEST_F(PosixHostFiles, RewriteInPlaceWhereNoTemporaryCanBeMade) {
   chmod(path("locked").c_str(), 0755);
 }
 
+// A file that is there but not this user's to write is told apart from a
+// missing one: the note then says "no write permission", not "not found".
+TEST_F(PosixHostFiles, AnotherUsersFileOpensAsReadOnlyForThisUser) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  put("theirs.bin", "x", 0644);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+    FileHandle handle = -1;
+    int faults = 0;
+    if (host.openFile(path("theirs.bin"), handle) != FileResult::ReadOnly) faults |= 1;
+    if (host.openFile(path("THEIRS.BIN"), handle) != FileResult::ReadOnly) faults |= 2;
+    if (host.openFile(path("gone.bin"), handle) != FileResult::NotFound) faults |= 4;
+    _exit(faults);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 100) << "cannot drop privileges to uid 65534";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // In a directory the user cannot write, under a file size limit that lets
 // only part of the new contents through: the old bytes come back.
 TEST_F(PosixHostFiles, AnInPlaceRewriteThatFailsPartWayPutsTheOldBytesBack) {
