@@ -73,7 +73,10 @@ bool sizeImage(HostServices& host, const SettingsRecord& current, ImageExtent& e
   };
   FileHandle handle = 0;
   if (const FileResult opened = host.openFile(nameOf(current), handle); opened != FileResult::Ok) {
-    host.note(openNote(nameOf(current), opened));
+    std::string note = openNote(nameOf(current), opened);
+    // Help on a fresh machine comes here first: say where the usage text is.
+    if (current.command == kHelp) note += "; the help box needs an image, tavo --help does not";
+    host.note(note);
     return fail(kOpenFailed);
   }
   uint32_t size = 0;

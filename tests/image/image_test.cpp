@@ -120,6 +120,17 @@ TEST(SizeImage, ARefusedOpenIsNamedInOneNote) {
   }
 }
 
+TEST(SizeImage, HelpWithoutAnImageIsPointedToTheUsageText) {
+  MemoryHost host;
+  SettingsRecord help;
+  help.command = kHelp;
+  ImageExtent extent;
+  sizeImage(host, help, extent);
+  EXPECT_EQ(screenText(host), "Error reading binary file: file does not exist|");
+  ASSERT_EQ(host.notes.size(), 1u);
+  EXPECT_NE(host.notes[0].find("tavo --help"), std::string::npos) << host.notes[0];
+}
+
 TEST(SizeImage, FindsAnImageCopiedFromADosDisk) {
   MemoryHost host;
   host.files["ROM27.BIN"].bytes.resize(10);
