@@ -1,0 +1,63 @@
+#!/bin/busybox sh
+# The guest's first process. Loads the drivers the lines need, mounts the slow disk, then runs
+# every case of /peer/cases.list in turn and powers off. Everything the host reads comes over
+# the console as lines starting with @@:
+#   @@LINES DEVICE TEXT   the modem lines a device reports (before the cases)
+#   @@READY               the cases begin
+#   @@BEGIN ID            a run starts: what its line carries from here on belongs to it
+#   @@END ID STATUS       the run has ended: its line has sent everything
+#   @@OUT|ERR|SET ID HEX  its standard output, standard error and tavo.set ("-": none)
+#   @@FAIL TEXT           the guest could not do its part
+#   @@DONE                all cases ran
+# A line of cases.list is: ID DISK ENV ARGS..., DISK "memory" or "slow", ENV "-" or one
+# VARIABLE=VALUE.
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+mount -t tmpfs tmp /tmp
+# Kernel messages stay off the console, which carries only the lines above.
+echo 0 >/proc/sys/kernel/printk
+
+say() { echo "@@$*"; }
+hex() { if [ -e "$1" ]; then hexdump -v -e '/1 "%02x"' "$1"; else echo -; fi; }
+waitFor() {
+  i=0
+  while [ ! -e "$1" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+  [ -e "$1" ] || say FAIL "$1 did not appear in 20 s"
+}
+
+while read -r module; do
+  insmod "/peer/modules/$module.ko" || say FAIL "insmod $module"
+done </peer/modules.order
+waitFor /dev/ttyUSB0
+waitFor /dev/vda
+mkdir -p /slow
+mount -t vfat /dev/vda /slow || say FAIL "cannot mount the slow disk"
+
+for device in /dev/ttyS1 /dev/ttyUSB0 /dev/ttyS2; do
+  say LINES "$device" "$(/peer/modem_lines "$device" 2>&1)"
+done
+say READY
+
+while read -r id disk envs args; do
+  if [ "$disk" = slow ]; then dir="/slow/$id"; else dir="/tmp/$id"; fi
+  mkdir -p "$dir"
+  cp "/peer/cases/$id/"* "$dir/"
+  sync
+  cd "$dir" || say FAIL "no directory $dir"
+  [ "$envs" = - ] && envs=
+  say BEGIN "$id"
+  # shellcheck disable=SC2086 # the variable and the arguments are split on purpose
+  env $envs /peer/tavo $args >"/tmp/$id.out" 2>"/tmp/$id.err"
+  status=$?
+  say END "$id" "$status"
+  say OUT "$id" "$(hex "/tmp/$id.out")"
+  say ERR "$id" "$(hex "/tmp/$id.err")"
+  say SET "$id" "$(hex tavo.set)"
+  cd /
+done </peer/cases.list
+
+umount /slow
+say DONE
+poweroff -f

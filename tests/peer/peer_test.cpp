@@ -1,0 +1,995 @@
+// The program against serial drivers that no one here wrote: the Debian kernel in a virtual
+// machine, whose 8250 driver drives QEMU's 16550A and whose USB serial driver drives QEMU's
+// emulated USB adapter, while this process reads the far side of each line.
+//
+// One guest runs every case of the table in turn (guest_init.sh). The host listens on a Unix
+// socket for each line before the machine starts, timestamps every byte that arrives, and cuts
+// the stream into runs by the markers the guest writes on its console. Each run's bytes are
+// decoded by the simulator (tavo_capture) and set against the same command run here through
+// sim:, so that one decoder judges the simulated line and the real one.
+//
+// The virtual lines do not pace at the baud rate, so only the pauses of a download are timed:
+// each must be a gap of at least its length between arrivals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "sim/capture.h"
+#include "support/binary_run.h"
+#include "support/json.h"
+
+namespace tavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------------------------
+// The lines and the cases.
+
+enum class Line { Uart, Usb, DsrLow, Console, NoUart };
+
+struct LineWiring {
+  Line line;
+  const char* name;
+  int com;               // the COM port the run uses
+  const char* guestEnv;  // the guest's wiring of that port, "-" for its default
+};
+
+// COM2 to COM4 keep their default devices, /dev/ttyS1 to /dev/ttyS3; the USB adapter is wired
+// to COM2 so that the run and its screen are the same as on /dev/ttyS1.
+const LineWiring kLines[] = {
+    {Line::Uart, "ttyS1", 2, "-"},  // QEMU's 16550A at 0x2F8, a socket behind it
+    {Line::Usb, "ttyUSB0", 2, "TAVO_COM2=/dev/ttyUSB0"},  // QEMU's USB serial adapter
+    {Line::DsrLow, "ttyS2", 3, "-"},   // a 16550A at 0x3E8 whose DSR reads 0 (a host pty)
+    {Line::Console, "ttyS0", 1, "-"},  // the guest's console
+    {Line::NoUart, "ttyS3", 4, "-"},   // 0x2E8: no UART there
+};
+
+const LineWiring& wiringOf(Line line) {
+  for (const auto& w : kLines) {
+    if (w.line == line) return w;
+  }
+  std::abort();
+}
+
+// The lines whose far side this process reads.
+constexpr Line kReadLines[] = {Line::Uart, Line::Usb, Line::DsrLow};
+
+enum class Outcome { Download, Command, Refused };
+enum class Disk { Memory, Slow };
+
+// A pause of the download: the stream index of the byte after it, and its length.
+struct Pause {
+  size_t index;
+  uint64_t us;
+};
+
+constexpr uint64_t kFirstPause = 196'608;
+constexpr uint64_t kPause = 65'536;
+constexpr size_t kBlockFrame = 1'030;
+const std::vector<Pause> kNormalPauses = {{2, kFirstPause}, {8, kPause}};
+const std::vector<Pause> kTwoBankPauses = {
+    {2, kFirstPause}, {6, kPause}, {8, kPause}, {8 + 64 * kBlockFrame + 2, kPause}};
+const std::vector<Pause> kMirrorPauses = {{2, kFirstPause}};
+
+// On the slow disk one write takes a quarter of a second; a stall that long anywhere but at a
+// pause is the line waiting for the disk.
+constexpr uint64_t kDiskStallUs = 250'000;
+
+struct PeerCase {
+  const char* name;
+  std::vector<Line> lines;
+  Outcome outcome;
+  size_t imageSize;
+  // Downloads: the options after the file name; commands: the command. The port is the
+  // line's, given on the command line for a download and in tavo.set for a command.
+  const char* options;
+  std::vector<Pause> pauses;
+  Disk disk = Disk::Memory;
+  const char* reason = "";  // refusals: the line on standard error
+};
+
+const std::vector<PeerCase> kCases = {
+    {"Download2716", {Line::Uart, Line::Usb}, Outcome::Download, 2'048, "/2716", kNormalPauses},
+    {"Download27256", {Line::Uart, Line::Usb}, Outcome::Download, 32'768, "/27256", kNormalPauses},
+    {"Download27010Of100000Bytes",
+     {Line::Uart, Line::Usb},
+     Outcome::Download,
+     100'000,
+     "/27010",
+     kTwoBankPauses},
+    {"Download27010Of128K",
+     {Line::Uart, Line::Usb},
+     Outcome::Download,
+     131'072,
+     "/27010",
+     kTwoBankPauses},
+    {"MirrorMode2716",
+     {Line::Uart, Line::Usb},
+     Outcome::Download,
+     1'000,
+     "/2716 /A",
+     kMirrorPauses},
+    {"ResetPulse", {Line::Uart, Line::Usb}, Outcome::Command, 2'048, "/R", {}},
+    {"DisableTarget", {Line::Uart, Line::Usb}, Outcome::Command, 2'048, "/D", {}},
+    {"EnableTarget", {Line::Uart, Line::Usb}, Outcome::Command, 2'048, "/E", {}},
+    {"ClearEmulator", {Line::Uart, Line::Usb}, Outcome::Command, 2'048, "/F", {}},
+    {"DownloadOnASlowDisk",
+     {Line::Uart},
+     Outcome::Download,
+     2'048,
+     "/2716",
+     kNormalPauses,
+     Disk::Slow},
+    {"DsrLow", {Line::DsrLow}, Outcome::Refused, 2'048, "/2716", {}},
+    {"SystemConsole",
+     {Line::Console},
+     Outcome::Refused,
+     2'048,
+     "/2716",
+     {},
+     Disk::Memory,
+     "tavo: /dev/ttyS0: the system console, refused"},
+    {"NoUart",
+     {Line::NoUart},
+     Outcome::Refused,
+     2'048,
+     "/2716",
+     {},
+     Disk::Memory,
+     "tavo: /dev/ttyS3: no UART behind this device node"},
+};
+
+// One case on one line.
+struct PeerRun {
+  const PeerCase* c;
+  Line line;
+  std::string id() const { return std::string(c->name) + "_" + wiringOf(line).name; }
+};
+
+std::vector<PeerRun> allRuns() {
+  std::vector<PeerRun> runs;
+  for (const auto& c : kCases) {
+    for (Line line : c.lines) runs.push_back({&c, line});
+  }
+  return runs;
+}
+
+Bytes imageOf(const PeerCase& c) {
+  Bytes bytes(c.imageSize);
+  uint32_t x = static_cast<uint32_t>(c.imageSize) * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+// tavo.set naming IMG.bin as a 2716 on the line's port, for the commands.
+Bytes settingsFor(int com) {
+  static constexpr uint16_t kPortFields[] = {0x3F0, 0x2F0, 0x3E0, 0x2E0};
+  const uint16_t port = kPortFields[com - 1];
+  Bytes record = {static_cast<uint8_t>(port & 0xFF), static_cast<uint8_t>(port >> 8)};
+  const std::string name = "IMG.bin";
+  record.insert(record.end(), name.begin(), name.end());
+  record.resize(82, 0x00);
+  record.insert(record.end(), {static_cast<uint8_t>(name.size()), 0x00, 0x00, 0x01});
+  return record;
+}
+
+std::vector<std::string> argsOf(const PeerCase& c, int com) {
+  std::vector<std::string> args;
+  if (c.outcome != Outcome::Command) args.push_back("IMG");
+  std::istringstream options(c.options);
+  for (std::string o; options >> o;) args.push_back(o);
+  if (c.outcome != Outcome::Command) args.push_back("/" + std::to_string(com));
+  return args;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers.
+
+uint64_t nowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+std::string env(const char* name, const std::string& fallback = "") {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Bytes bytesOfHex(const std::string& hex) {
+  return fromHex(hex);
+}
+
+std::string textOfHex(const std::string& hex) {
+  const Bytes b = fromHex(hex);
+  return {b.begin(), b.end()};
+}
+
+bool runShell(const std::string& command, std::string& error) {
+  const int status = std::system(command.c_str());
+  if (status == 0) return true;
+  error = "failed (" + std::to_string(status) + "): " + command;
+  return false;
+}
+
+int listenOn(const fs::path& path, std::string& error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 1) != 0) {
+    error = path.string() + ": " + std::strerror(errno);
+    return -1;
+  }
+  return fd;
+}
+
+void setNonBlocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The guest.
+
+struct GuestRun {
+  bool begun = false;
+  bool ended = false;
+  int status = -1;
+  std::string out, err;
+  std::optional<Bytes> settings;
+  uint64_t beginUs = 0, endUs = 0;
+  std::map<Line, std::vector<CaptureChunk>> captured;
+  std::optional<Json> report;  // the decoded capture of the run's own line
+};
+
+struct HostRun {
+  int status = -1;
+  std::string out, err;
+  std::optional<Bytes> settings;
+  std::optional<Json> report;  // sim:'s report
+};
+
+struct PeerResults {
+  std::string failure;  // why the guest could not be run, empty when it was
+  std::string accel;
+  double bootSeconds = 0, casesSeconds = 0;
+  std::map<std::string, std::string> modemLines;  // device: what it reports
+  std::map<Line, size_t> strayBytes;              // bytes outside any run
+  std::vector<std::string> guestFailures;
+  std::map<std::string, GuestRun> guest;       // by run id
+  std::map<std::string, HostRun> host;         // by case name
+  std::map<std::string, Bytes> settingsGiven;  // by run id: tavo.set before the run
+};
+
+PeerResults& results() {
+  static PeerResults r;
+  return r;
+}
+
+// The far end timestamps what arrives when it arrives: a read that comes late makes the gap
+// before it look longer and the gap after it shorter. So while the guest runs, this process
+// is woken before ordinary work where the system lets it (root may; elsewhere it stays as it
+// is). Its own work is short reads; the machine and every other process keep the usual
+// scheduling.
+void promptReader(bool on) {
+  sched_param param{};
+  param.sched_priority = on ? 10 : 0;
+  if (sched_setscheduler(0, on ? SCHED_FIFO : SCHED_OTHER, &param) != 0 && on) {
+    setpriority(PRIO_PROCESS, 0, -20);
+  }
+  if (!on) setpriority(PRIO_PROCESS, 0, 0);
+}
+
+class Qemu {
+ public:
+  ~Qemu() { stop(); }
+  bool start(const std::vector<std::string>& args, const fs::path& log) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+      promptReader(false);
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid_ > 0;
+  }
+  bool exited() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return true;
+    }
+    return false;
+  }
+  // Waits up to `ms` for the machine to power off, then ends it.
+  void stop(int ms = 0) {
+    for (int waited = 0; waited < ms && !exited(); waited += 50) usleep(50'000);
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset(int f = -1) {
+    if (fd >= 0) close(fd);
+    fd = f;
+  }
+};
+
+class GuestMachine {
+ public:
+  GuestMachine() : r_(results()) {}
+  void runAll() {
+    std::string error;
+    if (!prepare(error)) {
+      r_.failure = error;
+    } else {
+      promptReader(true);
+      if (!boot(error) || !runCases(error)) r_.failure = error;
+      promptReader(false);
+    }
+    qemu_.stop(10'000);
+    decodeCaptures();
+  }
+
+ private:
+  bool prepare(std::string& error) {
+    const char* needed[] = {"TAVO_PEER_WORK", "TAVO_PEER_GUEST_TAVO", "TAVO_PEER_MODEM_LINES",
+                            "TAVO_PEER_INIT", "TAVO_PEER_BUSYBOX"};
+    for (const char* n : needed) {
+      if (env(n).empty()) {
+        error = std::string(n) + " is not set: run the peer test through tests/peer/run_peer.sh";
+        return false;
+      }
+    }
+    work_ = env("TAVO_PEER_WORK");
+    std::error_code ignored;
+    fs::remove_all(work_, ignored);
+    fs::create_directories(work_ / "root" / "peer" / "modules");
+    if (!findKernel(error)) return false;
+
+    // The guest's files: the case list and each case's directory.
+    const fs::path peer = work_ / "root" / "peer";
+    std::ofstream list(peer / "cases.list");
+    for (const PeerRun& run : allRuns()) {
+      const LineWiring& w = wiringOf(run.line);
+      const fs::path dir = peer / "cases" / run.id();
+      fs::create_directories(dir);
+      writeFile(dir / "IMG.bin", imageOf(*run.c));
+      if (run.c->outcome == Outcome::Command) {
+        r_.settingsGiven[run.id()] = settingsFor(w.com);
+        writeFile(dir / "tavo.set", settingsFor(w.com));
+      }
+      list << run.id() << ' ' << (run.c->disk == Disk::Slow ? "slow" : "memory") << ' '
+           << w.guestEnv;
+      for (const auto& a : argsOf(*run.c, w.com)) list << ' ' << a;
+      list << '\n';
+    }
+    list.close();
+    startHostRuns();
+
+    // Programs, the drivers the USB line and the slow disk need, and the first process.
+    const fs::path root = work_ / "root";
+    for (const char* d : {"bin", "dev", "proc", "sys", "tmp"}) fs::create_directories(root / d);
+    fs::copy_file(env("TAVO_PEER_BUSYBOX"), root / "bin" / "busybox");
+    fs::copy_file(env("TAVO_PEER_GUEST_TAVO"), peer / "tavo");
+    fs::copy_file(env("TAVO_PEER_MODEM_LINES"), peer / "modem_lines");
+    fs::copy_file(env("TAVO_PEER_INIT"), root / "init");
+    fs::permissions(root / "init", fs::perms::owner_all, fs::perm_options::add);
+    if (!addModules(peer, error)) return false;
+    if (!runShell("cd '" + root.string() +
+                      "' && find . | cpio -o -H newc --quiet | gzip -1 > ../initrd.gz",
+                  error)) {
+      return false;
+    }
+    // The slow disk: FAT on a raw image; QEMU lets four writes a second through.
+    if (!runShell("truncate -s 8M '" + (work_ / "slow.img").string() + "' && '" +
+                      env("TAVO_PEER_BUSYBOX") + "' mkdosfs '" + (work_ / "slow.img").string() +
+                      "' 8192 > /dev/null",
+                  error)) {
+      return false;
+    }
+    return true;
+  }
+
+  bool findKernel(std::string& error) {
+    std::string best;
+    for (const auto& entry : fs::directory_iterator("/boot", error_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("vmlinuz-", 0) != 0) continue;
+      const std::string version = name.substr(8);
+      if (fs::exists("/lib/modules/" + version + "/modules.dep") && version > best) {
+        best = version;
+      }
+    }
+    if (best.empty()) {
+      error = "no kernel in /boot with its modules in /lib/modules (package linux-image-amd64)";
+      return false;
+    }
+    kernel_ = "/boot/vmlinuz-" + best;
+    modules_ = "/lib/modules/" + best;
+    return true;
+  }
+
+  // The modules and everything they depend on, in the order they load.
+  bool addModules(const fs::path& peer, std::string& error) {
+    std::map<std::string, std::pair<std::string, std::vector<std::string>>> deps;  // name: file
+    std::ifstream dep(modules_ / "modules.dep");
+    auto nameOf = [](const std::string& path) {
+      std::string n = fs::path(path).filename().string();
+      return n.substr(0, n.find(".ko"));
+    };
+    for (std::string line; std::getline(dep, line);) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::istringstream rest(line.substr(colon + 1));
+      std::vector<std::string> needs;
+      for (std::string d; rest >> d;) needs.push_back(nameOf(d));
+      deps[nameOf(line.substr(0, colon))] = {line.substr(0, colon), needs};
+    }
+    std::vector<std::string> order;
+    std::set<std::string> seen;
+    std::function<bool(const std::string&)> visit = [&](const std::string& m) {
+      if (seen.count(m)) return true;
+      seen.insert(m);
+      auto it = deps.find(m);
+      if (it == deps.end()) {
+        error = "module " + m + " is not in " + (modules_ / "modules.dep").string();
+        return false;
+      }
+      const auto& needs = it->second.second;
+      for (auto d = needs.rbegin(); d != needs.rend(); ++d) {
+        if (!visit(*d)) return false;
+      }
+      order.push_back(m);
+      fs::copy_file(modules_ / it->second.first, peer / "modules" / (m + ".ko"));
+      return true;
+    };
+    // The USB adapter behind an xHCI controller; the slow disk: virtio, FAT.
+    for (const char* m : {"xhci-pci", "ftdi_sio", "virtio_pci", "virtio_blk", "vfat", "nls_cp437",
+                          "nls_ascii", "nls_utf8"}) {
+      if (!visit(m)) return false;
+    }
+    std::ofstream out(peer / "modules.order");
+    for (const auto& m : order) out << m << '\n';
+    return true;
+  }
+
+  // The same commands on this machine through sim:, started now so that they run while the
+  // guest boots.
+  void startHostRuns() {
+    for (const auto& c : kCases) {
+      auto dir = std::make_shared<ScratchDir>();
+      const int com = wiringOf(c.lines.front()).com;
+      dir->write("IMG.bin", imageOf(c));
+      if (c.outcome == Outcome::Command) dir->write("tavo.set", settingsFor(com));
+      auto ports = quietPorts(*dir);
+      if (c.outcome != Outcome::Refused) {
+        ports["TAVO_COM" + std::to_string(com)] = "sim:" + (dir->path() / "report.json").string();
+      }
+      const pid_t pid =
+          startTavo(TAVO_BINARY, dir->path(), argsOf(c, com), ports,
+                    (dir->path() / ".stdout").string(), (dir->path() / ".stderr").string());
+      hostRuns_.push_back({c.name, pid, dir});
+    }
+  }
+
+  void finishHostRuns() {
+    for (auto& h : hostRuns_) {
+      int status = 0;
+      waitpid(h.pid, &status, 0);
+      HostRun& run = r_.host[h.name];
+      run.status = exitStatusOf(status);
+      run.out = h.dir->readText(".stdout");
+      run.err = h.dir->readText(".stderr");
+      if (h.dir->exists("tavo.set")) run.settings = h.dir->read("tavo.set");
+      if (h.dir->exists("report.json")) run.report = Json::parse(h.dir->readText("report.json"));
+    }
+    hostRuns_.clear();
+  }
+
+  std::vector<std::string> qemuArgs(const std::string& accel) const {
+    const fs::path s = sockets_.path();
+    return {"qemu-system-x86_64",
+            "-accel",
+            accel,
+            "-m",
+            "256",
+            "-smp",
+            "1",
+            "-display",
+            "none",
+            "-monitor",
+            "none",
+            "-nodefaults",
+            "-no-reboot",
+            "-kernel",
+            kernel_.string(),
+            "-initrd",
+            (work_ / "initrd.gz").string(),
+            "-append",
+            "console=ttyS0 quiet loglevel=0 panic=-1",
+            "-chardev",
+            "socket,id=console,path=" + (s / "console").string(),
+            "-serial",
+            "chardev:console",
+            "-chardev",
+            "socket,id=uart,path=" + (s / "uart").string(),
+            "-serial",
+            "chardev:uart",
+            "-chardev",
+            "serial,id=dsrlow,path=" + ptsName_,
+            "-serial",
+            "chardev:dsrlow",
+            "-device",
+            "qemu-xhci",
+            "-chardev",
+            "socket,id=usb,path=" + (s / "usb").string(),
+            "-device",
+            "usb-serial,chardev=usb",
+            "-drive",
+            "file=" + (work_ / "slow.img").string() +
+                ",format=raw,if=none,id=slow,throttling.iops-write=4",
+            "-device",
+            "virtio-blk-pci,drive=slow"};
+  }
+
+  bool openEnds(std::string& error) {
+    for (const char* name : {"console", "uart", "usb"}) {
+      const int fd = listenOn(sockets_.path() / name, error);
+      if (fd < 0) return false;
+      listeners_[name].reset(fd);
+    }
+    const int pty = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty < 0 || grantpt(pty) != 0 || unlockpt(pty) != 0 || !ptsname(pty)) {
+      error = std::string("no pseudo-terminal: ") + std::strerror(errno);
+      return false;
+    }
+    ptsName_ = ptsname(pty);
+    setNonBlocking(pty);
+    pty_.reset(pty);
+    return true;
+  }
+
+  bool acceptAll(uint64_t deadlineUs, std::string& error) {
+    for (auto& [name, listener] : listeners_) {
+      pollfd p{listener.fd, POLLIN, 0};
+      const int left = static_cast<int>((deadlineUs - std::min(deadlineUs, nowUs())) / 1000);
+      if (poll(&p, 1, left) != 1) {
+        error = "QEMU did not connect to the " + name + " socket";
+        return false;
+      }
+      const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        error = std::string("accept: ") + std::strerror(errno);
+        return false;
+      }
+      ends_[name].reset(fd);
+    }
+    return true;
+  }
+
+  // KVM first where there is one, for a short while: on a nested machine it can hang in the
+  // kernel's decompression. Then software emulation.
+  bool boot(std::string& error) {
+    if (!openEnds(error)) return false;
+    std::vector<std::pair<std::string, uint64_t>> tries;
+    if (access("/dev/kvm", R_OK | W_OK) == 0) tries.push_back({"kvm", 20'000'000});
+    tries.push_back({"tcg", 150'000'000});
+    std::string why;
+    for (const auto& [accel, limitUs] : tries) {
+      const uint64_t start = nowUs();
+      const fs::path log = work_ / ("qemu-" + accel + ".log");
+      if (!qemu_.start(qemuArgs(accel), log)) {
+        error = "cannot start qemu-system-x86_64";
+        return false;
+      }
+      if (acceptAll(start + 10'000'000, why) && pump(start + limitUs, "READY", why)) {
+        r_.accel = accel;
+        r_.bootSeconds = static_cast<double>(nowUs() - start) / 1e6;
+        return true;
+      }
+      qemu_.stop();
+      for (auto& [name, fd] : ends_) fd.reset();
+      std::cerr << "peer: booting with " << accel << " failed: " << why << "; " << readText(log)
+                << "\n";
+      error = "the guest did not boot with " + accel + ": " + why;
+      console_.clear();
+    }
+    return false;
+  }
+
+  bool runCases(std::string& error) {
+    const uint64_t start = nowUs();
+    if (!pump(start + 300'000'000, "DONE", error)) return false;
+    r_.casesSeconds = static_cast<double>(nowUs() - start) / 1e6;
+    return true;
+  }
+
+  // Reads the console and the lines until the console says `until`, the time is up, or the
+  // guest goes silent for a minute.
+  bool pump(uint64_t deadlineUs, const std::string& until, std::string& error) {
+    uint64_t lastHeard = nowUs();
+    for (;;) {
+      std::vector<pollfd> fds;
+      std::vector<std::pair<Line, int>> lineFds = this->lineFds();
+      for (auto& [line, fd] : lineFds) fds.push_back({fd, POLLIN, 0});
+      const int consoleFd = ends_["console"].fd;
+      fds.push_back({consoleFd, POLLIN, 0});
+      const uint64_t now = nowUs();
+      if (now >= deadlineUs) {
+        error = "no " + until + " from the guest in time" + lastCase();
+        return false;
+      }
+      if (now - lastHeard > 60'000'000) {
+        error = "the guest was silent for a minute" + lastCase();
+        return false;
+      }
+      poll(fds.data(), fds.size(), 200);
+      readLines();
+      if (fds.back().revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buffer[65536];
+        const ssize_t n = read(consoleFd, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          error = "the guest's console closed before " + until + lastCase();
+          return false;
+        }
+        if (n > 0) {
+          lastHeard = nowUs();
+          console_.append(buffer, static_cast<size_t>(n));
+          if (consoleLines(until)) return true;
+        }
+      }
+      if (qemu_.exited()) {
+        readLines();
+        error = "QEMU ended before " + until + lastCase();
+        return false;
+      }
+    }
+  }
+
+  std::string lastCase() const {
+    return current_.empty() ? std::string() : " (in run " + current_ + ")";
+  }
+
+  std::vector<std::pair<Line, int>> lineFds() {
+    std::vector<std::pair<Line, int>> fds;
+    if (ends_["uart"].fd >= 0) fds.push_back({Line::Uart, ends_["uart"].fd});
+    if (ends_["usb"].fd >= 0) fds.push_back({Line::Usb, ends_["usb"].fd});
+    fds.push_back({Line::DsrLow, pty_.fd});
+    return fds;
+  }
+
+  // Everything waiting on the lines, to the run that is open or as stray bytes.
+  void readLines() {
+    for (auto& [line, fd] : lineFds()) {
+      char buffer[65536];
+      for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        const uint64_t at = nowUs();
+        if (current_.empty()) {
+          r_.strayBytes[line] += static_cast<size_t>(n);
+        } else {
+          r_.guest[current_].captured[line].push_back(
+              {at, Bytes(buffer, buffer + static_cast<size_t>(n))});
+        }
+      }
+    }
+  }
+
+  // Handles the complete console lines; true once `until` was seen.
+  bool consoleLines(const std::string& until) {
+    bool seen = false;
+    for (size_t end; (end = console_.find('\n')) != std::string::npos;) {
+      std::string line = console_.substr(0, end);
+      console_.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const size_t at = line.find("@@");
+      if (at == std::string::npos) continue;
+      std::istringstream words(line.substr(at + 2));
+      std::string word, id;
+      words >> word;
+      if (word == until) seen = true;
+      if (word == "FAIL") {
+        r_.guestFailures.push_back(line.substr(at + 7));
+      } else if (word == "LINES") {
+        words >> id;
+        std::string text;
+        std::getline(words, text);
+        r_.modemLines[id] = text.empty() ? text : text.substr(1);
+      } else if (word == "BEGIN") {
+        words >> current_;
+        GuestRun& run = r_.guest[current_];
+        run.begun = true;
+        run.beginUs = nowUs();
+      } else if (word == "END") {
+        words >> id;
+        readLines();  // the run's last bytes left its line before it ended
+        GuestRun& run = r_.guest[id];
+        run.ended = true;
+        run.endUs = nowUs();
+        words >> run.status;
+        current_.clear();
+      } else if (word == "OUT" || word == "ERR" || word == "SET") {
+        std::string hex;
+        words >> id >> hex;
+        GuestRun& run = r_.guest[id];
+        if (word == "OUT") run.out = textOfHex(hex);
+        if (word == "ERR") run.err = textOfHex(hex);
+        if (word == "SET" && hex != "-") run.settings = bytesOfHex(hex);
+      }
+    }
+    return seen;
+  }
+
+  // Each run's bytes through the simulator, as tavo_capture decodes them.
+  void decodeCaptures() {
+    finishHostRuns();
+    for (const PeerRun& run : allRuns()) {
+      auto it = r_.guest.find(run.id());
+      if (it == r_.guest.end() || run.c->outcome == Outcome::Refused) continue;
+      const fs::path capture = work_ / (run.id() + ".capture");
+      const fs::path report = work_ / (run.id() + ".json");
+      {
+        std::ofstream out(capture);
+        for (const auto& chunk : it->second.captured[run.line]) writeCaptureLine(out, chunk);
+      }
+      const pid_t pid =
+          startTavo(TAVO_CAPTURE, work_, {capture.string(), report.string()}, {},
+                    (work_ / "capture.out").string(), (work_ / "capture.err").string());
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (exitStatusOf(status) == 0) it->second.report = Json::parse(readText(report));
+    }
+  }
+
+  PeerResults& r_;
+  fs::path work_, kernel_, modules_;
+  std::error_code error_;
+  ScratchDir sockets_;  // short paths for the sockets, wherever the build lives
+  std::map<std::string, Fd> listeners_, ends_;
+  Fd pty_;
+  std::string ptsName_;
+  Qemu qemu_;
+  std::string console_;
+  std::string current_;
+  struct HostProcess {
+    std::string name;
+    pid_t pid;
+    std::shared_ptr<ScratchDir> dir;
+  };
+  std::vector<HostProcess> hostRuns_;
+};
+
+std::optional<uint64_t> gapAt(const Json& report, size_t index) {
+  for (const Json& gap : report["gaps"].array) {
+    if (static_cast<size_t>(gap[0].integer()) == index) return static_cast<uint64_t>(gap[1].number);
+  }
+  return std::nullopt;
+}
+
+class PeerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    GuestMachine().runAll();
+    const PeerResults& r = results();
+    std::cout << "peer: guest booted with " << r.accel << " in " << r.bootSeconds
+              << " s, its runs took " << r.casesSeconds << " s\n";
+    for (const auto& [device, lines] : r.modemLines) {
+      std::cout << "peer: " << device << " reports " << lines << "\n";
+    }
+    for (const PeerRun& run : allRuns()) {
+      auto it = r.guest.find(run.id());
+      if (it == r.guest.end()) continue;
+      const GuestRun& g = it->second;
+      std::cout << "peer: " << run.id() << " ran " << (g.endUs - g.beginUs) / 1000 << " ms";
+      if (g.report) {
+        std::cout << ", pauses";
+        for (const Pause& p : run.c->pauses) {
+          std::cout << " " << gapAt(*g.report, p.index).value_or(0) << "/" << p.us;
+        }
+      }
+      std::cout << "\n";
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The checks.
+
+std::string firstDifference(const std::string& guestHex, const std::string& hostHex) {
+  const auto guest = fromHex(guestHex);
+  const auto host = fromHex(hostHex);
+  size_t i = 0;
+  while (i < guest.size() && i < host.size() && guest[i] == host[i]) ++i;
+  std::ostringstream text;
+  text << "the guest's line carried " << guest.size() << " bytes, the host's " << host.size()
+       << "; first difference at byte " << i;
+  return text.str();
+}
+
+TEST(PeerGuest, BootedAndRanEveryCaseWithNothingOnTheLinesBetweenThem) {
+  const PeerResults& r = results();
+  ASSERT_EQ(r.failure, "");
+  EXPECT_TRUE(r.guestFailures.empty()) << r.guestFailures.front();
+  for (const auto& [line, count] : r.strayBytes) {
+    EXPECT_EQ(count, 0u) << wiringOf(line).name << " carried bytes outside any run";
+  }
+  for (const PeerRun& run : allRuns()) {
+    auto it = r.guest.find(run.id());
+    EXPECT_TRUE(it != r.guest.end() && it->second.ended) << run.id() << " did not run";
+  }
+}
+
+// What each line's driver reports of the modem lines: the program reads DSR through it.
+TEST(PeerGuest, TheLinesReportTheirModemLines) {
+  const PeerResults& r = results();
+  ASSERT_EQ(r.failure, "");
+  // A socket behind the 16550A and the USB adapter: DSR stands high with DTR raised; the
+  // pseudo-terminal behind the third UART passes no lines at all.
+  for (const char* device : {"/dev/ttyS1", "/dev/ttyUSB0"}) {
+    ASSERT_TRUE(r.modemLines.count(device)) << device;
+    const std::string& lines = r.modemLines.at(device);
+    const std::string raised = lines.substr(lines.find("raised:"));
+    EXPECT_NE(raised.find("DTR RTS"), std::string::npos) << device << ": " << lines;
+    EXPECT_NE(raised.find("DSR"), std::string::npos) << device << ": " << lines;
+  }
+  ASSERT_TRUE(r.modemLines.count("/dev/ttyS2"));
+  EXPECT_EQ(r.modemLines.at("/dev/ttyS2").find("DSR"), std::string::npos)
+      << r.modemLines.at("/dev/ttyS2");
+}
+
+class PeerCaseTest : public ::testing::TestWithParam<PeerRun> {};
+
+TEST_P(PeerCaseTest, TheGuestsLineCarriesWhatTheSimulatorReceivesHere) {
+  const PeerResults& r = results();
+  ASSERT_EQ(r.failure, "");
+  const PeerRun& run = GetParam();
+  const PeerCase& c = *run.c;
+  auto it = r.guest.find(run.id());
+  ASSERT_TRUE(it != r.guest.end() && it->second.ended) << "the run did not happen in the guest";
+  const GuestRun& guest = it->second;
+  const HostRun& host = r.host.at(c.name);
+
+  // The screen: the guest's transcript is the host's.
+  EXPECT_EQ(guest.out, host.out);
+  // Nothing went out on another line.
+  for (Line line : kReadLines) {
+    if (line == run.line && c.outcome != Outcome::Refused) continue;
+    auto bytes = guest.captured.find(line);
+    EXPECT_TRUE(bytes == guest.captured.end() || bytes->second.empty())
+        << wiringOf(line).name << " carried bytes";
+  }
+
+  if (c.outcome == Outcome::Refused) {
+    EXPECT_EQ(guest.status, 1) << guest.err;
+    EXPECT_EQ(host.status, 1) << host.err;
+    EXPECT_EQ(guest.out.rfind("Error: emulator not connected to defined serial port\n", 0), 0u)
+        << guest.out;
+    if (*c.reason) {
+      EXPECT_EQ(guest.err, std::string(c.reason) + "\n");
+    } else {
+      EXPECT_EQ(guest.err, "");  // DSR was read, and it was low
+    }
+    EXPECT_FALSE(guest.settings.has_value());
+    return;
+  }
+
+  EXPECT_EQ(guest.status, 0) << guest.err;
+  EXPECT_EQ(host.status, 0) << host.err;
+  ASSERT_TRUE(host.report.has_value()) << "no report from sim:";
+  ASSERT_TRUE(guest.report.has_value()) << "the capture was not decoded";
+  const Json& mine = *guest.report;
+  const Json& sim = *host.report;
+
+  // The line, byte for byte, and what the emulator made of it.
+  EXPECT_TRUE(mine["bytes"].string == sim["bytes"].string)
+      << firstDifference(mine["bytes"].string, sim["bytes"].string);
+  EXPECT_TRUE(mine["memory"].string == sim["memory"].string) << "the emulators' memory differs";
+  EXPECT_TRUE(mine["errors"].array.empty()) << mine["errors"].array.front()["text"].string;
+  EXPECT_TRUE(sim["errors"].array.empty()) << sim["errors"].array.front()["text"].string;
+  EXPECT_EQ(mine["target"].string, sim["target"].string);
+  EXPECT_EQ(mine["events"].array.size(), sim["events"].array.size());
+
+  // Each pause is a gap of at least its length, on both lines.
+  for (const Pause& p : c.pauses) {
+    EXPECT_GE(gapAt(mine, p.index).value_or(0), p.us)
+        << "the guest's pause before byte " << p.index;
+    EXPECT_GE(gapAt(sim, p.index).value_or(0), p.us) << "sim:'s pause before byte " << p.index;
+  }
+  // Where the disk is slow, the line must not wait for it: no stall of a disk write anywhere
+  // but at a pause, above all not before the closing pairs.
+  if (c.disk == Disk::Slow) {
+    for (const Json& gap : mine["gaps"].array) {
+      const auto index = static_cast<size_t>(gap[0].integer());
+      const bool pause = std::any_of(c.pauses.begin(), c.pauses.end(),
+                                     [&](const Pause& p) { return p.index == index; });
+      EXPECT_TRUE(pause || static_cast<uint64_t>(gap[1].number) < kDiskStallUs)
+          << "a stall of " << gap[1].number << " us before byte " << index << " of "
+          << fromHex(mine["bytes"].string).size();
+    }
+  }
+
+  // tavo.set: written by a download as here, left alone by a command.
+  EXPECT_TRUE(guest.settings == host.settings) << "tavo.set differs from the host's";
+  if (c.outcome == Outcome::Command) {
+    EXPECT_TRUE(guest.settings == r.settingsGiven.at(run.id())) << "a command changed tavo.set";
+  } else {
+    EXPECT_TRUE(guest.settings.has_value()) << "the download wrote no tavo.set";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PeerCaseTest, ::testing::ValuesIn(allRuns()),
+                         [](const ::testing::TestParamInfo<PeerRun>& info) {
+                           return info.param.id();
+                         });
+
+}  // namespace
+}  // namespace tavo::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new tavo::testing::PeerEnvironment);
+  return RUN_ALL_TESTS();
+}
