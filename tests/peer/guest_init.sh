@@ -35,9 +35,14 @@ waitFor /dev/vda
 mkdir -p /slow
 mount -t vfat /dev/vda /slow || say FAIL "cannot mount the slow disk"
 
-for device in /dev/ttyS1 /dev/ttyUSB0 /dev/ttyS2; do
+for device in /dev/ttyS1 /dev/ttyUSB0; do
   say LINES "$device" "$(/peer/modem_lines "$device" 2>&1)"
 done
+# The line whose DSR is low must carry bytes, or a run that sends nothing on it proves nothing.
+say BEGIN LineCheck_ttyS2
+lines=$(/peer/modem_lines /dev/ttyS2 "line check" 2>&1)
+say END LineCheck_ttyS2 $?
+say LINES /dev/ttyS2 "$lines"
 say READY
 
 while read -r id disk envs args; do

@@ -634,7 +634,7 @@ class GuestMachine {
   bool boot(std::string& error) {
     if (!openEnds(error)) return false;
     std::vector<std::pair<std::string, uint64_t>> tries;
-    if (access("/dev/kvm", R_OK | W_OK) == 0) tries.push_back({"kvm", 20'000'000});
+    if (access("/dev/kvm", R_OK | W_OK) == 0) tries.push_back({"kvm", 12'000'000});
     tries.push_back({"tcg", 150'000'000});
     std::string why;
     for (const auto& [accel, limitUs] : tries) {
@@ -886,8 +886,9 @@ TEST(PeerGuest, BootedAndRanEveryCaseWithNothingOnTheLinesBetweenThem) {
 TEST(PeerGuest, TheLinesReportTheirModemLines) {
   const PeerResults& r = results();
   ASSERT_EQ(r.failure, "");
-  // A socket behind the 16550A and the USB adapter: DSR stands high with DTR raised; the
-  // pseudo-terminal behind the third UART passes no lines at all.
+  // With a socket behind them, the 16550A and the USB adapter report CTS, DSR and CD up
+  // whatever DTR does: DSR stands high with DTR raised. The pseudo-terminal behind the third
+  // UART passes no lines at all.
   for (const char* device : {"/dev/ttyS1", "/dev/ttyUSB0"}) {
     ASSERT_TRUE(r.modemLines.count(device)) << device;
     const std::string& lines = r.modemLines.at(device);
@@ -898,6 +899,14 @@ TEST(PeerGuest, TheLinesReportTheirModemLines) {
   ASSERT_TRUE(r.modemLines.count("/dev/ttyS2"));
   EXPECT_EQ(r.modemLines.at("/dev/ttyS2").find("DSR"), std::string::npos)
       << r.modemLines.at("/dev/ttyS2");
+  // That line carries what is sent on it, so the run on it that sends nothing shows something.
+  std::string carried;
+  auto check = r.guest.find("LineCheck_ttyS2");
+  ASSERT_TRUE(check != r.guest.end() && check->second.captured.count(Line::DsrLow));
+  for (const auto& chunk : check->second.captured.at(Line::DsrLow)) {
+    carried.append(chunk.bytes.begin(), chunk.bytes.end());
+  }
+  EXPECT_EQ(carried, "line check");
 }
 
 class PeerCaseTest : public ::testing::TestWithParam<PeerRun> {};
