@@ -178,7 +178,9 @@ TEST(CaptureFile, AFaultyLineIsRefusedWithItsNumberAndReason) {
 }
 
 // The tool on a socket: what a virtual machine's serial line would send, with
-// a pause that the report shows as a gap of at least its length.
+// a pause that the report shows as a gap. The tool times a chunk when its read
+// returns, and a loaded machine may wake it late for the first chunk, so the
+// gap is held to half the pause.
 TEST(CaptureTool, ListensOnASocketAndReportsWhatArrivedWithItsPause) {
   testing::ScratchDir dir;
   const std::string socketPath = (dir.path() / "line.sock").string();
@@ -200,7 +202,7 @@ TEST(CaptureTool, ListensOnASocketAndReportsWhatArrivedWithItsPause) {
   ASSERT_TRUE(connected) << "the tool did not listen";
   const Bytes stream = download2716(image2716());
   ASSERT_EQ(write(line, stream.data(), 2), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(write(line, stream.data() + 2, stream.size() - 2),
             static_cast<ssize_t>(stream.size() - 2));
   close(line);
@@ -212,7 +214,7 @@ TEST(CaptureTool, ListensOnASocketAndReportsWhatArrivedWithItsPause) {
   EXPECT_EQ(report["bytes"].string, hex(stream));
   ASSERT_FALSE(report["gaps"].array.empty());
   EXPECT_EQ(report["gaps"][0][0].integer(), 2);
-  EXPECT_GE(report["gaps"][0][1].integer(), 30'000);
+  EXPECT_GE(report["gaps"][0][1].integer(), 50'000);
   EXPECT_TRUE(report["errors"].array.empty());
   EXPECT_FALSE(dir.exists("line.sock"));
 
