@@ -16,10 +16,13 @@
 //   cpu/wall     the process's CPU time against its wall time: under 0.5 %
 //                for the 32 KB and 128 KB downloads
 //   wake/10ms    the process's voluntary context switches per 10 ms of line
-//                time: how often it woke up (shown, about 1 is the aim)
-//   sim: also    the wire's idle time beyond the pauses (from the report)
-//   pty also     the far end's span, first byte to last, against the line
-//                time and pauses: 1 when the bytes arrive at the line rate
+//                time, pauses and probe included: how often it woke up; at
+//                most 1.1 for the 32 KB and 128 KB downloads
+//   idle+_us     sim: the wire's idle time beyond the pauses, from the report
+//   ahead_ms     pty: how much sooner the last byte reached the far end than
+//                the line rate and the pauses allow, which is the queue
+//                handed over ahead of the wire: at most 15 ms
+//   rss_KiB      peak memory: at most 4 MiB
 // Last, the time of `tavo /?`, best of 20.
 #include <fcntl.h>
 #include <poll.h>
@@ -50,6 +53,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr double kProbeSeconds = 0.065536;
 constexpr double kWallTarget = 1.005;
 constexpr double kCpuTarget = 0.005;
+constexpr double kWakeTarget = 1.1;  // per 10 ms of line time
+constexpr double kAheadTargetMs = 15;
 constexpr long kPeakKibTarget = 4096;
 constexpr double kQuickRunTarget = 0.002;
 
@@ -145,7 +150,7 @@ struct Size {
   size_t bytes;
   size_t lineBytes;      // what the sequence puts on the line
   double pausesSeconds;  // the sequence's fixed pauses
-  bool cpuTarget;        // the CPU share is a target for this size
+  bool costTarget;       // CPU share and wake-ups are targets for this size
 };
 
 constexpr Size kSizes[] = {
@@ -173,9 +178,9 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
     }
     far = pty.get();
   }
-  std::printf("%-6s %7s %8s %8s %10s %7s %7s %8s %7s %6s %9s %8s %7s  %s\n", "type", "bytes",
-              "limit_s", "wall_s", "wall/limit", "target", "cpu_ms", "cpu/wall", "target", "result",
-              "wake/10ms", line == Line::Sim ? "idle+_us" : "far/line", "rss_KiB", "notes");
+  std::printf("%-6s %7s %8s %8s %17s %7s %14s %14s %9s %7s  %s\n", "type", "bytes", "limit_s",
+              "wall_s", "wall/limit<=1.005", "cpu_ms", "cpu/wall<0.5%", "wake/10ms<=1.1",
+              line == Line::Sim ? "idle+_us" : "ahead_ms", "rss_KiB", "result");
   bool allMet = true;
   for (const Size& s : kSizes) {
     std::vector<char> image(s.bytes);
@@ -190,7 +195,7 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
     Measured best;
     best.wallSeconds = 1e9;
     best.cpuSeconds = 1e9;
-    double side = line == Line::Sim ? 1e12 : 0;  // idle beyond the pauses, or far/line
+    double side = 1e12;  // idle beyond the pauses, or the far end's lead in ms
     std::vector<std::string> notes;
     for (int run = 0; run < runs; ++run) {
       std::filesystem::remove(dir / "tavo.set");
@@ -220,7 +225,9 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
           notes.push_back("the far end got " + std::to_string(far->count()) + " bytes of " +
                           std::to_string(s.lineBytes));
         }
-        side = std::max(side, far->spanSeconds() / (lineSeconds + s.pausesSeconds));
+        const double paced =
+            static_cast<double>(s.lineBytes - 1) * 10.0 / 115200.0 + s.pausesSeconds;
+        side = std::min(side, (paced - far->spanSeconds()) * 1e3);
       }
       best.wallSeconds = std::min(best.wallSeconds, m.wallSeconds);
       best.cpuSeconds = std::min(best.cpuSeconds, m.cpuSeconds);
@@ -237,22 +244,19 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
     const double wallRatio = best.wallSeconds / limit;
     const double cpuShare = best.cpuSeconds / best.wallSeconds;
     const double wakesPer10ms = static_cast<double>(best.wakes) / (lineSeconds / 0.010);
-    bool met = wallRatio <= kWallTarget && notes.empty();
-    if (s.cpuTarget) met = met && cpuShare < kCpuTarget;
-    if (best.peakKib > kPeakKibTarget) {
-      notes.push_back("peak memory over 4 MiB");
-      met = false;
-    }
-    if (line == Line::Pty && side < 0.99) {
-      notes.push_back("the far end got the bytes faster than the line carries them");
-      met = false;
-    }
-    char sideText[32];
-    std::snprintf(sideText, sizeof sideText, line == Line::Sim ? "%.0f" : "%.4f", side);
-    std::printf("%-6s %7zu %8.4f %8.4f %10.5f %7s %7.2f %7.3f%% %7s %6s %9.2f %8s %7ld  %s\n",
-                s.type, s.bytes, limit, best.wallSeconds, wallRatio, "<=1.005",
-                best.cpuSeconds * 1e3, 100 * cpuShare, s.cpuTarget ? "<0.5%" : "-", check(met),
-                wakesPer10ms, sideText, best.peakKib, "");
+    auto mark = [](bool applies, bool passed) { return !applies ? ' ' : passed ? '+' : '!'; };
+    const bool wallMet = wallRatio <= kWallTarget;
+    const bool cpuMet = cpuShare < kCpuTarget;
+    const bool wakeMet = wakesPer10ms <= kWakeTarget;
+    const bool aheadMet = line == Line::Sim || side <= kAheadTargetMs;
+    const bool rssMet = best.peakKib <= kPeakKibTarget;
+    bool met = wallMet && aheadMet && rssMet && notes.empty();
+    if (s.costTarget) met = met && cpuMet && wakeMet;
+    std::printf("%-6s %7zu %8.4f %8.4f %16.5f%c %7.2f %12.3f%%%c %13.2f%c %8.1f%c %6ld%c  %s\n",
+                s.type, s.bytes, limit, best.wallSeconds, wallRatio, mark(true, wallMet),
+                best.cpuSeconds * 1e3, 100 * cpuShare, mark(s.costTarget, cpuMet), wakesPer10ms,
+                mark(s.costTarget, wakeMet), side, mark(line == Line::Pty, aheadMet), best.peakKib,
+                mark(true, rssMet), check(met));
     for (const auto& note : notes) std::printf("       %s\n", note.c_str());
     allMet = allMet && met;
   }
@@ -271,6 +275,7 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/tavo-bench-XXXXXX";
   const std::filesystem::path dir = mkdtemp(pattern);
 
+  std::printf("Targets: + met, ! missed, blank: shown only.\n");
   std::printf("== sim: on a real-time wire, best of %d runs per size\n", runs);
   bool allMet = runLine(Line::Sim, binary, dir, runs);
   std::printf("\n== a pseudo-terminal wired \"PATH,dsr=dtr\", best of %d runs per size\n", runs);

@@ -16,6 +16,8 @@ constexpr uint64_t kPsPerUs = 1'000'000;
 // it; a wake-up on a busy machine is now and then a few milliseconds late.
 constexpr uint64_t kBatchPs = 10'000 * kPsPerUs;
 constexpr uint64_t kLowWaterPs = 5'000 * kPsPerUs;
+// A drain with at least this much line time left writes the report early.
+constexpr uint64_t kEarlyReportPs = 2'000 * kPsPerUs;
 constexpr uint64_t kGapUs = 1'000;  // idle stretches longer than this are gaps
 // The wire before the UART is programmed: 115,200 baud 8N1, the line's usual rate.
 constexpr LineFormat kUnprogrammed{115'200, 8, Parity::None, StopBits::One};
@@ -119,6 +121,7 @@ std::unique_ptr<SimDevice> SimDevice::unpaced(std::string reportPath) {
 }
 
 void SimDevice::configure(const LineFormat& format) {
+  ++generation_;
   // Bytes taken at the old rate go on the wire at the old rate.
   if (pending_ > 0) look();
   format_ = format;
@@ -141,6 +144,7 @@ void SimDevice::setModemLines(bool dtr, bool rts) {
 }
 
 bool SimDevice::dsr() {
+  ++generation_;
   const bool value = emulator_.dsr(dtr_, rts_);
   dsrSamples_.push_back(value);
   return value;
@@ -206,6 +210,7 @@ bool SimDevice::lineIdle() {
 
 void SimDevice::transmit(uint8_t byte) {
   if (finished_) return;
+  ++generation_;
   polls_ = 0;
   fresh_ = false;
   const bool granted = credit_ > 0;
@@ -226,6 +231,15 @@ void SimDevice::drain() {
   if (finished_) return;
   fresh_ = false;
   look();
+  // A drain with the end of a job's bytes still on the wire, the last one
+  // of a run as like as not: the report as it stands is written while they
+  // leave, so that the run's end need not wait for it unless more happens.
+  if (!options_.reportPath.empty() && reportedGeneration_ != generation_ &&
+      wireEndPs_ >= lastLookPs_ + kEarlyReportPs) {
+    auto ended = std::make_unique<Emulator>(emulator_);
+    ended->endOfStream();
+    if (writeReportFile(*ended, false)) reportedGeneration_ = generation_;
+  }
   waitForWireEnd();
   credit_ = capacity_;
 }
@@ -244,19 +258,20 @@ void SimDevice::finish(FinishMode mode) {
   look();
   finished_ = true;
   emulator_.endOfStream();
-  writeReportFile();
+  if (!options_.reportPath.empty() && reportedGeneration_ != generation_) {
+    writeReportFile(emulator_, true);
+  }
   if (mode == FinishMode::Drain) waitForWireEnd();
 }
 
-void SimDevice::writeReportFile() {
-  if (options_.reportPath.empty()) return;
+bool SimDevice::writeReportFile(const Emulator& emulator, bool sayWhy) {
   std::FILE* file = std::fopen(options_.reportPath.c_str(), "w");
   int error = errno;
   bool ok = file != nullptr;
   if (ok) {
     std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
     FileSink sink(file);
-    writeReport(sink);
+    writeReport(sink, emulator);
     ok = sink.ok;
     error = sink.error;
     if (std::fclose(file) != 0 && ok) {
@@ -264,13 +279,15 @@ void SimDevice::writeReportFile() {
       error = errno;
     }
   }
-  if (!ok && options_.diagnostics) {
+  if (!ok && sayWhy && options_.diagnostics) {
     options_.diagnostics(options_.reportPath +
                          ": cannot write the simulator's report: " + std::strerror(error));
   }
+  return ok;
 }
 
 void SimDevice::registerWritten(uint8_t offset, uint8_t value) {
+  ++generation_;
   writes_.emplace_back(offset, value);
   if (offset == 2) fifo_ = (value & 0x01) != 0;  // FCR (+2) bit 0, FIFO enable
 }
@@ -282,6 +299,10 @@ std::string SimDevice::reportJson() const {
 }
 
 void SimDevice::writeReport(ReportSink& out) const {
+  writeReport(out, emulator_);
+}
+
+void SimDevice::writeReport(ReportSink& out, const Emulator& emulator) const {
   out += "{\n";
   out += "  \"baud\": " + std::to_string(programmed_ ? format_.baud : 0) + ",\n";
   out += "  \"format\": ";
@@ -323,7 +344,7 @@ void SimDevice::writeReport(ReportSink& out) const {
   out += "  \"idle_us\": " + std::to_string(roundedUs(idlePs_)) + ",\n";
 
   out += "  \"events\": [";
-  const auto& events = emulator_.events();
+  const auto& events = emulator.events();
   for (size_t i = 0; i < events.size(); ++i) {
     const Emulator::Event& e = events[i];
     if (i) out += ',';
@@ -339,7 +360,7 @@ void SimDevice::writeReport(ReportSink& out) const {
   out += "],\n";
 
   out += "  \"errors\": [";
-  const auto& errors = emulator_.errors();
+  const auto& errors = emulator.errors();
   for (size_t i = 0; i < errors.size(); ++i) {
     if (i) out += ',';
     out += "{\"index\":" + std::to_string(errors[i].index) + ",\"text\":";
@@ -349,9 +370,9 @@ void SimDevice::writeReport(ReportSink& out) const {
   out += "],\n";
 
   out += std::string("  \"target\": \"") +
-         (emulator_.target() == Emulator::Target::Reset ? "reset" : "running") + "\",\n";
+         (emulator.target() == Emulator::Target::Reset ? "reset" : "running") + "\",\n";
   out += "  \"memory\": \"";
-  appendHex(out, emulator_.memory());
+  appendHex(out, emulator.memory());
   out += "\"\n}\n";
 }
 

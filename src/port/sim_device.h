@@ -30,7 +30,9 @@
 // and the host's pauses do not show on it (for benchmarks).
 //
 // The report, JSON written at finish() when a path was given, while the last
-// bytes are still on the wire (their times are known once they are on it).
+// bytes are still on the wire (their times are known once they are on it);
+// or already at a drain that had more than 2 ms of line left, when nothing
+// that the report shows has changed since.
 // The fields, always all of them and always in this order, one per line:
 //   "baud"         the programmed rate, 0 if never programmed        115200
 //   "format"       the programmed format, "" if never programmed    "8N1"
@@ -59,6 +61,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,7 +132,9 @@ class SimDevice : public SerialDevice {
   uint64_t waitingBytes(uint64_t nowPs) const;
   // Sleeps until the last byte on the wire has left.
   void waitForWireEnd();
-  void writeReportFile();
+  // The report of the emulator given; with sayWhy a failure gets its line.
+  bool writeReportFile(const Emulator& emulator, bool sayWhy);
+  void writeReport(ReportSink& out, const Emulator& emulator) const;
 
   Options options_;
   Emulator emulator_;
@@ -145,6 +150,11 @@ class SimDevice : public SerialDevice {
   uint32_t pending_ = 0;     // the last bytes taken, not yet on the wire
   uint32_t polls_ = 0;       // line status polls since the last byte
   bool fresh_ = false;       // the last look came with the last byte or this poll
+
+  // Counts every change that the report shows; the report file holds the
+  // state of reportedGeneration_, if any.
+  uint64_t generation_ = 0;
+  std::optional<uint64_t> reportedGeneration_;
 
   bool dtr_ = false;
   bool rts_ = false;

@@ -20,7 +20,8 @@ namespace tavo {
 
 namespace {
 
-constexpr uint64_t kQueueNs = 3'000'000;  // line time handed over ahead of the wire
+constexpr uint64_t kQueueNs = 15'000'000;    // line time handed over ahead of the wire
+constexpr uint64_t kLowWaterNs = 5'000'000;  // left queued when a poll takes up sending again
 constexpr uint32_t kMinQueueBytes = 8;
 constexpr uint64_t kMinSleepNs = 100'000;    // a poll without room sleeps at least this
 constexpr uint64_t kMaxWaitNs = 10'000'000;  // and looks for a stop at least this often
@@ -288,6 +289,9 @@ void TermiosDevice::configure(const LineFormat& format) {
   if (!sameSettings(settings, taken)) return refused("the device keeps other settings");
   line_.setFormat(format);
   queueBytes_ = line_.queueFrames();
+  const uint64_t lowWater =
+      kLowWaterNs * 2 * format.baud / (1'000'000'000ull * format.halfBitsPerFrame());
+  lowWaterBytes_ = static_cast<uint32_t>(std::clamp<uint64_t>(lowWater, 1, queueBytes_ / 2));
 }
 
 void TermiosDevice::setModemLines(bool dtr, bool rts) {
@@ -323,8 +327,7 @@ bool TermiosDevice::queued(int& bytes) {
   return false;
 }
 
-bool TermiosDevice::room(uint32_t& bytes) {
-  int inKernel = 0;
+bool TermiosDevice::room(uint32_t& bytes, int& inKernel) {
   if (!queued(inKernel)) return false;
   const uint32_t byQueue = static_cast<uint32_t>(inKernel) >= queueBytes_
                                ? 0
@@ -372,16 +375,24 @@ bool TermiosDevice::readyForByte() {
   flushPending();
   if (!sending()) return true;
   uint32_t bytes = 0;
-  if (!room(bytes)) return true;
-  if (bytes == 0) {
-    // Sleep until about half the queue has left, on the wire and in the kernel.
-    int inKernel = 0;
-    if (!queued(inKernel)) return true;
-    const uint64_t byKernel = line_.framesNs(static_cast<uint64_t>(inKernel) > queueBytes_ / 2
-                                                 ? static_cast<uint64_t>(inKernel) - queueBytes_ / 2
+  int inKernel = 0;
+  if (!room(bytes, inKernel)) return true;
+  const uint32_t batch = queueBytes_ - lowWaterBytes_;
+  if (bytes < batch) {
+    // More than the low water mark is still queued: sleep in one go until it
+    // is left, on the wire and in the kernel, and then take a whole batch.
+    const uint64_t byKernel = line_.framesNs(static_cast<uint32_t>(inKernel) > lowWaterBytes_
+                                                 ? static_cast<uint64_t>(inKernel) - lowWaterBytes_
                                                  : 0);
-    const uint64_t wait = std::max({line_.nsUntilRoom(queueBytes_ / 2), byKernel, kMinSleepNs});
-    if (!await(wait, false) || !room(bytes)) return true;
+    const uint64_t wait = std::max({line_.nsUntilRoom(batch), byKernel, kMinSleepNs});
+    if (!await(wait, false)) return true;
+    if (inKernel == 0) {
+      // Nothing was written meanwhile, so the kernel's queue is still empty
+      // (a pseudo-terminal's always is): the line clock alone has the room.
+      bytes = std::min(queueBytes_, line_.room());
+    } else if (!room(bytes, inKernel)) {
+      return true;
+    }
   }
   if (bytes == 0) return false;
   credit_ = bytes;
@@ -391,9 +402,12 @@ bool TermiosDevice::readyForByte() {
 bool TermiosDevice::lineIdle() {
   if (!usable()) return true;
   if (!pending_.empty()) return false;
+  // The line clock first: while it says the line is busy, the kernel need
+  // not be asked.
+  if (!line_.idle()) return false;
   int bytes = 0;
   if (!queued(bytes)) return true;
-  return bytes == 0 && line_.idle();
+  return bytes == 0;
 }
 
 void TermiosDevice::transmit(uint8_t byte) {

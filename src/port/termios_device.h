@@ -9,12 +9,15 @@
 // RTS follow the UART's MCR, DSR is read with TIOCMGET.
 //
 // Pacing. Bytes are handed to the kernel in batches no further ahead of the
-// wire than about 3 ms of line time, by two counts: the kernel's output
+// wire than about 15 ms of line time, by two counts: the kernel's output
 // queue (TIOCOUTQ) and the line clock, which reckons from the programmed
 // rate where the last byte stands on the wire. The clock is what paces a
 // device whose queue count says nothing: a pseudo-terminal reads 0, a USB
 // adapter holds hundreds of bytes it does not count, a relay more. THRE is
-// set while there is room; a poll without room sleeps for part of the queue.
+// set while there is room. A poll with less room than a batch of 10 ms
+// sleeps in one go until 5 ms are left, which covers a late wake-up on a
+// busy machine and a USB adapter's 1 ms frames: one wake-up per 10 ms of
+// line time, and the screen stays within 15 ms of the wire.
 // A drain returns when the kernel's queue is empty and the line clock says
 // the last byte has left, so a pause that follows falls on the wire.
 //
@@ -95,8 +98,9 @@ class TermiosDevice : public SerialDevice {
   bool flushPending();
   // Asks the kernel how full its output queue is; false when the device failed.
   bool queued(int& bytes);
-  // Bytes that may be handed over now, by both counts; false when the device failed.
-  bool room(uint32_t& bytes);
+  // Bytes that may be handed over now, by both counts, and what the kernel
+  // holds; false when the device failed.
+  bool room(uint32_t& bytes, int& inKernel);
   // Waits up to `ns` for the device to take bytes (`output`) or for
   // nothing but a hang-up; false when the line was lost.
   bool await(uint64_t ns, bool output);
@@ -109,11 +113,13 @@ class TermiosDevice : public SerialDevice {
   bool noModemLinesNoted_ = false;
   PortStatus status_ = PortStatus::Ok;
   // Bytes taken but not yet written: up to `credit_` more may be taken without
-  // asking again, so a download costs a system call every few milliseconds of
-  // line time, not two per byte.
+  // asking again, so a download costs a few system calls and one wake-up per
+  // 10 ms of line time, not two calls per byte.
   std::string pending_;
   uint32_t credit_ = 0;
-  uint32_t queueBytes_ = 34;  // until programmed: 3 ms at 115,200 baud, 10 bits a byte
+  // Until programmed: 15 ms and 5 ms at 115,200 baud, 10 bits a byte.
+  uint32_t queueBytes_ = 172;
+  uint32_t lowWaterBytes_ = 57;
   LineClock line_;
 };
 

@@ -286,8 +286,8 @@ std::vector<uint8_t> simulatorLine(size_t imageSize, const std::vector<std::stri
   return fromHex(sim.report()["bytes"].string);
 }
 
-// A 16 KB image as a 27128: long enough that the 3 ms the program may hand
-// over ahead of the wire, and the reader's own delays, stay well inside 1%.
+// A 16 KB image as a 27128: long enough that the 15 ms the program may hand
+// over ahead of the wire, and the reader's own delays, stay inside 1%.
 TEST(PtyEndToEnd, ADownloadArrivesAsTheSimulatorsLinePacedToTheLineWithItsPauses) {
   constexpr size_t kImage = 16384;
   constexpr size_t kLineBytes = 12 + 16 * 1030;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -262,6 +263,49 @@ TEST_F(SimWire, FinishWritesTheReportOnceAndStopsTheLine) {
   text << file.rdbuf();
   EXPECT_EQ(text.str(), sim.reportJson());
   EXPECT_EQ(field(text.str(), "bytes"), "\"01fe\"");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The end of a job drains with its last bytes still on the wire: the report
+// is written then, and the run's end rewrites it only if something changed.
+TEST_F(SimWire, AReportWrittenAtADrainIsRewrittenOnlyWhenSomethingChanged) {
+  char pattern[] = "/tmp/tavo-sim-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string path = dir + "/report.json";
+  auto slurp = [&] {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  for (bool changeAfter : {false, true}) {
+    SimDevice::Options options;
+    options.clock = clock;
+    options.reportPath = path;
+    SimDevice sim(options);
+    sim.transmit(0x02);
+    sim.transmit(0xFD);
+    sim.drain();  // 174 us of line left: too little to write the report then
+    EXPECT_FALSE(std::filesystem::exists(path));
+    for (int i = 0; i < 30; ++i) {
+      sim.transmit(0x02);
+      sim.transmit(0xFD);
+    }
+    sim.drain();  // 5.2 ms of line left
+    ASSERT_TRUE(std::filesystem::exists(path)) << changeAfter;
+    EXPECT_EQ(slurp(), sim.reportJson());
+    std::filesystem::remove(path);
+    if (changeAfter) sim.transmit(0x05);
+    sim.finish(FinishMode::Drain);
+    EXPECT_EQ(std::filesystem::exists(path), changeAfter);
+    if (changeAfter) {
+      EXPECT_EQ(slurp(), sim.reportJson());
+      EXPECT_EQ(field(slurp(), "errors"),
+                "[{\"index\":62,\"text\":\"frame cut short: code 0x05 without its "
+                "complement\"}]");
+    }
+    std::filesystem::remove(path);
+  }
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
