@@ -215,7 +215,13 @@ class Ser2net:
     """ser2net in the foreground on a pseudo-terminal; the master side is
     read here with arrival times."""
 
-    def __init__(self, scratch, accepter, dsr_suffix=True, connector_rate=9600):
+    # The line as ser2net opens it: another rate and stop bits than TAVO asks for. (A
+    # pseudo-terminal keeps 8 data bits without parity whatever it is told, so those
+    # two settings cannot be seen here; the pyserial server records them.)
+    CONNECTOR = "9600n82"
+    LINE_BITS = termios.CSIZE | termios.PARENB | termios.PARODD | termios.CSTOPB
+
+    def __init__(self, scratch, accepter, dsr_suffix=True):
         self.master, slave = os.openpty()
         self.slave_name = os.ttyname(slave)
         os.close(slave)
@@ -226,14 +232,14 @@ class Ser2net:
         with open(config, "w") as f:
             f.write("connection: &line\n"
                     "  accepter: %s,127.0.0.1,%d\n"
-                    "  connector: serialdev,%s,%dn81\n" %
-                    (accepter, self.port, self.slave_name, connector_rate))
+                    "  connector: serialdev,%s,%s\n" %
+                    (accepter, self.port, self.slave_name, self.CONNECTOR))
         self.log = open(scratch.file("ser2net.log"), "w")
         self.process = subprocess.Popen(
             ["ser2net", "-n", "-d", "-u", "-c", config, "-P", scratch.file("ser2net.pid")],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
         self.chunks = []
-        self.speeds = set()
+        self.lines = set()  # (speed, character format bits) while bytes arrived
         self._stop = False
         self._reader = threading.Thread(target=self._read)
         self._reader.start()
@@ -255,7 +261,8 @@ class Ser2net:
                 time.sleep(0.01)  # no slave open at the moment
                 continue
             self.chunks.append((time.monotonic(), data))
-            self.speeds.add(termios.tcgetattr(self.master)[4])
+            attributes = termios.tcgetattr(self.master)
+            self.lines.add((attributes[4], attributes[2] & self.LINE_BITS))
 
     def wiring(self):
         return "%s://127.0.0.1:%d%s" % (self.kind, self.port, self.suffix)
@@ -442,10 +449,10 @@ class Ser2netRfc2217(Downloads, unittest.TestCase):
             seen += len(payload)
         return out
 
-    def test_line_rate_set_through_the_server(self):
+    def test_line_set_through_the_server(self):
         self.download(2048, "/2716", 9)
         self.server.received(2072)
-        self.assertEqual(self.server.speeds, {termios.B115200})
+        self.assertEqual(self.server.lines, {(termios.B115200, termios.CS8)})  # 115,200 8N1
 
     def test_in_use(self):
         holder = socket.create_connection(("127.0.0.1", self.server.port), timeout=WAIT_S)
@@ -486,11 +493,11 @@ class Ser2netRfc2217(Downloads, unittest.TestCase):
 class Ser2netRaw(Ser2netRfc2217):
     accepter = "tcp"
 
-    def test_line_rate_set_through_the_server(self):
-        # A raw port's line is set at the server: the configured rate stays.
+    def test_line_set_through_the_server(self):
+        # A raw port's line is set at the server: its configuration stays.
         self.download(2048, "/2716", 13)
         self.server.received(2072)
-        self.assertEqual(self.server.speeds, {termios.B9600})
+        self.assertEqual(self.server.lines, {(termios.B9600, termios.CS8 | termios.CSTOPB)})
 
 
 class Failures(unittest.TestCase):
