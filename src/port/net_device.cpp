@@ -137,7 +137,8 @@ void NetDevice::lost(const std::string& what, bool closed) {
       return;
     }
     std::string text = "the server closed the connection at once (its port is in use?)";
-    const std::string words = printable(greeting_);
+    const std::string words =
+        printable(options_.kind == NetKind::Rfc2217 ? session_.firstData() : greeting_);
     if (!words.empty()) text += ": \"" + words + "\"";
     refuse(text);
     return;

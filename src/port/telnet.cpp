@@ -54,12 +54,12 @@ void TelnetSession::receive(std::span<const uint8_t> bytes) {
         if (b == kIac) {
           state_ = State::Iac;
         } else {
-          ++dataBytes_;
+          data(b);
         }
         break;
       case State::Iac:
         if (b == kIac) {
-          ++dataBytes_;
+          data(kIac);
           state_ = State::Data;
         } else if (b == kSb) {
           sub_.clear();
@@ -105,6 +105,11 @@ void TelnetSession::receive(std::span<const uint8_t> bytes) {
         break;
     }
   }
+}
+
+void TelnetSession::data(uint8_t b) {
+  ++dataBytes_;
+  if (firstData_.size() < kKeptData) firstData_ += static_cast<char>(b);
 }
 
 void TelnetSession::endSub() {

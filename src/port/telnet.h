@@ -104,6 +104,10 @@ class TelnetSession {
   // True once the server refused an option we asked to use (DONT after our WILL).
   bool refusedOurs(uint8_t option) const { return refusedOurs_[option]; }
   uint64_t dataBytesReceived() const { return dataBytes_; }
+  // The first data bytes the server sent (up to kKeptData), for a note: a
+  // server that turns a client away may say why.
+  const std::string& firstData() const { return firstData_; }
+  static constexpr size_t kKeptData = 80;
 
  private:
   enum class State : uint8_t { Data, Iac, Verb, Sub, SubIac };
@@ -111,6 +115,7 @@ class TelnetSession {
 
   void command(uint8_t verb, uint8_t option);
   void endSub();
+  void data(uint8_t b);
   void reply(uint8_t verb, uint8_t option);
 
   std::array<Option, 256> ours_{};
@@ -123,6 +128,7 @@ class TelnetSession {
   std::vector<uint8_t> output_;
   std::vector<ComPortMessage> messages_;
   uint64_t dataBytes_ = 0;
+  std::string firstData_;
 };
 
 }  // namespace tavo::telnet

@@ -124,6 +124,19 @@ TEST(Telnet, ServerBytesGiveTheSameResultWhereverTheReadsSplitThem) {
   }
 }
 
+TEST(Telnet, TheFirstDataIsKeptWithoutTheCommandsAroundIt) {
+  TelnetSession s;
+  s.start();
+  const std::string text = "Port already in use\r\n";
+  Bytes in = {255, 251, 3, 255, 251, 44};
+  in.insert(in.end(), text.begin(), text.end());
+  in.insert(in.end(), {255, 255, 255, 250, 44, 107, 0, 255, 240});
+  s.receive(in);
+  EXPECT_EQ(s.firstData(), text + "\xFF");
+  s.receive(Bytes(200, 'x'));
+  EXPECT_EQ(s.firstData().size(), TelnetSession::kKeptData);
+}
+
 TEST(Telnet, ReadyOnceBinaryAndTheComPortOptionAreAgreed) {
   TelnetSession s;
   s.start();
