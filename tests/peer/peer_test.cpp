@@ -292,6 +292,7 @@ struct HostRun {
 struct PeerResults {
   std::string failure;  // why the guest could not be run, empty when it was
   std::string accel;
+  std::string reader;  // how promptly arrivals were read
   double bootSeconds = 0, casesSeconds = 0;
   std::map<std::string, std::string> modemLines;  // device: what it reports
   std::map<Line, size_t> strayBytes;              // bytes outside any run
@@ -311,13 +312,17 @@ PeerResults& results() {
 // is woken before ordinary work where the system lets it (root may; elsewhere it stays as it
 // is). Its own work is short reads; the machine and every other process keep the usual
 // scheduling.
-void promptReader(bool on) {
+const char* promptReader(bool on) {
   sched_param param{};
   param.sched_priority = on ? 10 : 0;
-  if (sched_setscheduler(0, on ? SCHED_FIFO : SCHED_OTHER, &param) != 0 && on) {
-    setpriority(PRIO_PROCESS, 0, -20);
+  if (sched_setscheduler(0, on ? SCHED_FIFO : SCHED_OTHER, &param) == 0 && on) {
+    return "real-time priority";
   }
-  if (!on) setpriority(PRIO_PROCESS, 0, 0);
+  if (!on) {
+    setpriority(PRIO_PROCESS, 0, 0);
+    return "";
+  }
+  return setpriority(PRIO_PROCESS, 0, -20) == 0 ? "nice -20" : "normal priority (not permitted)";
 }
 
 class Qemu {
@@ -384,7 +389,7 @@ class GuestMachine {
     if (!prepare(error)) {
       r_.failure = error;
     } else {
-      promptReader(true);
+      r_.reader = promptReader(true);
       if (!boot(error) || !runCases(error)) r_.failure = error;
       promptReader(false);
     }
@@ -835,7 +840,8 @@ class PeerEnvironment : public ::testing::Environment {
     GuestMachine().runAll();
     const PeerResults& r = results();
     std::cout << "peer: guest booted with " << r.accel << " in " << r.bootSeconds
-              << " s, its runs took " << r.casesSeconds << " s\n";
+              << " s, its runs took " << r.casesSeconds << " s; arrivals read at " << r.reader
+              << "\n";
     for (const auto& [device, lines] : r.modemLines) {
       std::cout << "peer: " << device << " reports " << lines << "\n";
     }

@@ -21,7 +21,8 @@ if [ ! -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
 fi
 command -v cpio >/dev/null || missing+=("cpio (package cpio)")
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "peer test cannot run: missing ${missing[*]}; "scripts/install-deps.sh test" installs them" >&2
+  list=$(printf '%s, ' "${missing[@]}")
+  echo "peer test cannot run: missing ${list%, }; 'scripts/install-deps.sh test' installs them" >&2
   exit 1
 fi
 
