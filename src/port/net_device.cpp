@@ -22,6 +22,7 @@ constexpr uint64_t kSliceNs = 20'000'000;  // waits look at the run's state this
 constexpr uint64_t kRoomWaitNs = 10'000'000;
 constexpr size_t kGreetingBytes = 80;  // what a server's first words are kept for a note
 constexpr size_t kReceiveChunk = 4096;
+constexpr int kReadsPerPump = 16;
 // The modem state bits asked for: DSR and its change, so that a falling DSR
 // is notified too.
 constexpr uint8_t kModemMask = telnet::kModemDsr | telnet::kModemDeltaDsr;
@@ -212,7 +213,9 @@ std::vector<uint8_t>& NetDevice::output() {
 void NetDevice::pump() {
   if (!sending()) return;
   uint8_t buffer[kReceiveChunk];
-  for (;;) {
+  // A bounded number of reads, so that a server that never stops talking
+  // cannot hold up the sending.
+  for (int reads = 0; reads < kReadsPerPump; ++reads) {
     size_t count = 0;
     int error = 0;
     const NetTransport::Io got = options_.transport->receive(buffer, count, error);

@@ -12,6 +12,7 @@ for the same command, and every pause of the simulator's line must be a gap
 of at least its length on a far wire timed from the arrival times.
 """
 
+import concurrent.futures
 import json
 import os
 import select
@@ -286,12 +287,17 @@ class Downloads:
 
     def setUp(self):
         self.scratch = Scratch()
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+        self.simulations = {}
 
     def tearDown(self):
+        self.pool.shutdown(wait=True)
         self.scratch.remove()
 
     def check_far_side(self, chunks, args, files, settings=None):
-        expected, pauses = simulated(args, files, settings)
+        key = (tuple(args), tuple(sorted(files.items())), settings)
+        future = self.simulations.pop(key, None)
+        expected, pauses = future.result() if future else simulated(args, files, settings)
         data, gaps = far_wire(chunks)
         self.assertEqual(len(data), len(expected))
         self.assertEqual(data, expected)
@@ -304,7 +310,11 @@ class Downloads:
     def download(self, size, type_option, seed):
         rom = image(size, seed)
         self.scratch.write("ROM.bin", rom)
-        run = run_tavo(self.scratch.path, ["ROM", type_option, "/1"], self.wiring())
+        # The simulator's run for the comparison goes on meanwhile: both are real time.
+        args = ["ROM", type_option, "/1"]
+        key = (tuple(args), (("ROM.bin", rom),), None)
+        self.simulations[key] = self.pool.submit(simulated, args, {"ROM.bin": rom})
+        run = run_tavo(self.scratch.path, args, self.wiring())
         self.assertEqual(run.status, 0, run.out + run.err)
         self.assertEqual(run.err, "")
         self.assertTrue(os.path.exists(self.scratch.file("tavo.set")))
@@ -448,6 +458,13 @@ class Ser2netRfc2217(Downloads, unittest.TestCase):
                 out.append((t, payload[first - seen:]))
             seen += len(payload)
         return out
+
+    def test_a_two_bank_download_arrives_whole(self):
+        # 100,954 bytes with a pause after 65 KB of line: the stream survives the close
+        # at the end, and the pause after a long stretch still falls on the far wire.
+        rom, _ = self.download(100_000, "/27010", 16)
+        self.check_far_side(self.far_chunks(1, 100_954), ["ROM", "/27010", "/1"],
+                            {"ROM.bin": rom})
 
     def test_line_set_through_the_server(self):
         self.download(2048, "/2716", 9)

@@ -35,7 +35,8 @@ struct FakeServer {
   std::string greeting;  // sent at once after the connect
   bool closeAtConnect = false;
   size_t closeAfterData = SIZE_MAX;
-  bool telnet = true;  // false: a raw port, every byte is data
+  bool chatter = false;  // the server never stops sending data to the client
+  bool telnet = true;    // false: a raw port, every byte is data
 
   // --- seen by the test
   Bytes data;
@@ -163,6 +164,11 @@ class FakeTransport : public NetTransport {
   }
   Io receive(std::span<uint8_t> bytes, size_t& count, int&) override {
     count = 0;
+    if (s_.chatter && s_.toClient.empty()) {
+      std::fill(bytes.begin(), bytes.end(), uint8_t{'z'});
+      count = bytes.size();
+      return Io::Done;
+    }
     while (count < bytes.size() && !s_.toClient.empty() &&
            s_.toClient.front().first <= s_.clock.nowNs()) {
       bytes[count++] = s_.toClient.front().second;
@@ -304,6 +310,17 @@ TEST_F(NetLine, DataIsDoubledAndPacedSoThatAPauseStartsWhenTheFarWireIsDone) {
   // The pause may start only once the last byte has left the far UART.
   EXPECT_GE(clock->nowNs(), start + bytes.size() * kFrameNs);
   EXPECT_TRUE(d->lineIdle());
+}
+
+TEST_F(NetLine, AServerThatNeverStopsTalkingDoesNotHoldUpTheSending) {
+  auto d = device();
+  d->configure(k8N1);
+  server.chatter = true;
+  const Bytes bytes(500, 0x42);
+  send(*d, bytes);
+  d->drain();
+  EXPECT_EQ(server.data, bytes);
+  EXPECT_EQ(d->status(), PortStatus::Ok);
 }
 
 TEST_F(NetLine, ARefusedComPortOptionIsALineThatCannotBeUsed) {

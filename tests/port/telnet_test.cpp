@@ -137,6 +137,34 @@ TEST(Telnet, TheFirstDataIsKeptWithoutTheCommandsAroundIt) {
   EXPECT_EQ(s.firstData().size(), TelnetSession::kKeptData);
 }
 
+// Whatever a server sends, the session answers only with whole option
+// replies, and its messages stay short.
+TEST(Telnet, AnyServerBytesGiveOnlyWellFormedAnswers) {
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return static_cast<uint8_t>(x >> 16);
+  };
+  for (int round = 0; round < 2'000; ++round) {
+    TelnetSession s;
+    s.start();
+    s.output().clear();
+    Bytes in(1 + next() % 64);
+    // Mostly commands, so that every state is reached.
+    for (uint8_t& b : in)
+      b = next() % 3 == 0 ? uint8_t{255}
+                          : static_cast<uint8_t>(next() % 8 == 0 ? next() : 240 + next() % 16);
+    s.receive(in);
+    const Bytes& out = s.output();
+    ASSERT_EQ(out.size() % 3, 0u);
+    for (size_t i = 0; i < out.size(); i += 3) {
+      EXPECT_EQ(out[i], kIac);
+      EXPECT_TRUE(out[i + 1] >= kWill && out[i + 1] <= kDont);
+    }
+    for (const ComPortMessage& m : s.takeMessages()) EXPECT_LE(m.value.size(), 64u);
+  }
+}
+
 TEST(Telnet, ReadyOnceBinaryAndTheComPortOptionAreAgreed) {
   TelnetSession s;
   s.start();
