@@ -25,6 +25,7 @@ constexpr uint64_t kLowWaterNs = 5'000'000;  // left queued when a poll takes up
 constexpr uint32_t kMinQueueBytes = 8;
 constexpr uint64_t kMinSleepNs = 100'000;    // a poll without room sleeps at least this
 constexpr uint64_t kMaxWaitNs = 10'000'000;  // and looks for a stop at least this often
+constexpr uint64_t kWatchNs = 200'000;       // a drain's last stretch is watched on the clock
 constexpr unsigned kConsoleMajor = 5;        // /dev/console is character device 5:1
 constexpr unsigned kConsoleMinor = 1;
 
@@ -414,7 +415,9 @@ void TermiosDevice::transmit(uint8_t byte) {
   if (!usable() || !sending()) return;
   pending_.push_back(static_cast<char>(byte));
   if (credit_ > 0) --credit_;
-  if (credit_ == 0) flushPending();
+  // The first byte after idle line goes at once: there a pause on the wire
+  // ends, and it must not wait for the rest of its batch.
+  if (credit_ == 0 || (pending_.size() == 1 && line_.idle())) flushPending();
 }
 
 void TermiosDevice::drain() {
@@ -431,7 +434,15 @@ void TermiosDevice::drain() {
     const uint64_t onWire = line_.nsUntilIdle();
     if (bytes == 0 && onWire == 0) break;
     const uint64_t byKernel = line_.framesNs(static_cast<uint64_t>(bytes));
-    if (!await(std::max({onWire, byKernel, kMinSleepNs}), false)) return;
+    if (bytes == 0 && onWire <= kWatchNs) {
+      // The last stretch, by the line clock alone, to the microsecond: a
+      // poll would end it tens of microseconds late, and a pause after it
+      // would start as late.
+      options_.clock->sleepPreciselyUntilNs(line_.idleAtNs());
+      continue;
+    }
+    const uint64_t early = bytes == 0 ? onWire - kWatchNs : onWire;
+    if (!await(std::max({early, byKernel, kMinSleepNs}), false)) return;
   }
   // The kernel's own word on its transmitter: the last frames in a UART's
   // FIFO. A signal ends it (EINTR), which the run then sees.

@@ -19,7 +19,9 @@
 // busy machine and a USB adapter's 1 ms frames: one wake-up per 10 ms of
 // line time, and the screen stays within 15 ms of the wire.
 // A drain returns when the kernel's queue is empty and the line clock says
-// the last byte has left, so a pause that follows falls on the wire.
+// the last byte has left, its last 200 us watched on the clock, so a pause
+// that follows falls on the wire to the microsecond; the first byte after
+// it is written at once, not with the rest of its batch.
 //
 // Stopping. The descriptor is non-blocking: every wait is a bounded poll
 // that also sees a hang-up, and a stop request (a signal) ends it within a
