@@ -168,9 +168,6 @@ bool NetDevice::open() {
   lastProgressNs_ = now();
   if (options_.kind == NetKind::Rfc2217) {
     if (!negotiate()) return false;
-  } else if (!options_.dsrFollowsDtr && options_.diagnostics) {
-    // A raw TCP port passes bytes only, like a pseudo-terminal.
-    options_.diagnostics(noModemLinesText(options_.name));
   }
   return state_ == State::Open;
 }
@@ -401,8 +398,13 @@ bool NetDevice::dsr() {
   pump();
   if (!sending()) return false;
   if (options_.dsrFollowsDtr) return dtr_;
-  if (options_.kind != NetKind::Rfc2217) return false;
-  return dsr_;
+  if (options_.kind == NetKind::Rfc2217) return dsr_;
+  // A raw TCP port passes bytes only, like a pseudo-terminal. Said when DSR
+  // is first read, so that a server that turned us away is the only note.
+  if (!noModemLinesNoted_ && options_.diagnostics)
+    options_.diagnostics(noModemLinesText(options_.name));
+  noModemLinesNoted_ = true;
+  return false;
 }
 
 bool NetDevice::readyForByte() {

@@ -138,7 +138,8 @@ class NetDevice : public SerialDevice {
   int sentDtr_ = -1;  // as last sent to the server, -1 before
   int sentRts_ = -1;
   bool dsr_ = false;
-  bool linesUnconfirmed_ = false;  // the server does not answer for DTR and RTS
+  bool linesUnconfirmed_ = false;
+  bool noModemLinesNoted_ = false;  // the server does not answer for DTR and RTS
   std::vector<Expected> expected_;
   std::vector<std::string> wrongAnswers_;
 

@@ -354,17 +354,31 @@ TEST_F(NetLine, AnInterruptedConnectSaysNothing) {
   EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(NetLine, AServerThatClosesAtOnceHasItsPortInUse) {
-  server.telnet = false;
-  server.greeting = "Port already in use\r\n";
-  server.closeAtConnect = true;
-  auto d = device(NetKind::RawTcp, true);
-  d->setModemLines(true, true);
-  d->drain();
-  EXPECT_FALSE(d->dsr());
-  EXPECT_EQ(notes, (std::vector<std::string>{
-                       "tcp://bench:2217: the server closed the connection at once (its port is "
-                       "in use?): \"Port already in use\""}));
+TEST_F(NetLine, AServerThatClosesAtOnceHasItsPortInUseAndThatIsTheOnlyNote) {
+  for (bool dsrFromDtr : {true, false}) {
+    FakeServer fresh(*clock);
+    fresh.telnet = false;
+    fresh.greeting = "Port already in use\r\n";
+    fresh.closeAtConnect = true;
+    NetDevice::Options options;
+    options.kind = NetKind::RawTcp;
+    options.host = "bench";
+    options.port = "4001";
+    options.name = "tcp://bench:4001";
+    options.dsrFollowsDtr = dsrFromDtr;
+    options.clock = clock;
+    options.transport = std::make_unique<FakeTransport>(fresh);
+    options.diagnostics = [this](const std::string& line) { notes.push_back(line); };
+    NetDevice d(std::move(options));
+    notes.clear();
+    d.setModemLines(true, true);
+    d.drain();
+    EXPECT_FALSE(d.dsr());
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "tcp://bench:4001: the server closed the connection at once (its port "
+                         "is in use?): \"Port already in use\""}))
+        << dsrFromDtr;
+  }
 }
 
 TEST_F(NetLine, AConnectionClosedMidDownloadIsALostLine) {
