@@ -113,56 +113,32 @@ struct PeerCase {
   const char* reason = "";  // refusals: the line on standard error
 };
 
+// Downloads and commands go over both lines the program can use in the guest.
+const std::vector<Line> kBoth = {Line::Uart, Line::Usb};
+constexpr Outcome kDownload = Outcome::Download;
+constexpr Outcome kCommand = Outcome::Command;
+constexpr Outcome kRefused = Outcome::Refused;
+
+// clang-format off
 const std::vector<PeerCase> kCases = {
-    {"Download2716", {Line::Uart, Line::Usb}, Outcome::Download, 2'048, "/2716", kNormalPauses},
-    {"Download27256", {Line::Uart, Line::Usb}, Outcome::Download, 32'768, "/27256", kNormalPauses},
-    {"Download27010Of100000Bytes",
-     {Line::Uart, Line::Usb},
-     Outcome::Download,
-     100'000,
-     "/27010",
-     kTwoBankPauses},
-    {"Download27010Of128K",
-     {Line::Uart, Line::Usb},
-     Outcome::Download,
-     131'072,
-     "/27010",
-     kTwoBankPauses},
-    {"MirrorMode2716",
-     {Line::Uart, Line::Usb},
-     Outcome::Download,
-     1'000,
-     "/2716 /A",
-     kMirrorPauses},
-    {"ResetPulse", {Line::Uart, Line::Usb}, Outcome::Command, 2'048, "/R", {}},
-    {"DisableTarget", {Line::Uart, Line::Usb}, Outcome::Command, 2'048, "/D", {}},
-    {"EnableTarget", {Line::Uart, Line::Usb}, Outcome::Command, 2'048, "/E", {}},
-    {"ClearEmulator", {Line::Uart, Line::Usb}, Outcome::Command, 2'048, "/F", {}},
-    {"DownloadOnASlowDisk",
-     {Line::Uart},
-     Outcome::Download,
-     2'048,
-     "/2716",
-     kNormalPauses,
+    {"Download2716",               kBoth, kDownload, 2'048,   "/2716",    kNormalPauses},
+    {"Download27256",              kBoth, kDownload, 32'768,  "/27256",   kNormalPauses},
+    {"Download27010Of100000Bytes", kBoth, kDownload, 100'000, "/27010",   kTwoBankPauses},
+    {"Download27010Of128K",        kBoth, kDownload, 131'072, "/27010",   kTwoBankPauses},
+    {"MirrorMode2716",             kBoth, kDownload, 1'000,   "/2716 /A", kMirrorPauses},
+    {"ResetPulse",                 kBoth, kCommand,  2'048,   "/R",       {}},
+    {"DisableTarget",              kBoth, kCommand,  2'048,   "/D",       {}},
+    {"EnableTarget",               kBoth, kCommand,  2'048,   "/E",       {}},
+    {"ClearEmulator",              kBoth, kCommand,  2'048,   "/F",       {}},
+    {"DownloadOnASlowDisk",        {Line::Uart}, kDownload, 2'048, "/2716", kNormalPauses,
      Disk::Slow},
-    {"DsrLow", {Line::DsrLow}, Outcome::Refused, 2'048, "/2716", {}},
-    {"SystemConsole",
-     {Line::Console},
-     Outcome::Refused,
-     2'048,
-     "/2716",
-     {},
-     Disk::Memory,
+    {"DsrLow",                     {Line::DsrLow},  kRefused, 2'048, "/2716", {}},
+    {"SystemConsole",              {Line::Console}, kRefused, 2'048, "/2716", {}, Disk::Memory,
      "tavo: /dev/ttyS0: the system console, refused"},
-    {"NoUart",
-     {Line::NoUart},
-     Outcome::Refused,
-     2'048,
-     "/2716",
-     {},
-     Disk::Memory,
+    {"NoUart",                     {Line::NoUart},  kRefused, 2'048, "/2716", {}, Disk::Memory,
      "tavo: /dev/ttyS3: no UART behind this device node"},
 };
+// clang-format on
 
 // One case on one line.
 struct PeerRun {
@@ -235,10 +211,6 @@ std::string readText(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Bytes bytesOfHex(const std::string& hex) {
-  return fromHex(hex);
-}
-
 std::string textOfHex(const std::string& hex) {
   const Bytes b = fromHex(hex);
   return {b.begin(), b.end()};
@@ -259,6 +231,7 @@ int listenOn(const fs::path& path, std::string& error) {
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, 1) != 0) {
     error = path.string() + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
     return -1;
   }
   return fd;
@@ -782,7 +755,7 @@ class GuestMachine {
         GuestRun& run = r_.guest[id];
         if (word == "OUT") run.out = textOfHex(hex);
         if (word == "ERR") run.err = textOfHex(hex);
-        if (word == "SET" && hex != "-") run.settings = bytesOfHex(hex);
+        if (word == "SET" && hex != "-") run.settings = fromHex(hex);
       }
     }
     return seen;
