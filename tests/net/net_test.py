@@ -35,6 +35,7 @@ FRAME_S = 10 / 115200  # one 8N1 byte at 115,200 baud
 PAUSES_US = (500_000, 196_608, 65_536)  # the pauses a run makes on the wire
 NOT_CONNECTED = "Error: emulator not connected to defined serial port"
 WAIT_S = 10  # the longest any single wait in these tests may take
+MAX_BACKLOG_S = 0.030  # line time the far UART may have waiting: the 10 ms ahead, and slack
 
 
 def image(size, seed):
@@ -117,11 +118,14 @@ def run_tavo(directory, args, wiring, timeout=60):
 
 
 def far_wire(chunks):
-    """Arrival times to a far UART at 115,200 8N1: the bytes, and each idle
-    stretch longer than 1 ms as {index of the next byte: seconds}."""
+    """Arrival times to a far UART at 115,200 8N1: the bytes, each idle
+    stretch longer than 1 ms as {index of the next byte: seconds}, and the
+    most line time the UART ever had waiting (a late arrival only shortens
+    it, so a bound on it holds on a loaded machine)."""
     data = bytearray()
     gaps = {}
     end = None
+    backlog = 0.0
     for when, payload in chunks:
         for b in payload:
             start = when if end is None else max(when, end)
@@ -129,7 +133,8 @@ def far_wire(chunks):
                 gaps[len(data)] = start - end
             data.append(b)
             end = start + FRAME_S
-    return bytes(data), gaps
+        backlog = max(backlog, end - when)
+    return bytes(data), gaps, backlog
 
 
 class Scratch:
@@ -298,7 +303,10 @@ class Downloads:
         key = (tuple(args), tuple(sorted(files.items())), settings)
         future = self.simulations.pop(key, None)
         expected, pauses = future.result() if future else simulated(args, files, settings)
-        data, gaps = far_wire(chunks)
+        data, gaps, backlog = far_wire(chunks)
+        # Paced to the line: the far UART never has much more than the 10 ms that
+        # may be ahead of it (a server passes bytes on at once, 100 KB in 11 ms).
+        self.assertLess(backlog, MAX_BACKLOG_S)
         self.assertEqual(len(data), len(expected))
         self.assertEqual(data, expected)
         for index, gap_us in pauses:
