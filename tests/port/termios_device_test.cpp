@@ -238,6 +238,22 @@ TEST_F(Pty, BytesLeaveNoFasterThanTheLineAndADrainWaitsForTheLast) {
   EXPECT_EQ(device.status(), PortStatus::Ok);
 }
 
+// Where a pause ends: the first byte after idle line reaches the far end as
+// it is handed over, not once the rest of its batch has come.
+TEST_F(Pty, TheFirstByteAfterAPauseLeavesAtOnce) {
+  TermiosDevice device(slave, options);
+  Uart16550 uart(device);
+  probeAndSetUp(uart);
+  send(uart, {0x02, 0xFD});
+  device.drain();
+  EXPECT_EQ(receive(2), (std::vector<uint8_t>{0x02, 0xFD}));
+  send(uart, {0x03});
+  EXPECT_EQ(receive(1), (std::vector<uint8_t>{0x03}));
+  send(uart, {0xFC});  // the rest of a batch waits for the batch, or a drain
+  device.drain();
+  EXPECT_EQ(receive(1), (std::vector<uint8_t>{0xFC}));
+}
+
 // Bytes on their way when the far end goes: a slow line, so that the drain
 // is still waiting on the line clock when the hang-up comes.
 TEST_F(Pty, AHangUpWhileDrainingIsALostLine) {
