@@ -5,13 +5,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace tavo {
 
@@ -43,10 +51,34 @@ std::string reasonFor(int error) {
   }
 }
 
+std::string secondsText(uint64_t ns) {
+  const uint64_t seconds = std::max<uint64_t>(1, ns / 1'000'000'000u);
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// One name lookup, shared by the thread that does it and the caller that
+// waits for it; whoever is last frees the result.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  int result = 0;
+  int error = 0;  // errno, for EAI_SYSTEM
+  addrinfo* found = nullptr;
+};
+
 }  // namespace
 
-TcpTransport::TcpTransport(std::function<bool()> interrupted)
-    : interrupted_(std::move(interrupted)) {}
+TcpTransport::TcpTransport(std::function<bool()> interrupted, Resolver resolver)
+    : interrupted_(std::move(interrupted)), resolver_(std::move(resolver)) {
+  if (!resolver_) {
+    resolver_ = [](const std::string& host, const std::string& port, const addrinfo& hints,
+                   addrinfo** found) {
+      return getaddrinfo(host.c_str(), port.c_str(), &hints, found);
+    };
+  }
+}
 
 TcpTransport::~TcpTransport() {
   close();
@@ -60,12 +92,55 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;  // not AI_ADDRCONFIG: it hides ::1 where only loopback has IPv6
-  addrinfo* found = nullptr;
-  const int resolved = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  auto lookup = std::make_shared<Lookup>();
+  // The lookup's thread starts with every signal blocked, so that a signal
+  // always reaches this thread and ends its waits at once.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  auto work = [lookup, resolver = resolver_, host, port, hints] {
+    addrinfo* found = nullptr;
+    const int result = resolver(host, port, hints, &found);
+    const int error = errno;
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    if (lookup->abandoned) {
+      if (result == 0 && found) freeaddrinfo(found);
+      return;
+    }
+    lookup->result = result;
+    lookup->error = error;
+    lookup->found = found;
+    lookup->done = true;
+    lookup->finished.notify_all();
+  };
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    work();  // no thread to be had: look the name up here
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  {
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    while (!lookup->done) {
+      const uint64_t now = monotonicNs();
+      const bool stop = interrupted_ && interrupted_();
+      if (stop || now >= deadline) {
+        lookup->abandoned = true;
+        if (stop) return Connect::Interrupted;
+        why = "cannot resolve the name: no answer within " + secondsText(timeoutNs);
+        return Connect::Failed;
+      }
+      lookup->finished.wait_for(lock, std::chrono::nanoseconds(std::min(deadline - now, kSliceNs)));
+    }
+  }
+  addrinfo* found = lookup->found;
+  const int resolved = lookup->result;
   if (resolved != 0) {
     if (interrupted_ && interrupted_()) return Connect::Interrupted;
-    why = "cannot resolve the name: " +
-          std::string(resolved == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(resolved));
+    why =
+        "cannot resolve the name: " +
+        std::string(resolved == EAI_SYSTEM ? std::strerror(lookup->error) : gai_strerror(resolved));
     return Connect::Failed;
   }
   int lastError = 0;
@@ -114,7 +189,7 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
   }
   freeaddrinfo(found);
   if (timedOut) {
-    why = "no answer within " + std::to_string(timeoutNs / 1'000'000'000u) + " seconds";
+    why = "no answer within " + secondsText(timeoutNs);
   } else {
     why = reasonFor(lastError);
   }

@@ -4,11 +4,16 @@
 // Principles of operation. TcpTransport resolves the host, then tries its
 // addresses in turn with a non-blocking connect, all within one time limit;
 // the wait is cut into short slices, so a signal that asks the run to stop
-// ends it at once even if it came just before the wait began. The socket
+// ends it at once even if it came just before the wait began. The system's
+// resolver restarts its own waits after a signal, so the name is looked up
+// on a thread of its own while the caller waits in the same slices; a
+// lookup given up on finishes by itself and frees what it found. The socket
 // has TCP_NODELAY (a byte goes out when it is written, not when a segment
 // fills) and a small send buffer, so that what the kernel holds stays a
 // short stretch of line time. All I/O after the connect is non-blocking.
 #pragma once
+
+#include <netdb.h>
 
 #include <cstdint>
 #include <functional>
@@ -43,8 +48,12 @@ class NetTransport {
 
 class TcpTransport : public NetTransport {
  public:
+  // getaddrinfo's signature and results, for a stand-in in tests.
+  using Resolver = std::function<int(const std::string& host, const std::string& port,
+                                     const addrinfo& hints, addrinfo** found)>;
+
   // interrupted, when given, returns true once the run has been asked to stop.
-  explicit TcpTransport(std::function<bool()> interrupted = {});
+  explicit TcpTransport(std::function<bool()> interrupted = {}, Resolver resolver = {});
   ~TcpTransport() override;
   TcpTransport(const TcpTransport&) = delete;
   TcpTransport& operator=(const TcpTransport&) = delete;
@@ -62,6 +71,7 @@ class TcpTransport : public NetTransport {
 
  private:
   std::function<bool()> interrupted_;
+  Resolver resolver_;
   int fd_ = -1;
 };
 

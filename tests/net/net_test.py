@@ -550,7 +550,9 @@ class Failures(unittest.TestCase):
             self.assertIn("127.0.0.1:%d" % port, run.err)
 
     def test_name_that_does_not_resolve(self):
-        self.failed_run("rfc2217://no-such-host.invalid:2217", "cannot resolve")
+        # A label longer than DNS allows (63 bytes) fails in the resolver itself, so the
+        # test asks no name server anything.
+        self.failed_run("rfc2217://%s.invalid:2217" % ("a" * 70), "cannot resolve the name")
 
     def test_not_an_address(self):
         self.failed_run("rfc2217://[::1:2217", "HOST:PORT")

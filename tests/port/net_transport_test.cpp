@@ -1,0 +1,130 @@
+// The TCP transport on 127.0.0.1, and its name lookup with a stand-in
+// resolver that takes its time.
+#include "port/net_transport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace tavo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kSecond = 1'000'000'000;
+
+// A listener on 127.0.0.1 at a port the kernel picks.
+struct Listener {
+  int fd = -1;
+  std::string port;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = std::to_string(ntohs(address.sin_port));
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A resolver that answers after `delay`, as a slow name server would.
+TcpTransport::Resolver slowResolver(std::chrono::milliseconds delay) {
+  return [delay](const std::string& host, const std::string& port, const addrinfo& hints,
+                 addrinfo** found) {
+    std::this_thread::sleep_for(delay);
+    return getaddrinfo(host.c_str(), port.c_str(), &hints, found);
+  };
+}
+
+TEST(TcpTransport, ConnectsAndMovesBytesBothWays) {
+  Listener listener;
+  TcpTransport transport;
+  std::string why;
+  ASSERT_EQ(transport.connect("127.0.0.1", listener.port, kSecond, why),
+            NetTransport::Connect::Connected)
+      << why;
+  const int peer = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const uint8_t hello[] = {0x02, 0xFD, 0xFF};
+  size_t count = 0;
+  int error = 0;
+  ASSERT_EQ(transport.send(hello, count, error), NetTransport::Io::Done);
+  EXPECT_EQ(count, sizeof hello);
+  uint8_t got[8] = {};
+  EXPECT_EQ(::recv(peer, got, sizeof got, 0), 3);
+  EXPECT_EQ(transport.receive(got, count, error), NetTransport::Io::Again);
+  ASSERT_EQ(::send(peer, "ok", 2, 0), 2);
+  transport.wait(false, kSecond);
+  ASSERT_EQ(transport.receive(got, count, error), NetTransport::Io::Done);
+  EXPECT_EQ(count, 2u);
+  // Our end of sending: the peer reads an end of stream, and its close is ours.
+  transport.shutdownSend();
+  EXPECT_EQ(::recv(peer, got, sizeof got, 0), 0);
+  ::close(peer);
+  transport.wait(false, kSecond);
+  EXPECT_EQ(transport.receive(got, count, error), NetTransport::Io::Closed);
+}
+
+TEST(TcpTransport, APortNobodyListensOnIsRefused) {
+  std::string port;
+  {
+    Listener gone;
+    port = gone.port;
+  }
+  TcpTransport transport;
+  std::string why;
+  EXPECT_EQ(transport.connect("127.0.0.1", port, kSecond, why), NetTransport::Connect::Failed);
+  EXPECT_EQ(why, "connection refused");
+}
+
+TEST(TcpTransport, ASlowNameLookupEndsAtTheTimeLimit) {
+  Listener listener;
+  TcpTransport transport({}, slowResolver(std::chrono::milliseconds(3'000)));
+  std::string why;
+  const auto start = Clock::now();
+  EXPECT_EQ(transport.connect("127.0.0.1", listener.port, kSecond, why),
+            NetTransport::Connect::Failed);
+  EXPECT_EQ(why, "cannot resolve the name: no answer within 1 second");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2'500));
+}
+
+TEST(TcpTransport, ASignalEndsASlowNameLookupAtOnce) {
+  Listener listener;
+  std::atomic<bool> stop = false;
+  TcpTransport transport([&stop] { return stop.load(); },
+                         slowResolver(std::chrono::milliseconds(3'000)));
+  std::thread asker([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+  });
+  std::string why;
+  const auto start = Clock::now();
+  EXPECT_EQ(transport.connect("127.0.0.1", listener.port, 5 * kSecond, why),
+            NetTransport::Connect::Interrupted);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1'000));
+  asker.join();
+}
+
+TEST(TcpTransport, ANameThatDoesNotResolveSaysSo) {
+  TcpTransport transport;
+  std::string why;
+  // A label longer than DNS allows (63 bytes) fails in the resolver itself,
+  // so no name server is asked anything.
+  const std::string name = std::string(70, 'a') + ".invalid";
+  EXPECT_EQ(transport.connect(name, "2217", kSecond * 5, why), NetTransport::Connect::Failed);
+  EXPECT_EQ(why.rfind("cannot resolve the name: ", 0), 0u) << why;
+}
+
+}  // namespace
+}  // namespace tavo
