@@ -172,8 +172,20 @@ std::string parseStopNote(std::string_view text, size_t stoppedAt, ParseError er
   const std::string_view around = tail.substr(wordStart, end - wordStart);
 
   std::string note = "the command line stops at ";
-  note += word.empty() ? std::string("its end") : "\"" + std::string(word) + "\"";
-  if (around != word && !around.empty()) note += " in \"" + std::string(around) + "\"";
+  // Appended piece by piece: a quote put before a temporary string trips a
+  // false overlap warning in GCC 12's optimiser.
+  if (word.empty()) {
+    note += "its end";
+  } else {
+    note += '"';
+    note += word;
+    note += '"';
+  }
+  if (around != word && !around.empty()) {
+    note += " in \"";
+    note += around;
+    note += '"';
+  }
   for (const StopReason& reason : kStopReasons) {
     if (reason.error == error) {
       note += ": ";

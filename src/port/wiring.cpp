@@ -7,6 +7,17 @@ namespace tavo {
 
 namespace {
 
+// Built by appending: a quote put before a temporary string trips a false
+// overlap warning in GCC 12's optimiser.
+std::string quoted(std::string_view text) {
+  std::string q;
+  q.reserve(text.size() + 2);
+  q += '"';
+  q.append(text);
+  q += '"';
+  return q;
+}
+
 constexpr char kSeparator = ',';
 
 // Where the kind of a line is named: a prefix of the value.
@@ -93,13 +104,13 @@ bool parseWiring(std::string_view value, Wiring& wiring, std::string& refusal) {
     }
   }
   if (parsed.kind == WiringKind::Device && parsed.path.empty()) {
-    refusal = "\"" + std::string(value) + "\": no device path before the suffixes";
+    refusal = quoted(value) + ": no device path before the suffixes";
     return false;
   }
   const bool network = parsed.kind == WiringKind::Rfc2217 || parsed.kind == WiringKind::RawTcp;
   if (network && !parseHostPort(parsed.path, parsed.host, parsed.port)) {
-    refusal = "\"" + std::string(value) + "\": \"" + parsed.path +
-              "\" is not HOST:PORT (HOST a name, an IPv4 address or a bracketed IPv6 address, "
+    refusal = quoted(value) + ": " + quoted(parsed.path) +
+              " is not HOST:PORT (HOST a name, an IPv4 address or a bracketed IPv6 address, "
               "PORT from 1 to 65535)";
     return false;
   }
@@ -109,8 +120,8 @@ bool parseWiring(std::string_view value, Wiring& wiring, std::string& refusal) {
       if (parts[i] == s.text) found = &s;
     }
     if (!found) {
-      refusal = "\"" + std::string(value) + "\": unknown wiring suffix \"," + parts[i] +
-                "\" (known: " + knownSuffixes() + ")";
+      refusal = quoted(value) + ": unknown wiring suffix " + quoted("," + parts[i]) +
+                " (known: " + knownSuffixes() + ")";
       return false;
     }
     parsed.options.*(found->flag) = true;
