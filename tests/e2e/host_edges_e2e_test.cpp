@@ -50,20 +50,7 @@ struct Piped {
 Piped runPiped(const fs::path& dir, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, Stream out = Stream::Captured,
                Stream err = Stream::Captured, const std::function<void()>& inChild = {}) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("TAVO_", 0) != 0) envText.push_back(entry);
-  }
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText = {TAVO_BINARY};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecLine line(TAVO_BINARY, args, env);
 
   int outPipe[2];
   int errPipe[2];
@@ -95,7 +82,7 @@ Piped runPiped(const fs::path& dir, const std::vector<std::string>& args,
     // The run starts with the default disposition of SIGPIPE, as from a shell.
     ::signal(SIGPIPE, SIG_DFL);
     if (inChild) inChild();
-    ::execve(argv[0], argv.data(), envp.data());
+    line.exec();
     _exit(127);
   }
   ::close(outPipe[1]);

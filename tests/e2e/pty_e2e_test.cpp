@@ -181,36 +181,14 @@ class Background {
              const std::map<std::string, std::string>& env, std::optional<uid_t> asUser = {}) {
     outPath_ = dir.path().string() + ".stdout";
     errPath_ = dir.path().string() + ".stderr";
-    if (!asUser) {
-      pid_ = startTavo(TAVO_BINARY, dir.path(), args, env, outPath_, errPath_);
-      return;
+    std::function<int()> dropRights;
+    if (asUser) {
+      const uid_t user = *asUser;
+      dropRights = [user] {
+        return setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0 ? 125 : 0;
+      };
     }
-    // As startTavo, with the user changed in the child before exec.
-    std::vector<std::string> envText = {"PATH=/usr/bin:/bin"};
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argText = {TAVO_BINARY};
-    argText.insert(argText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err, 2);
-      if (setgroups(0, nullptr) != 0 || setgid(*asUser) != 0 || setuid(*asUser) != 0) _exit(125);
-      if (chdir(dir.path().c_str()) != 0) _exit(126);
-      execve(TAVO_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-    close(out);
-    close(err);
+    pid_ = startTavo(TAVO_BINARY, dir.path(), args, env, outPath_, errPath_, dropRights);
   }
   ~Background() {
     if (pid_ > 0 && !ended_) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -77,40 +78,66 @@ inline std::string slurp(int fd) {
   return text;
 }
 
+// The argument and environment vectors of one exec: the environment less
+// every TAVO_ variable plus `env`. The vectors point into the strings, so the
+// object must live until the exec.
+class ExecLine {
+ public:
+  ExecLine(const std::string& binary, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env) {
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("TAVO_", 0) != 0) envText_.push_back(entry);
+    }
+    for (const auto& [k, v] : env) envText_.push_back(k + "=" + v);
+    for (auto& e : envText_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+    argText_ = {binary};
+    argText_.insert(argText_.end(), args.begin(), args.end());
+    for (auto& a : argText_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+  }
+  ExecLine(const ExecLine&) = delete;
+  ExecLine& operator=(const ExecLine&) = delete;
+
+  // Only returns when the exec failed.
+  void exec() { execve(argv_[0], argv_.data(), envp_.data()); }
+
+ private:
+  std::vector<std::string> argText_;
+  std::vector<std::string> envText_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // Starts the binary in `dir` with `args` and the environment less every
 // TAVO_ variable plus `env`; standard input is /dev/null, standard output and
-// error go to the files given. Returns the child's pid.
+// error go to the files given (created by the parent, so that a child that
+// gives up root's rights can still write them). `inChild` runs in the child
+// just before the exec (another user, a limit); a non-zero result ends the
+// child with it. Returns the child's pid.
 inline pid_t startTavo(const std::string& binary, const std::filesystem::path& dir,
                        const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const std::string& outPath,
-                       const std::string& errPath) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("TAVO_", 0) != 0) envText.push_back(entry);
-  }
-  for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText = {binary};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+                       const std::string& errPath, const std::function<int()>& inChild = {}) {
+  ExecLine line(binary, args, env);
+  const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    execve(binary.c_str(), argv.data(), envp.data());
+    if (inChild) {
+      if (const int failed = inChild()) _exit(failed);
+    }
+    line.exec();
     _exit(127);
   }
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
   return pid;
 }
 
