@@ -23,7 +23,9 @@ void appendEscaped(std::vector<uint8_t>& out, std::span<const uint8_t> data) {
 }
 
 void appendComPort(std::vector<uint8_t>& out, uint8_t command, std::span<const uint8_t> value) {
-  out.insert(out.end(), {kIac, kSb, kComPort, command});
+  out.insert(out.end(), {kIac, kSb, kComPort});
+  // The command is subnegotiation data like the value: a 255 in it is doubled too.
+  appendEscaped(out, std::span<const uint8_t>(&command, 1));
   appendEscaped(out, value);
   out.insert(out.end(), {kIac, kSe});
 }

@@ -64,7 +64,7 @@ constexpr uint8_t kModemDeltaDsr = 0x02;
 
 // Appends data with every 0xFF doubled.
 void appendEscaped(std::vector<uint8_t>& out, std::span<const uint8_t> data);
-// IAC SB COM-PORT-OPTION command value IAC SE, the value escaped.
+// IAC SB COM-PORT-OPTION command value IAC SE, command and value escaped.
 void appendComPort(std::vector<uint8_t>& out, uint8_t command, std::span<const uint8_t> value);
 
 // One COM-PORT-OPTION subnegotiation from the server, value undoubled.

@@ -42,6 +42,8 @@ TEST(Telnet, ComPortCommandsDoubleIacInsideTheirValues) {
       {kSetBaudrate, {0x00, 0x00, 0x00, 0xFF}, {255, 250, 44, 1, 0, 0, 0, 0xFF, 0xFF, 255, 240}},
       {kSetControl, {kControlDtrOn}, {255, 250, 44, 5, 8, 255, 240}},
       {kSetModemstateMask, {0x22}, {255, 250, 44, 11, 0x22, 255, 240}},
+      // a command byte of 255 is subnegotiation data as well
+      {0xFF, {0x01}, {255, 250, 44, 0xFF, 0xFF, 0x01, 255, 240}},
   };
   for (const auto& c : cases) {
     Bytes out;

@@ -1,0 +1,252 @@
+// A network serial line whose server says anything at all, on virtual time.
+//
+// Principles of operation: an in-memory connection hands the device the
+// input's server bytes in timed pieces and takes what the device sends as
+// the input's header says (all of it, a few bytes at a time, every other
+// time, or nothing). The device goes through what a run does with a line:
+// set the modem lines and the format, wait for the line, read DSR, send a
+// block with 0xFF in it, drop the lines, end. The virtual clock moves only
+// while the device waits on the connection. The harness checks that the
+// device ends within a bounded number of calls and of virtual seconds, that
+// what it sent is well-formed (telnet commands whole, subnegotiations
+// closed) and that the data in it is the start of what it was given, in
+// order. Every violation traps, so that libFuzzer keeps the input.
+//
+// Input layout:
+//   0      flags: bit 0 raw TCP (else RFC 2217); bit 1 DSR follows DTR;
+//          bit 2 the server closes after its last piece (else it goes
+//          quiet); bits 3-4 how the server takes bytes (0 all, 1 at most 7
+//          per call, 2 every other call, 3 nothing); bit 5 the run is asked
+//          to stop at 3 s of virtual time
+//   then   pieces: a delay byte, a length byte, that many server bytes; the
+//          delay is that many ms after the piece before, from 200 on it is
+//          (delay - 200) tenths of a second. A short last piece takes what is left.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "port/clock.h"
+#include "port/net_device.h"
+#include "port/net_transport.h"
+#include "port/telnet.h"
+
+namespace {
+
+using tavo::NetTransport;
+using Bytes = std::vector<uint8_t>;
+namespace telnet = tavo::telnet;
+
+void require(bool condition) {
+  if (!condition) __builtin_trap();
+}
+
+constexpr uint64_t kMs = 1'000'000;
+// Far more calls and time than the device's time limits allow: a device that
+// gets here waits on something that never ends.
+constexpr uint64_t kMaxCalls = 1'000'000;
+constexpr uint64_t kMaxVirtualNs = 200'000 * kMs;
+constexpr uint64_t kStopAtNs = 3'000 * kMs;
+
+struct Piece {
+  uint64_t atNs;
+  Bytes bytes;
+};
+
+enum class Taking : uint8_t { All, Few, EveryOther, Nothing };
+
+struct Server {
+  explicit Server(tavo::ManualClock& c) : clock(c) {}
+  tavo::ManualClock& clock;
+  std::deque<Piece> pieces;
+  bool closesAtEnd = false;
+  Taking taking = Taking::All;
+  Bytes fromClient;
+  uint64_t calls = 0;
+  uint64_t sends = 0;
+
+  void count() { require(++calls < kMaxCalls); }
+  bool ended() const { return closesAtEnd && pieces.empty(); }
+};
+
+class FuzzTransport : public NetTransport {
+ public:
+  explicit FuzzTransport(Server& server) : s_(server) {}
+
+  Connect connect(const std::string&, const std::string&, uint64_t, std::string&) override {
+    s_.count();
+    return Connect::Connected;
+  }
+  Io send(std::span<const uint8_t> bytes, size_t& count, int&) override {
+    s_.count();
+    count = 0;
+    ++s_.sends;
+    size_t take = bytes.size();
+    switch (s_.taking) {
+      case Taking::All:
+        break;
+      case Taking::Few:
+        take = std::min<size_t>(take, 7);
+        break;
+      case Taking::EveryOther:
+        if (s_.sends % 2 == 0) return Io::Again;
+        break;
+      case Taking::Nothing:
+        return Io::Again;
+    }
+    s_.fromClient.insert(s_.fromClient.end(), bytes.begin(), bytes.begin() + take);
+    count = take;
+    return Io::Done;
+  }
+  Io receive(std::span<uint8_t> bytes, size_t& count, int&) override {
+    s_.count();
+    count = 0;
+    while (count < bytes.size() && !s_.pieces.empty() &&
+           s_.pieces.front().atNs <= s_.clock.nowNs()) {
+      Bytes& front = s_.pieces.front().bytes;
+      const size_t n = std::min(front.size(), bytes.size() - count);
+      std::copy_n(front.begin(), n, bytes.begin() + count);
+      front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+      count += n;
+      if (front.empty()) s_.pieces.pop_front();
+    }
+    if (count > 0) return Io::Done;
+    if (s_.ended()) return Io::Closed;
+    return Io::Again;
+  }
+  void wait(bool, uint64_t timeoutNs) override {
+    s_.count();
+    uint64_t until = s_.clock.nowNs() + timeoutNs;
+    if (!s_.pieces.empty()) until = std::min(until, s_.pieces.front().atNs);
+    if (s_.ended()) until = s_.clock.nowNs();
+    s_.clock.sleepUntilNs(until);
+  }
+  void shutdownSend() override { s_.count(); }
+  void close() override { s_.count(); }
+
+ private:
+  Server& s_;
+};
+
+// The client's stream as a telnet peer reads it: commands whole,
+// subnegotiations closed, data undoubled. A stream that a server stopped
+// taking may end inside a command (`cut`).
+Bytes telnetData(const Bytes& stream, bool cut) {
+  Bytes data;
+  size_t i = 0;
+  auto more = [&] {
+    if (i < stream.size()) return true;
+    require(cut);
+    return false;
+  };
+  while (i < stream.size()) {
+    const uint8_t b = stream[i++];
+    if (b != telnet::kIac) {
+      data.push_back(b);
+      continue;
+    }
+    if (!more()) break;
+    const uint8_t verb = stream[i++];
+    if (verb == telnet::kIac) {
+      data.push_back(telnet::kIac);
+    } else if (verb >= telnet::kWill && verb <= telnet::kDont) {
+      if (!more()) break;
+      ++i;
+    } else {
+      // The client sends no other command than a subnegotiation, and only
+      // the COM port option's.
+      require(verb == telnet::kSb);
+      if (!more()) break;
+      require(stream[i] == telnet::kComPort);
+      bool closed = false;
+      while (more()) {
+        if (stream[i++] != telnet::kIac) continue;
+        if (!more()) break;
+        const uint8_t next = stream[i++];
+        if (next == telnet::kSe) {
+          closed = true;
+          break;
+        }
+        require(next == telnet::kIac);
+      }
+      if (!closed) break;
+    }
+  }
+  return data;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t flags = data[0];
+  const bool raw = flags & 1;
+  const bool dsrFromDtr = flags & 2;
+
+  auto clock = std::make_shared<tavo::ManualClock>();
+  Server server(*clock);
+  server.closesAtEnd = flags & 4;
+  server.taking = static_cast<Taking>((flags >> 3) & 3);
+  const bool stops = flags & 0x20;
+
+  uint64_t at = 0;
+  for (size_t i = 1; i < size;) {
+    const uint8_t delay = data[i++];
+    at += delay < 200 ? delay * kMs : (delay - 200u) * 100 * kMs;
+    const size_t length = i < size ? data[i++] : 0;
+    const size_t n = std::min(length, size - i);
+    if (n > 0) server.pieces.push_back({at, Bytes(data + i, data + i + n)});
+    i += n;
+  }
+
+  tavo::NetDevice::Options options;
+  options.kind = raw ? tavo::NetKind::RawTcp : tavo::NetKind::Rfc2217;
+  options.host = "bench";
+  options.port = "2217";
+  options.name = raw ? "tcp://bench:2217" : "rfc2217://bench:2217";
+  options.dsrFollowsDtr = dsrFromDtr;
+  options.clock = clock;
+  options.transport = std::make_unique<FuzzTransport>(server);
+  if (stops) options.interrupted = [clock] { return clock->nowNs() >= kStopAtNs; };
+  std::vector<std::string> notes;
+  options.diagnostics = [&notes](const std::string& line) { notes.push_back(line); };
+
+  // A block with 0xFF in it, twice in a row.
+  Bytes block(48);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(0xF0 + i * 5);
+  block[7] = block[8] = 0xFF;
+
+  Bytes given;
+  {
+    tavo::NetDevice device(std::move(options));
+    device.setModemLines(true, true);
+    device.configure(tavo::LineFormat{115'200, 8, tavo::Parity::None, tavo::StopBits::One});
+    device.drain();
+    (void)device.dsr();
+    for (uint8_t b : block) {
+      while (!device.readyForByte()) server.count();
+      device.transmit(b);
+      given.push_back(b);
+    }
+    device.drain();
+    (void)device.dsr();
+    (void)device.lineIdle();
+    device.setModemLines(false, false);
+    device.finish(tavo::FinishMode::Drain);
+    const tavo::PortStatus status = device.status();
+    require(status == tavo::PortStatus::Ok || status == tavo::PortStatus::LineLost);
+  }
+  require(clock->nowNs() < kMaxVirtualNs);
+  // Each failure is said once, in a line or two.
+  require(notes.size() <= 4);
+
+  const Bytes sent =
+      raw ? server.fromClient : telnetData(server.fromClient, server.taking != Taking::All);
+  require(sent.size() <= given.size());
+  require(std::equal(sent.begin(), sent.end(), given.begin()));
+  return 0;
+}
