@@ -491,9 +491,10 @@ void NetDevice::finish(FinishMode mode) {
         int error = 0;
         const NetTransport::Io got = options_.transport->receive(buffer, count, error);
         if (got == NetTransport::Io::Closed || got == NetTransport::Io::Failed) break;
-        if (got == NetTransport::Io::Done) continue;
+        // The limit holds also for a server that never stops sending.
         const uint64_t t = now();
         if (t >= deadline) break;
+        if (got == NetTransport::Io::Done) continue;
         options_.transport->wait(false, std::min(deadline - t, kSliceNs));
       }
     }

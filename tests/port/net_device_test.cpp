@@ -36,6 +36,7 @@ struct FakeServer {
   bool closeAtConnect = false;
   size_t closeAfterData = SIZE_MAX;
   bool chatter = false;  // the server never stops sending data to the client
+  bool flood = false;    // like chatter, also after the client shut its side, each read 100 us
   bool telnet = true;    // false: a raw port, every byte is data
 
   // --- seen by the test
@@ -45,6 +46,7 @@ struct FakeServer {
   bool shutDown = false;
   bool closed = false;
   bool connected = false;
+  size_t floodReads = 0;  // reads of a flooding server; the fake gives up at a million
 
   // Bytes on their way to the client, each with the time it arrives.
   std::deque<std::pair<uint64_t, uint8_t>> toClient;
@@ -164,6 +166,14 @@ class FakeTransport : public NetTransport {
   }
   Io receive(std::span<uint8_t> bytes, size_t& count, int&) override {
     count = 0;
+    if (s_.flood) {
+      // A client that never stops reading would hang the test: give up loudly.
+      if (++s_.floodReads > 1'000'000) return Io::Closed;
+      s_.clock.advanceNs(100'000);
+      std::fill(bytes.begin(), bytes.end(), uint8_t{'z'});
+      count = bytes.size();
+      return Io::Done;
+    }
     if (s_.chatter && s_.toClient.empty()) {
       std::fill(bytes.begin(), bytes.end(), uint8_t{'z'});
       count = bytes.size();
@@ -417,6 +427,20 @@ TEST_F(NetLine, TheEndSendsEverythingThenReadsUntilTheServerCloses) {
   EXPECT_TRUE(server.shutDown);
   EXPECT_TRUE(server.closed);
   EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(NetLine, AServerThatKeepsTalkingAtTheEndIsLeftAfterTheCloseTimeLimit) {
+  auto d = device();
+  d->configure(k8N1);
+  send(*d, Bytes(300, 0x11));
+  d->drain();
+  server.flood = true;
+  const uint64_t before = clock->nowNs();
+  d->finish(FinishMode::Drain);
+  EXPECT_EQ(server.data.size(), 300u);
+  EXPECT_TRUE(server.closed);
+  EXPECT_LT(server.floodReads, 1'000'000u) << "finish() read for as long as the server sent";
+  EXPECT_LE(clock->nowNs() - before, 3'000 * kMs);
 }
 
 TEST_F(NetLine, AnInterruptedEndClosesAtOnce) {
