@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +22,10 @@ namespace tavo {
 namespace {
 
 constexpr uint64_t kQueueNs = 15'000'000;    // line time handed over ahead of the wire
-constexpr uint64_t kLowWaterNs = 5'000'000;  // left queued when a poll takes up sending again
+constexpr uint64_t kLowWaterNs = 3'000'000;  // left queued when a poll takes up sending again
 constexpr uint32_t kMinQueueBytes = 8;
 constexpr uint64_t kMinSleepNs = 100'000;    // a poll without room sleeps at least this
-constexpr uint64_t kMaxWaitNs = 10'000'000;  // and looks for a stop at least this often
+constexpr uint64_t kMaxWaitNs = 15'000'000;  // and looks for a stop at least this often
 constexpr uint64_t kWatchNs = 200'000;       // a drain's last stretch is watched on the clock
 constexpr unsigned kConsoleMajor = 5;        // /dev/console is character device 5:1
 constexpr unsigned kConsoleMinor = 1;
@@ -351,6 +352,17 @@ bool TermiosDevice::await(uint64_t ns, bool output) {
   return true;
 }
 
+// Between two batches: a plain sleep, cheaper than a poll of the device. A
+// hang-up meanwhile shows at the next batch's write, one batch later; a
+// signal ends the sleep early (EINTR) and the caller looks for a stop.
+void TermiosDevice::rest(uint64_t ns) {
+  ns = std::min(ns, kMaxWaitNs);
+  timespec timeout{};
+  timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  clock_nanosleep(CLOCK_MONOTONIC, 0, &timeout, nullptr);
+}
+
 bool TermiosDevice::flushPending() {
   size_t done = 0;
   while (done < pending_.size() && sending() && !stopping()) {
@@ -386,7 +398,7 @@ bool TermiosDevice::readyForByte() {
                                                  ? static_cast<uint64_t>(inKernel) - lowWaterBytes_
                                                  : 0);
     const uint64_t wait = std::max({line_.nsUntilRoom(batch), byKernel, kMinSleepNs});
-    if (!await(wait, false)) return true;
+    rest(wait);
     if (inKernel == 0) {
       // Nothing was written meanwhile, so the kernel's queue is still empty
       // (a pseudo-terminal's always is): the line clock alone has the room.

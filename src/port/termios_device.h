@@ -14,10 +14,11 @@
 // rate where the last byte stands on the wire. The clock is what paces a
 // device whose queue count says nothing: a pseudo-terminal reads 0, a USB
 // adapter holds hundreds of bytes it does not count, a relay more. THRE is
-// set while there is room. A poll with less room than a batch of 10 ms
-// sleeps in one go until 5 ms are left, which covers a late wake-up on a
-// busy machine and a USB adapter's 1 ms frames: one wake-up per 10 ms of
-// line time, and the screen stays within 15 ms of the wire.
+// set while there is room. A poll with less room than a batch of 12 ms
+// sleeps in one go until 3 ms are left, which covers a late wake-up on a
+// busy machine and a USB adapter's 1 ms frames: one wake-up per 12 ms of
+// line time, and the screen stays within 15 ms of the wire. That sleep is a
+// plain one, not a poll of the device: a hang-up shows at the next write.
 // A drain returns when the kernel's queue is empty and the line clock says
 // the last byte has left, its last 200 us watched on the clock, so a pause
 // that follows falls on the wire to the microsecond; the first byte after
@@ -106,6 +107,8 @@ class TermiosDevice : public SerialDevice {
   // Waits up to `ns` for the device to take bytes (`output`) or for
   // nothing but a hang-up; false when the line was lost.
   bool await(uint64_t ns, bool output);
+  // Sleeps up to `ns` between two batches; a signal ends it early.
+  void rest(uint64_t ns);
 
   std::string path_;
   Options options_;
@@ -116,12 +119,12 @@ class TermiosDevice : public SerialDevice {
   PortStatus status_ = PortStatus::Ok;
   // Bytes taken but not yet written: up to `credit_` more may be taken without
   // asking again, so a download costs a few system calls and one wake-up per
-  // 10 ms of line time, not two calls per byte.
+  // 12 ms of line time, not two calls per byte.
   std::string pending_;
   uint32_t credit_ = 0;
-  // Until programmed: 15 ms and 5 ms at 115,200 baud, 10 bits a byte.
+  // Until programmed: 15 ms and 3 ms at 115,200 baud, 10 bits a byte.
   uint32_t queueBytes_ = 172;
-  uint32_t lowWaterBytes_ = 57;
+  uint32_t lowWaterBytes_ = 34;
   LineClock line_;
 };
 
