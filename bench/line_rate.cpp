@@ -13,6 +13,7 @@
 //
 //   wall/limit   the process's wall time (start, probe, download, exit)
 //                against the limit: at most 1.005
+//   over_ms      the wall time beyond the limit, in milliseconds
 //   cpu/wall     the process's CPU time against its wall time: under 0.5 %
 //                for the 32 KB and 128 KB downloads
 //   wake/10ms    the process's voluntary context switches per 10 ms of line
@@ -23,11 +24,15 @@
 //                the line rate and the pauses allow, which is the queue
 //                handed over ahead of the wire: at most 15 ms
 //   rss_KiB      peak memory: at most 4 MiB
-// Last, the time of `tavo /?`, best of 20.
+// Last, the time of `tavo /?`, best of 20, and what a rewrite of tavo.set
+// costs on the disk the benchmark runs on: with the line's own time these
+// make up a run, and at 2 KB the allowance of 0.5 % (2.5 ms) is about what
+// they take.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,8 +183,8 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
     }
     far = pty.get();
   }
-  std::printf("%-6s %7s %8s %8s %17s %7s %14s %14s %9s %7s  %s\n", "type", "bytes", "limit_s",
-              "wall_s", "wall/limit<=1.005", "cpu_ms", "cpu/wall<0.5%", "wake/10ms<=1.1",
+  std::printf("%-6s %7s %8s %8s %17s %8s %7s %14s %14s %9s %7s  %s\n", "type", "bytes", "limit_s",
+              "wall_s", "wall/limit<=1.005", "over_ms", "cpu_ms", "cpu/wall<0.5%", "wake/10ms<=1.1",
               line == Line::Sim ? "idle+_us" : "ahead_ms", "rss_KiB", "result");
   bool allMet = true;
   for (const Size& s : kSizes) {
@@ -252,15 +257,44 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
     const bool rssMet = best.peakKib <= kPeakKibTarget;
     bool met = wallMet && aheadMet && rssMet && notes.empty();
     if (s.costTarget) met = met && cpuMet && wakeMet;
-    std::printf("%-6s %7zu %8.4f %8.4f %16.5f%c %7.2f %12.3f%%%c %13.2f%c %8.1f%c %6ld%c  %s\n",
-                s.type, s.bytes, limit, best.wallSeconds, wallRatio, mark(true, wallMet),
-                best.cpuSeconds * 1e3, 100 * cpuShare, mark(s.costTarget, cpuMet), wakesPer10ms,
-                mark(s.costTarget, wakeMet), side, mark(line == Line::Pty, aheadMet), best.peakKib,
-                mark(true, rssMet), check(met));
+    std::printf(
+        "%-6s %7zu %8.4f %8.4f %16.5f%c %8.2f %7.2f %12.3f%%%c %13.2f%c %8.1f%c %6ld%c  %s\n",
+        s.type, s.bytes, limit, best.wallSeconds, wallRatio, mark(true, wallMet),
+        (best.wallSeconds - limit) * 1e3, best.cpuSeconds * 1e3, 100 * cpuShare,
+        mark(s.costTarget, cpuMet), wakesPer10ms, mark(s.costTarget, wakeMet), side,
+        mark(line == Line::Pty, aheadMet), best.peakKib, mark(true, rssMet), check(met));
     for (const auto& note : notes) std::printf("       %s\n", note.c_str());
     allMet = allMet && met;
   }
   return allMet;
+}
+
+// What the run does after the line is idle to keep the settings: a new file
+// beside the old one, its bytes on the disk, a rename over the old one, and
+// the directory on the disk. Seconds of each try.
+std::vector<double> settingsRewrites(const std::filesystem::path& dir, int tries) {
+  std::vector<double> seconds;
+  const std::string target = (dir / "tavo.set").string();
+  const char record[86] = {};
+  for (int i = 0; i < tries; ++i) {
+    std::string temporary = (dir / ".tavo-XXXXXX").string();
+    const auto start = SteadyClock::now();
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) break;
+    const bool ok = ::write(fd, record, sizeof record) == static_cast<ssize_t>(sizeof record) &&
+                    fchmod(fd, 0644) == 0 && fsync(fd) == 0 &&
+                    rename(temporary.c_str(), target.c_str()) == 0;
+    close(fd);
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+      fsync(dirFd);
+      close(dirFd);
+    }
+    if (!ok) break;
+    seconds.push_back(std::chrono::duration<double>(SteadyClock::now() - start).count());
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return seconds;
 }
 
 }  // namespace
@@ -292,6 +326,20 @@ int main(int argc, char** argv) {
   }
   std::printf("\ntavo /? : %.2f ms (best of 20), target <= 2 ms: %s\n", best * 1e3,
               check(best <= kQuickRunTarget));
+  // Besides the line: the process's start and end (about what `tavo /?` takes) and the
+  // settings' rewrite, which waits for the disk twice. A 2 KB download has 2.5 ms for both.
+  const std::vector<double> rewrites = settingsRewrites(dir, 20);
+  if (!rewrites.empty()) {
+    std::printf(
+        "tavo.set rewrite on this disk (fsync, rename, fsync of the directory): "
+        "best %.2f ms, median %.2f ms, worst %.2f ms of %zu\n",
+        rewrites.front() * 1e3, rewrites[rewrites.size() / 2] * 1e3, rewrites.back() * 1e3,
+        rewrites.size());
+    std::printf(
+        "beside the line a run takes about %.2f ms (start, exit, settings at best) "
+        "of the 2.54 ms allowed at 2 KB\n",
+        (best + rewrites.front()) * 1e3);
+  }
   std::filesystem::remove_all(dir);
   allMet = allMet && best <= kQuickRunTarget;
   std::printf(allMet ? "all targets met\n" : "some targets missed\n");
