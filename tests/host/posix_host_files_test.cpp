@@ -82,6 +82,31 @@ class PosixHostFiles : public ::testing::Test {
     return r;
   }
 
+  // A lookup: the files made (each holds its own name), the name asked for,
+  // and what opening it gives.
+  struct Lookup {
+    std::vector<std::string> files;
+    std::string asked;
+    FileResult result;
+    std::string opened;
+  };
+  // Each lookup in a directory of its own below `prefix`N.
+  void expectLookups(const std::string& prefix, const std::vector<Lookup>& lookups) {
+    int n = 0;
+    for (const Lookup& c : lookups) {
+      SCOPED_TRACE(c.asked);
+      const std::string sub = prefix + std::to_string(n++) + "/";
+      fs::create_directory(path(sub));
+      for (const std::string& f : c.files) put(sub + f, f);
+      std::string data;
+      const std::string asked = c.asked.empty() ? std::string() : path(sub) + c.asked;
+      EXPECT_EQ(readWhole(host_, asked, data), c.result);
+      if (c.result == FileResult::Ok) {
+        EXPECT_EQ(data, c.opened);
+      }
+    }
+  }
+
   // createFile, one write, close: the first failure or Ok.
   static FileResult rewrite(PosixHost& host, std::string_view name, std::string_view data) {
     FileHandle handle = -1;
@@ -97,13 +122,7 @@ class PosixHostFiles : public ::testing::Test {
 };
 
 TEST_F(PosixHostFiles, OpenMatchesNamesAsDosDoes) {
-  struct Case {
-    std::vector<std::string> files;  // each holds its own name
-    std::string asked;
-    FileResult result;
-    std::string opened;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Lookup> cases = {
       {{"ROM27.BIN"}, "rom27.bin", FileResult::Ok, "ROM27.BIN"},
       {{"ROM27.BIN"}, "ROM27.BIN", FileResult::Ok, "ROM27.BIN"},
       {{"tavo.set", "TAVO.SET"}, "TAVO.SET", FileResult::Ok, "TAVO.SET"},
@@ -119,29 +138,11 @@ TEST_F(PosixHostFiles, OpenMatchesNamesAsDosDoes) {
       {{}, "nodir/x.bin", FileResult::NotFound, ""},
       {{}, "", FileResult::NotFound, ""},
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.asked);
-    const std::string sub = "case" + std::to_string(n++) + "/";
-    fs::create_directory(path(sub));
-    for (const std::string& f : c.files) put(sub + f, f);
-    std::string data;
-    const std::string asked = c.asked.empty() ? std::string() : path(sub) + c.asked;
-    EXPECT_EQ(readWhole(host_, asked, data), c.result);
-    if (c.result == FileResult::Ok) {
-      EXPECT_EQ(data, c.opened);
-    }
-  }
+  expectLookups("case", cases);
 }
 
 TEST_F(PosixHostFiles, EveryComponentOfAPathIsMatchedAsDosDoes) {
-  struct Case {
-    std::vector<std::string> files;  // each holds its own name
-    std::string asked;
-    FileResult result;
-    std::string opened;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Lookup> cases = {
       {{"roms/monitor.bin"}, "ROMS\\monitor.bin", FileResult::Ok, "roms/monitor.bin"},
       {{"roms/monitor.bin"}, "roms\\MONITOR.BIN", FileResult::Ok, "roms/monitor.bin"},
       {{"roms/monitor.bin"}, "Roms/Monitor.Bin", FileResult::Ok, "roms/monitor.bin"},
@@ -159,18 +160,7 @@ TEST_F(PosixHostFiles, EveryComponentOfAPathIsMatchedAsDosDoes) {
       {{"roms/monitor.bin"}, "ROMZ/monitor.bin", FileResult::NotFound, ""},
       {{"roms/monitor.bin"}, "ROMS/monitor.bi", FileResult::NotFound, ""},
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.asked);
-    const std::string sub = "path" + std::to_string(n++) + "/";
-    fs::create_directory(path(sub));
-    for (const std::string& f : c.files) put(sub + f, f);
-    std::string data;
-    EXPECT_EQ(readWhole(host_, path(sub) + c.asked, data), c.result);
-    if (c.result == FileResult::Ok) {
-      EXPECT_EQ(data, c.opened);
-    }
-  }
+  expectLookups("path", cases);
 }
 
 TEST_F(PosixHostFiles, ALinkToADirectoryIsADirectoryOnTheWay) {

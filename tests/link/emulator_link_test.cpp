@@ -97,21 +97,12 @@ TEST(SendCommand, ReportsALostLine) {
 // A command is done once its pair has left the line: the link drains after
 // the last byte, and what the line says then is the command's outcome.
 TEST(SendCommand, IsDoneOnlyWhenThePairHasLeftTheLine) {
-  struct DrainingPorts : testing::RecordingPorts {
-    using RecordingPorts::RecordingPorts;
-    std::vector<size_t> drainedAt;  // bytes sent at each drain
-    PortStatus afterDrain = PortStatus::Ok;
-    void drain() override {
-      drainedAt.push_back(sent.size());
-      statusToReport = afterDrain;
-    }
-  };
   for (PortStatus after : {PortStatus::Ok, PortStatus::LineLost, PortStatus::Interrupted}) {
     MemoryHost host;
     SettingsRecord current;
     current.port = kCom1;
-    DrainingPorts ports{0x3F8};
-    ports.afterDrain = after;
+    testing::RecordingPorts ports{0x3F8};
+    ports.statusAfterDrain = after;
     SerialLine line{ports, host, current};
     EmulatorLink link{line};
     const LinkResult expected = after == PortStatus::Ok         ? LinkResult::Ok

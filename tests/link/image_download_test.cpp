@@ -207,15 +207,6 @@ TEST(BlockCount, ZeroCountsAs64K) {
 // sequence drains after the last byte, and a line lost or a signal in that
 // drain is the download's outcome, so tavo.set is not written for it.
 TEST(DownloadImage, IsDoneOnlyWhenTheLastPairHasLeftTheLine) {
-  struct DrainingPorts : testing::RecordingPorts {
-    using RecordingPorts::RecordingPorts;
-    std::vector<size_t> drainedAt;  // bytes sent at each drain
-    PortStatus afterDrain = PortStatus::Ok;
-    void drain() override {
-      drainedAt.push_back(sent.size());
-      statusToReport = afterDrain;
-    }
-  };
   const std::pair<PortStatus, LinkResult> cases[] = {
       {PortStatus::Ok, LinkResult::Ok},
       {PortStatus::LineLost, LinkResult::LineLost},
@@ -225,8 +216,8 @@ TEST(DownloadImage, IsDoneOnlyWhenTheLastPairHasLeftTheLine) {
     MemoryHost host;
     SettingsRecord current;
     current.port = kCom2;
-    DrainingPorts ports{0x2F8};
-    ports.afterDrain = after;
+    testing::RecordingPorts ports{0x2F8};
+    ports.statusAfterDrain = after;
     SerialLine line{ports, host, current};
     EmulatorLink link{line};
     auto buffer = std::make_unique<LoadBuffer>();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ class RecordingPorts : public PortIo {
   std::vector<uint8_t> msrScript;  // MSR values for the first reads, then `dsr`
   unsigned lsrBusyPolls = 0;       // LSR reads that show THRE clear before each byte
   PortStatus statusToReport = PortStatus::Ok;
+  std::optional<PortStatus> statusAfterDrain;  // when set, what status() says from a drain on
   // Called at every THR write with the number of bytes sent so far.
   std::function<void(size_t)> onByte;
 
@@ -39,6 +41,7 @@ class RecordingPorts : public PortIo {
   std::vector<PortAccess> accesses;
   std::vector<uint8_t> sent;               // THR writes: the bytes on the line
   std::vector<PortAccess> registerWrites;  // every other write
+  std::vector<size_t> drainedAt;           // bytes sent at each drain
 
   uint8_t in(uint16_t address) override {
     expectOwnUart(address);
@@ -78,6 +81,11 @@ class RecordingPorts : public PortIo {
   }
 
   PortStatus status() const override { return statusToReport; }
+
+  void drain() override {
+    drainedAt.push_back(sent.size());
+    if (statusAfterDrain) statusToReport = *statusAfterDrain;
+  }
 
  private:
   void expectOwnUart(uint16_t address) {
