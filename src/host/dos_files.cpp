@@ -208,6 +208,36 @@ FileResult DosFiles::open(std::string_view name, FileHandle& handle) {
   return FileResult::Ok;
 }
 
+// The image is only read: read access is all it needs, so a file of
+// another user, one without write permission or one on read-only media loads.
+FileResult DosFiles::openToRead(std::string_view name, FileHandle& handle) {
+  const std::string path = resolveCase(fromDosPath(cutAtNul(name)));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return (errno == ENOENT || errno == ENOTDIR) ? FileResult::NotFound : FileResult::Refused;
+  }
+  if (!S_ISREG(st.st_mode)) return FileResult::Refused;  // a device is never opened
+  int fd;
+  do {
+    // Not blocking, should a FIFO take the file's place after the look.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENOENT ? FileResult::NotFound : FileResult::Refused;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FileResult::Refused;
+  }
+  handle = fd;
+  files_[fd] = OpenFile{};
+  return FileResult::Ok;
+}
+
+bool DosFiles::exists(std::string_view name) const {
+  const std::string path = resolveCase(fromDosPath(cutAtNul(name)));
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
   const std::string chosen = resolveCase(fromDosPath(cutAtNul(name)));
   if (chosen.empty()) return FileResult::Refused;

@@ -8,7 +8,7 @@
 //
 // Opening. Only ordinary files open; one without a single write permission
 // bit carries the DOS read-only attribute and is refused, as is a file this
-// user may not write.
+// user may not write. A file opened to be read only needs only read access.
 //
 // Rewriting. A created file is written as a temporary beside its target and
 // renamed over it at the first write, with the target's owner and mode, so a
@@ -45,6 +45,11 @@ class DosFiles {
 
   // Opens an existing file for reading and writing.
   FileResult open(std::string_view name, FileHandle& handle);
+  // Opens an existing ordinary file for reading only, whatever its write
+  // permission; Refused where it is not an ordinary file or may not be read.
+  FileResult openToRead(std::string_view name, FileHandle& handle);
+  // True when `name`, found as open() finds it, is there and no directory.
+  bool exists(std::string_view name) const;
   // A handle to an empty file that replaces the existing one at the first write.
   FileResult create(std::string_view name, FileHandle& handle);
   FileResult read(FileHandle handle, std::span<uint8_t> bytes, size_t& count);

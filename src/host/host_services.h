@@ -65,6 +65,12 @@ class HostServices {
 
   // Opens an existing file for reading and writing.
   virtual FileResult openFile(std::string_view name, FileHandle& handle) = 0;
+  // Opens an existing file for reading only (DOS 3Dh, access mode 0): the
+  // image, which a run only reads, whoever may write it.
+  virtual FileResult openFileToRead(std::string_view name, FileHandle& handle) = 0;
+  // True when `name` names something other than a directory, found as an
+  // open would find it: whether a word of the command line names a file.
+  virtual bool fileExists(std::string_view name) = 0;
   // A handle to an empty file, created or replacing the existing one.
   virtual FileResult createFile(std::string_view name, FileHandle& handle) = 0;
   // Reads up to bytes.size() bytes; count is short at the end of the file.
@@ -78,7 +84,8 @@ class HostServices {
   // (the name looked up, why a file was refused). The screen is not touched.
   virtual void note(std::string_view line) = 0;
   // Plain text for standard output, outside the screen (the usage text).
-  virtual void writeOutput(std::string_view text) = 0;
+  // False when not all of it could be written; the host has noted why.
+  virtual bool writeOutput(std::string_view text) = 0;
 
   // The one way out of a run. Returns the process exit status for main().
   virtual int endRun(RunExit how) = 0;

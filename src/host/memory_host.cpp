@@ -39,15 +39,27 @@ std::optional<std::string> MemoryHost::resolve(std::string_view name) const {
 }
 
 FileResult MemoryHost::openFile(std::string_view name, FileHandle& handle) {
+  return openExisting(name, handle, true);
+}
+
+FileResult MemoryHost::openFileToRead(std::string_view name, FileHandle& handle) {
+  return openExisting(name, handle, false);
+}
+
+FileResult MemoryHost::openExisting(std::string_view name, FileHandle& handle, bool toWrite) {
   auto found = resolve(name);
   if (!found) return FileResult::NotFound;
   if (onOpen) onOpen(*found);
   if (!files.count(*found)) return FileResult::NotFound;
   if (faults.refuseOpen.count(*found)) return FileResult::Refused;
-  if (files[*found].readOnly) return FileResult::ReadOnly;
+  if (toWrite && files[*found].readOnly) return FileResult::ReadOnly;
   handle = next_++;
   handles_[handle] = Open{*found, 0, false};
   return FileResult::Ok;
+}
+
+bool MemoryHost::fileExists(std::string_view name) {
+  return resolve(name).has_value();
 }
 
 FileResult MemoryHost::createFile(std::string_view name, FileHandle& handle) {
@@ -111,8 +123,13 @@ void MemoryHost::note(std::string_view line) {
   notes.emplace_back(line);
 }
 
-void MemoryHost::writeOutput(std::string_view text) {
+bool MemoryHost::writeOutput(std::string_view text) {
+  if (outputFails) {
+    notes.emplace_back("standard output could not be written");
+    return false;
+  }
   output += text;
+  return true;
 }
 
 int MemoryHost::endRun(RunExit how) {

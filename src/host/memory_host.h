@@ -19,7 +19,7 @@ class MemoryHost : public HostServices {
  public:
   struct File {
     std::vector<uint8_t> bytes;
-    bool readOnly = false;  // DOS read-only attribute: open and create refuse it
+    bool readOnly = false;  // DOS read-only attribute: open and create refuse it, a read takes it
   };
 
   // Failures to inject, by file name as the directory holds it.
@@ -48,6 +48,7 @@ class MemoryHost : public HostServices {
   std::optional<RunExit> exit;
   std::vector<std::string> notes;  // every note, in order
   std::string output;              // what went to standard output outside the screen
+  bool outputFails = false;        // standard output takes nothing (a full disk)
   int openHandles() const { return static_cast<int>(handles_.size()); }
 
   // HostServices
@@ -59,13 +60,15 @@ class MemoryHost : public HostServices {
   void setCursor(CursorPos pos) override;
   void waitMicroseconds(uint32_t microseconds) override;
   FileResult openFile(std::string_view name, FileHandle& handle) override;
+  FileResult openFileToRead(std::string_view name, FileHandle& handle) override;
+  bool fileExists(std::string_view name) override;
   FileResult createFile(std::string_view name, FileHandle& handle) override;
   FileResult readFile(FileHandle handle, std::span<uint8_t> bytes, size_t& count) override;
   FileResult writeFile(FileHandle handle, std::span<const uint8_t> bytes) override;
   FileResult seekEnd(FileHandle handle, uint32_t& size) override;
   void closeFile(FileHandle handle) override;
   void note(std::string_view line) override;
-  void writeOutput(std::string_view text) override;
+  bool writeOutput(std::string_view text) override;
   int endRun(RunExit how) override;
 
   // The screen's written rows as text, one string per row (code page 437 bytes).
@@ -78,6 +81,7 @@ class MemoryHost : public HostServices {
     bool created = false;  // the contents replace the file at the first write
   };
   std::optional<std::string> resolve(std::string_view name) const;
+  FileResult openExisting(std::string_view name, FileHandle& handle, bool toWrite);
 
   std::map<FileHandle, Open> handles_;
   FileHandle next_ = 5;  // DOS hands out 5 and up to programs

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "host/fd_write.h"
 #include "host/interrupt.h"
@@ -148,6 +149,14 @@ FileResult PosixHost::openFile(std::string_view name, FileHandle& handle) {
   return files_.open(name, handle);
 }
 
+FileResult PosixHost::openFileToRead(std::string_view name, FileHandle& handle) {
+  return files_.openToRead(name, handle);
+}
+
+bool PosixHost::fileExists(std::string_view name) {
+  return files_.exists(name);
+}
+
 FileResult PosixHost::createFile(std::string_view name, FileHandle& handle) {
   return files_.create(name, handle);
 }
@@ -188,8 +197,10 @@ void PosixHost::note(std::string_view line) {
   reportDiagnostic(line);
 }
 
-void PosixHost::writeOutput(std::string_view text) {
-  writeAll(outputFd_, text);
+bool PosixHost::writeOutput(std::string_view text) {
+  if (writeAll(outputFd_, text)) return true;
+  reportDiagnostic(std::string("standard output could not be written: ") + std::strerror(errno));
+  return false;
 }
 
 void PosixHost::reportDiagnostic(std::string_view line) {

@@ -73,13 +73,15 @@ class PosixHost : public HostServices {
   void setCursor(CursorPos pos) override;
   void waitMicroseconds(uint32_t microseconds) override;
   FileResult openFile(std::string_view name, FileHandle& handle) override;
+  FileResult openFileToRead(std::string_view name, FileHandle& handle) override;
+  bool fileExists(std::string_view name) override;
   FileResult createFile(std::string_view name, FileHandle& handle) override;
   FileResult readFile(FileHandle handle, std::span<uint8_t> bytes, size_t& count) override;
   FileResult writeFile(FileHandle handle, std::span<const uint8_t> bytes) override;
   FileResult seekEnd(FileHandle handle, uint32_t& size) override;
   void closeFile(FileHandle handle) override;
   void note(std::string_view line) override;
-  void writeOutput(std::string_view text) override;
+  bool writeOutput(std::string_view text) override;
   int endRun(RunExit how) override;
 
  private:
