@@ -181,13 +181,17 @@ class FuzzHost : public MemoryHost {
   }
   FileResult openFile(std::string_view name, tavo::FileHandle& handle) override {
     alive();
-    FileResult result = MemoryHost::openFile(name, handle);
+    return MemoryHost::openFile(name, handle);
+  }
+  FileResult openFileToRead(std::string_view name, tavo::FileHandle& handle) override {
+    alive();
+    FileResult result = MemoryHost::openFileToRead(name, handle);
     if (result == FileResult::NotFound && in_.imageMode >= 2 && imageName.empty() &&
         !name.empty() && !sameIgnoringCase(name, "tavo.set")) {
       std::string stored(name);
       if (in_.imageMode == 3) std::transform(stored.begin(), stored.end(), stored.begin(), upper);
       addImage(stored);
-      result = MemoryHost::openFile(name, handle);
+      result = MemoryHost::openFileToRead(name, handle);
     }
     return result;
   }

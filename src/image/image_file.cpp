@@ -42,18 +42,10 @@ std::string_view nameOf(const SettingsRecord& current) {
 std::string openNote(std::string_view name, FileResult result) {
   if (name.empty()) return "no image file named, on the command line or in tavo.set";
   const std::string file = "image file \"" + std::string(name) + "\"";
-  switch (result) {
-    case FileResult::NotFound:
-      return file + " not found (looked up from the current directory, case ignored)";
-    case FileResult::ReadOnly:
-      return file +
-             " has no write permission; images are opened for reading and writing, as under "
-             "DOS, so it is refused (chmod u+w)";
-    default:
-      return file +
-             " cannot be opened for reading and writing (not an ordinary file, or no "
-             "access)";
+  if (result == FileResult::NotFound) {
+    return file + " not found (looked up from the current directory, case ignored)";
   }
+  return file + " cannot be opened for reading (not an ordinary file, or no read permission)";
 }
 
 }  // namespace
@@ -72,7 +64,8 @@ bool sizeImage(HostServices& host, const SettingsRecord& current, ImageExtent& e
     return false;
   };
   FileHandle handle = 0;
-  if (const FileResult opened = host.openFile(nameOf(current), handle); opened != FileResult::Ok) {
+  if (const FileResult opened = host.openFileToRead(nameOf(current), handle);
+      opened != FileResult::Ok) {
     std::string note = openNote(nameOf(current), opened);
     // Help on a fresh machine comes here first: say where the usage text is.
     if (current.command == kHelp) note += "; the help box needs an image, tavo --help does not";
@@ -114,7 +107,8 @@ bool loadImage(HostServices& host, const SettingsRecord& current, uint32_t image
   for (uint32_t i = 0; i < fill; ++i) buffer.bank[i / kBankBytes][i % kBankBytes] = 0x00;
 
   FileHandle handle = 0;
-  if (const FileResult opened = host.openFile(nameOf(current), handle); opened != FileResult::Ok) {
+  if (const FileResult opened = host.openFileToRead(nameOf(current), handle);
+      opened != FileResult::Ok) {
     host.note(openNote(nameOf(current), opened));
     host.printText(kReadFailed);
     return false;

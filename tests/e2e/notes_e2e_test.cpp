@@ -25,10 +25,10 @@ TEST(NotesEndToEnd, TheScreenKeepsItsMessageAndOneLineOnStandardErrorNamesTheCau
        {"NOPE"},
        "Error reading binary file: file does not exist\n",
        {"\"NOPE.bin\"", "not found", "case ignored"}},
-      {"read-only image",
-       {"RO", "/27256", "/2"},
+      {"image that is a directory",
+       {"DIR.bin", "/27256", "/2"},
        "Error reading binary file: file does not exist\n",
-       {"\"RO.bin\"", "no write permission"}},
+       {"\"DIR.bin\"", "cannot be opened for reading"}},
       // COM2, then "7C256" that may not follow it; the help box comes after the message.
       {"type with a letter",
        {"/27C256"},
@@ -38,10 +38,9 @@ TEST(NotesEndToEnd, TheScreenKeepsItsMessageAndOneLineOnStandardErrorNamesTheCau
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SimRun sim(2);
-    sim.dir.write("RO.bin", patternedImage(100));
+    std::filesystem::create_directory(sim.dir.path() / "DIR.bin");
     sim.dir.write("ROM27.bin", patternedImage(20000));
     if (c.screen.find("Syntax") == 0) sim.dir.write("tavo.set", rom27Settings());
-    ASSERT_EQ(chmod((sim.dir.path() / "RO.bin").c_str(), 0444), 0);
     const RunResult r = sim.run(c.args);
     EXPECT_EQ(r.status, 1);
     if (c.screen.find("Syntax") == 0) {

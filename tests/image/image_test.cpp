@@ -66,7 +66,6 @@ TEST(SizeImage, FailuresPrintTheirMessagesAndLeaveSizeZero) {
   };
   const Case cases[] = {
       {"missing", "Error reading binary file: file does not exist|"},
-      {"read-only", "Error reading binary file: file does not exist|"},
       {"refused", "Error reading binary file: file does not exist|"},
       {"seek", "Error reading file|"},  // after a line break
       {"empty", ""},
@@ -77,7 +76,6 @@ TEST(SizeImage, FailuresPrintTheirMessagesAndLeaveSizeZero) {
     MemoryHost host;
     std::string what = c.what;
     if (what != "missing") host.files["ROM.bin"].bytes.resize(what == "empty" ? 0 : 100);
-    if (what == "read-only") host.files["ROM.bin"].readOnly = true;
     if (what == "refused") host.faults.refuseOpen.insert("ROM.bin");
     if (what == "seek") host.faults.failSeek.insert("ROM.bin");
     ImageExtent extent{123, 122};
@@ -101,16 +99,14 @@ TEST(SizeImage, ARefusedOpenIsNamedInOneNote) {
   };
   const Case cases[] = {
       {"missing", {"\"NOPE.bin\"", "not found", "case ignored"}},
-      {"read-only", {"\"NOPE.bin\"", "no write permission", "chmod u+w"}},
-      {"refused", {"\"NOPE.bin\"", "cannot be opened for reading and writing"}},
+      {"refused", {"\"NOPE.bin\"", "cannot be opened for reading", "no read permission"}},
       {"no name", {"no image file named", "tavo.set"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryHost host;
     const std::string what = c.what;
-    if (what == "read-only" || what == "refused") host.files["nope.BIN"].bytes.resize(100);
-    if (what == "read-only") host.files["nope.BIN"].readOnly = true;
+    if (what == "refused") host.files["nope.BIN"].bytes.resize(100);
     if (what == "refused") host.faults.refuseOpen.insert("nope.BIN");
     ImageExtent extent;
     sizeImage(host, what == "no name" ? SettingsRecord{} : imageNamed("NOPE.bin", 1), extent);
@@ -118,6 +114,25 @@ TEST(SizeImage, ARefusedOpenIsNamedInOneNote) {
     ASSERT_EQ(host.notes.size(), 1u);
     for (const char* word : c.noted) EXPECT_NE(host.notes[0].find(word), std::string::npos) << word;
   }
+}
+
+// The image is only read: one that may not be written (the DOS read-only
+// attribute, another user's file) is sized and loaded all the same.
+TEST(SizeImage, AnImageThatMayNotBeWrittenIsSizedAndLoaded) {
+  MemoryHost host;
+  host.files["ROM.bin"].bytes.assign(100, 0x5A);
+  host.files["ROM.bin"].readOnly = true;
+  const SettingsRecord current = imageNamed("ROM.bin", 1);
+  ImageExtent extent;
+  ASSERT_TRUE(sizeImage(host, current, extent));
+  EXPECT_EQ(extent.imageSize, 100u);
+  auto buffer = std::make_unique<LoadBuffer>();
+  ASSERT_TRUE(loadImage(host, current, extent.imageSize, *buffer));
+  EXPECT_EQ(buffer->bank[0][99], 0x5A);
+  EXPECT_EQ(buffer->bank[0][100], 0x00);
+  EXPECT_EQ(screenText(host), "");
+  EXPECT_TRUE(host.notes.empty());
+  EXPECT_EQ(host.openHandles(), 0);
 }
 
 TEST(SizeImage, HelpWithoutAnImageIsPointedToTheUsageText) {
