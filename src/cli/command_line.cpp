@@ -104,21 +104,14 @@ std::optional<KeywordMatch> matchAt(const Tail& tail, size_t start) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<KeywordMatch> matchKeyword(std::string_view tail, size_t start) {
-  return matchAt(Tail(tail), start);
-}
-
-std::optional<ParseError> parseCommandLine(std::string_view text, SettingsRecord& current,
-                                           bool& mirrorMode, size_t* stoppedAt) {
-  const Tail tail(text);
+// From after the file name (or from the start, where there is none) to the
+// end: spaces, then an option or the end, again and again.
+std::optional<ParseError> parseOptions(const Tail& tail, size_t i, SettingsRecord& current,
+                                       bool& mirrorMode, size_t* stoppedAt) {
   auto stop = [&](size_t at, ParseError error) {
     if (stoppedAt) *stoppedAt = at;
     return error;
   };
-  size_t i = skipBlanks(tail, 0);
-  if (tail.at(i) != kSlash) i = readFileName(tail, i, current);
   for (;;) {
     i = skipBlanks(tail, i);
     if (tail.at(i) == '\0') return std::nullopt;
@@ -132,6 +125,135 @@ std::optional<ParseError> parseCommandLine(std::string_view text, SettingsRecord
     }
     i = match->next;
   }
+}
+
+}  // namespace
+
+std::optional<KeywordMatch> matchKeyword(std::string_view tail, size_t start) {
+  return matchAt(Tail(tail), start);
+}
+
+std::optional<ParseError> parseCommandLine(std::string_view text, SettingsRecord& current,
+                                           bool& mirrorMode, size_t* stoppedAt) {
+  const Tail tail(text);
+  size_t i = skipBlanks(tail, 0);
+  if (tail.at(i) != kSlash) i = readFileName(tail, i, current);
+  return parseOptions(tail, i, current, mirrorMode, stoppedAt);
+}
+
+namespace {
+
+constexpr char kDosSeparator = '\\';
+
+// The word in DOS form: "\\" between directories, the "." parts and empty
+// parts (from "./" and "//") left out, since they name the same file and
+// take room in the 80-character name; ".bin" added where the last part has
+// no dot, as to a typed name. An absolute path stays absolute ("\\" first),
+// so it names the same file from wherever tavo.set is. Nothing for a word
+// that ends in "/" (a directory) or has no part left.
+std::optional<std::string> dosFormOf(std::string_view word) {
+  if (word.empty() || word.back() == kSlash) return std::nullopt;
+  std::string dos;
+  if (word.front() == kSlash) dos += kDosSeparator;
+  std::string_view last;
+  size_t start = 0;
+  while (start <= word.size()) {
+    size_t end = word.find(kSlash, start);
+    if (end == std::string_view::npos) end = word.size();
+    const std::string_view part = word.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!last.empty()) dos += kDosSeparator;
+      dos += part;
+      last = part;
+    }
+    start = end + 1;
+  }
+  if (last.empty()) return std::nullopt;
+  if (last.find('.') == std::string_view::npos) dos += kDefaultExtension;
+  return dos;
+}
+
+// Where a path typed with "/" meets the command line's reading: an option
+// taken inside it, or a second word, or a command after a name.
+bool looksLikePath(std::string_view word, ParseError error) {
+  const size_t inner = word.find(kSlash, 1);
+  const bool slashInside = word.size() > 1 && inner != std::string_view::npos;
+  return slashInside && (error == ParseError::Syntax || error == ParseError::IllegalParameter ||
+                         error == ParseError::CommandAndFileName);
+}
+
+// The first word read as a host path where its own reading fails.
+FirstWord readFirstWord(const Tail& tail, HostServices& host) {
+  FirstWord first;
+  first.start = skipBlanks(tail, 0);
+  first.end = first.start;
+  while (tail.at(first.end) != kBlank && tail.at(first.end) != '\0') ++first.end;
+  const std::string_view word = tail.text().substr(first.start, first.end - first.start);
+  SettingsRecord scratch;
+  bool mirror = false;
+  const auto ownReading = parseCommandLine(word, scratch, mirror);
+  if (!ownReading) return first;
+  const auto dos = dosFormOf(word);
+  if (!dos) {
+    if (looksLikePath(word, *ownReading)) first.path = ShellPath::NoFile;
+    return first;
+  }
+  first.dosName = *dos;
+  if (!host.fileExists(*dos)) {
+    if (looksLikePath(word, *ownReading)) first.path = ShellPath::NoFile;
+  } else {
+    first.path = dos->size() > kFileNameField ? ShellPath::TooLong : ShellPath::Taken;
+  }
+  return first;
+}
+
+}  // namespace
+
+std::optional<ParseError> parseShellCommandLine(std::string_view text, HostServices& host,
+                                                SettingsRecord& current, bool& mirrorMode,
+                                                size_t& stoppedAt, FirstWord& first) {
+  const Tail tail(text);
+  first = readFirstWord(tail, host);
+  if (first.path != ShellPath::Taken) {
+    return parseCommandLine(text, current, mirrorMode, &stoppedAt);
+  }
+  current.nameLength = static_cast<uint8_t>(first.dosName.size());
+  std::copy(first.dosName.begin(), first.dosName.end(), current.fileName.begin());
+  // What follows is read as after a typed name.
+  return parseOptions(tail, first.end, current, mirrorMode, &stoppedAt);
+}
+
+std::string shellPathNote(std::string_view text, const FirstWord& first) {
+  const std::string_view tail = text.substr(0, text.find('\0'));
+  switch (first.path) {
+    case ShellPath::NotTried:
+    case ShellPath::Taken:
+      return {};
+    case ShellPath::TooLong:
+      return "\"" + std::string(tail.substr(first.start, first.end - first.start)) +
+             "\" names a file, but as the image's name \"" + first.dosName + "\" has " +
+             std::to_string(first.dosName.size()) + " characters and tavo.set keeps " +
+             std::to_string(kFileNameField) + ": run tavo nearer the image";
+    case ShellPath::NoFile:
+      break;
+  }
+  // What to type instead: the word with "\\", as the user wrote it.
+  std::string typed(tail.substr(first.start, first.end - first.start));
+  std::replace(typed.begin(), typed.end(), kSlash, kDosSeparator);
+  // The file looked up, ".bin" added, or the word where there was none.
+  std::string looked = first.dosName.empty()
+                           ? std::string(tail.substr(first.start, first.end - first.start))
+                           : first.dosName;
+  if (!first.dosName.empty()) std::replace(looked.begin(), looked.end(), kDosSeparator, kSlash);
+  std::string note = "no file \"" + looked + "\" either; in the image's name a path is written ";
+  note += "with \"\\\" (tavo '" + typed + "'";
+  const std::string_view rest = tail.substr(first.end);
+  if (rest.find_first_not_of(kBlank) != std::string_view::npos) {
+    note += ' ';
+    note += rest.substr(rest.find_first_not_of(kBlank));
+  }
+  note += ')';
+  return note;
 }
 
 }  // namespace tavo
@@ -154,6 +276,33 @@ constexpr std::array<StopReason, 6> kStopReasons = {{
     {ParseError::CommandAndFileName,
      "a command takes no file name (it uses the image that tavo.set remembers)"},
 }};
+
+constexpr std::string_view kNoSuchType =
+    "\" is no EPROM type: the types are /16 /32 /64 /128 /256 /512 /010 /101, each also with "
+    "27 before it (/2716 ... /27010), and a port is one digit, /1 to /4";
+
+// The option word that a stop lies in ("27257" for the "7257" of "/27257"),
+// where the stop is a keyword that matched only in part or none at all, or
+// a port that was a second one only because a type was meant ("/2 /27C256").
+std::string_view optionWordAt(std::string_view tail, size_t at, ParseError error) {
+  if (error != ParseError::Syntax && error != ParseError::IllegalParameter &&
+      error != ParseError::MultiplePort) {
+    return {};
+  }
+  const size_t slash = tail.rfind(kSlash, at);
+  if (slash == std::string_view::npos) return {};
+  size_t start = slash + 1;
+  while (start < tail.size() && tail[start] == kBlank) ++start;
+  size_t end = start;
+  while (end < tail.size() && tail[end] != kBlank && tail[end] != kSlash) ++end;
+  const bool inside = error == ParseError::Syntax ? at > start && at < end : at == slash;
+  return inside ? tail.substr(start, end - start) : std::string_view();
+}
+
+// A word of digits longer than a port: meant as an EPROM type.
+bool meantAsType(std::string_view option) {
+  return option.size() > 1 && option[0] >= '0' && option[0] <= '9';
+}
 
 }  // namespace
 
@@ -185,6 +334,12 @@ std::string parseStopNote(std::string_view text, size_t stoppedAt, ParseError er
     note += " in \"";
     note += around;
     note += '"';
+  }
+  if (const std::string_view option = optionWordAt(tail, at, error); meantAsType(option)) {
+    note += ": \"";
+    note += option;
+    note += kNoSuchType;
+    return note;
   }
   for (const StopReason& reason : kStopReasons) {
     if (reason.error == error) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/host_services.h"
 #include "settings/settings_record.h"
 
 namespace tavo {
@@ -28,6 +29,36 @@ enum class ParseError : uint8_t {
 // character that may not follow, or the "/" of the option that was refused.
 std::optional<ParseError> parseCommandLine(std::string_view tail, SettingsRecord& current,
                                            bool& mirrorMode, size_t* stoppedAt = nullptr);
+
+// The first word as a path as the shell writes it ("/" between directories),
+// tried where the command line's own reading of it fails.
+enum class ShellPath : uint8_t {
+  NotTried,  // the word reads as typed (or there is none)
+  Taken,     // it names an existing file: its DOS form is the image's name
+  NoFile,    // it names no file; the word's own reading and its error stand
+  TooLong,   // it names a file whose DOS form does not fit the 80-character name
+};
+
+struct FirstWord {
+  ShellPath path = ShellPath::NotTried;
+  std::string dosName;  // the word in DOS form ("\" between directories, ".bin" added)
+  size_t start = 0;     // where the word stands in the tail
+  size_t end = 0;
+};
+
+// As parseCommandLine, but a first word that the command line cannot read
+// and that names an existing file through `host` (as a path with "/", ".bin"
+// added where its last part has no dot) becomes the image's name in DOS
+// form; the options after it are read as usual. `first` says how the word
+// was read.
+std::optional<ParseError> parseShellCommandLine(std::string_view tail, HostServices& host,
+                                                SettingsRecord& current, bool& mirrorMode,
+                                                size_t& stoppedAt, FirstWord& first);
+
+// A note for a first word that looks like a path (a "/" after its first
+// character, or two of them) and was tried as one without success: how to
+// write it. Empty where there is nothing to say.
+std::string shellPathNote(std::string_view tail, const FirstWord& first);
 
 // Option codes of the keyword table.
 inline constexpr uint8_t kFirstTypeOption = 1;      // 1..7: EpromType

@@ -45,8 +45,11 @@ class Run {
     if (!readSettings(host_, state_.saved)) return end(RunExit::Failed);
 
     size_t stoppedAt = 0;
-    if (auto error = parseCommandLine(tail, state_.current, state_.mirrorMode, &stoppedAt)) {
+    FirstWord first;
+    if (auto error = parseShellCommandLine(tail, host_, state_.current, state_.mirrorMode,
+                                           stoppedAt, first)) {
       host_.note(parseStopNote(tail, stoppedAt, *error));
+      if (const std::string note = shellPathNote(tail, first); !note.empty()) host_.note(note);
       return reportError(static_cast<ErrorCode>(*error));
     }
     mergeSaved(state_.current, state_.saved);

@@ -210,3 +210,167 @@ TEST(ParseStopNote, EachErrorSaysWhatIsAllowedInstead) {
 
 }  // namespace
 }  // namespace tavo
+
+#include "host/memory_host.h"
+
+namespace tavo {
+namespace {
+
+// A word of digits after "/" that is no keyword is named as an EPROM type
+// that does not exist, with the types there are; other stops keep their reason.
+TEST(ParseStopNote, AnUnknownEpromTypeIsNamedAsSuch) {
+  struct Case {
+    const char* tail;
+    const char* named;  // quoted as no EPROM type, or nothing
+  };
+  const Case cases[] = {
+      {" /27257", "\"27257\" is no EPROM type"},
+      {" ROM /2 /27C256", "\"27C256\" is no EPROM type"},
+      {" /12", "\"12\" is no EPROM type"},
+      {" /01", "\"01\" is no EPROM type"},
+      {" / 2764x", "\"2764x\" is no EPROM type"},
+      {" /16 ROM", nullptr},    // the stop lies after the option
+      {" /x", nullptr},         // no digit: no type meant
+      {" /9", nullptr},         // one digit: a port
+      {" /2 /2", nullptr},      // a second port indeed
+      {" /16 /2716", nullptr},  // a type, but a second one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    SettingsRecord record;
+    bool mirror = false;
+    size_t stoppedAt = 0;
+    const auto error = parseCommandLine(c.tail, record, mirror, &stoppedAt);
+    ASSERT_TRUE(error);
+    const std::string note = parseStopNote(c.tail, stoppedAt, *error);
+    if (c.named) {
+      EXPECT_NE(note.find(c.named), std::string::npos) << note;
+      EXPECT_NE(note.find("/16 /32 /64 /128 /256 /512 /010 /101"), std::string::npos) << note;
+      EXPECT_NE(note.find("/2716 ... /27010"), std::string::npos) << note;
+    } else {
+      EXPECT_EQ(note.find("no EPROM type"), std::string::npos) << note;
+    }
+  }
+}
+
+// The first word as the shell writes a path: where the command line cannot
+// read it and it names a file, it is the image's name in DOS form; a word the
+// command line reads stays as read; where neither works, a note says how a
+// path is written.
+TEST(ShellPaths, AWordTheCommandLineCannotReadNamesTheImageWhereTheFileExists) {
+  const std::string eighty = "d/" + std::string(74, 'n');  // "d\" + 74 + ".bin": 80
+  const std::string eightyOne = "d/" + std::string(75, 'n');
+  struct Case {
+    std::string tail;
+    std::optional<ParseError> error;
+    std::string name;  // as tavo.set keeps it
+    EpromType type;
+    PortField port;
+    ShellPath path;
+    std::vector<std::string> noted;  // in the path note; none: no note
+  };
+  const Case cases[] = {
+      // Read as the command line reads it, although a file of that name exists.
+      {" ROM/27256/2", kOk, "ROM.bin", 5, kCom2, ShellPath::NotTried, {}},
+      {" examples\\ROM27 /27256 /1", kOk, "examples\\ROM27.bin", 5, kCom1, ShellPath::NotTried, {}},
+      {" /2716 /1", kOk, "", 1, kCom1, ShellPath::NotTried, {}},
+      // Paths to files that exist.
+      {" examples/ROM27.bin /27256 /1", kOk, "examples\\ROM27.bin", 5, kCom1, ShellPath::Taken, {}},
+      {" examples/ROM27 /27256", kOk, "examples\\ROM27.bin", 5, 0, ShellPath::Taken, {}},
+      {" ./rom.bin /2", kOk, "rom.bin", 0, kCom2, ShellPath::Taken, {}},
+      {" ./examples//./ROM27 /1", kOk, "examples\\ROM27.bin", 0, kCom1, ShellPath::Taken, {}},
+      {" /home/u/roms/x /2716 /1", kOk, "\\home\\u\\roms\\x.bin", 1, kCom1, ShellPath::Taken, {}},
+      {" ../roms.d/x /4", kOk, "..\\roms.d\\x.bin", 0, kCom4, ShellPath::Taken, {}},
+      {" EXAMPLES/Rom27 /1", kOk, "EXAMPLES\\Rom27.bin", 0, kCom1, ShellPath::Taken, {}},
+      {" " + eighty + " /2",
+       kOk,
+       "d\\" + std::string(74, 'n') + ".bin",
+       0,
+       kCom2,
+       ShellPath::Taken,
+       {}},
+      // After the path the options are read as after a typed name.
+      {" examples/ROM27.bin ROM", E::Syntax, "examples\\ROM27.bin", 0, 0, ShellPath::Taken, {}},
+      {" examples/ROM27.bin /R",
+       E::CommandAndFileName,
+       "examples\\ROM27.bin",
+       0,
+       0,
+       ShellPath::Taken,
+       {}},
+      // Neither way: the command line's reading and error stand, and the note says how.
+      {" examples/ROM28.bin /27256 /1",
+       E::CommandAndFileName,
+       "examples.bin",
+       0,
+       0,
+       ShellPath::NoFile,
+       {"no file \"examples/ROM28.bin\"", "\"\\\"", "tavo 'examples\\ROM28.bin' /27256 /1"}},
+      {" /root/roms/x.bin /2716 /1",
+       E::Syntax,
+       "",
+       0,
+       0,
+       ShellPath::NoFile,
+       {"no file \"/root/roms/x.bin\"", "tavo '\\root\\roms\\x.bin' /2716 /1"}},
+      {" ./rom.bin/2",
+       E::CommandAndFileName,
+       ".",
+       0,
+       0,
+       ShellPath::NoFile,
+       {"no file \"rom.bin/2.bin\"", "tavo '.\\rom.bin\\2'"}},  // a path ends at a blank
+      {" roms/ /1",
+       E::IllegalParameter,
+       "roms.bin",
+       0,
+       0,
+       ShellPath::NoFile,
+       {"no file \"roms/\"", "tavo 'roms\\' /1"}},
+      {" " + eightyOne + " /2",
+       E::IllegalParameter,
+       "d.bin",
+       0,
+       0,
+       ShellPath::TooLong,
+       {"81 characters", "tavo.set keeps 80"}},
+      // Not a path at all: only the command line's note.
+      {" /27257", E::Syntax, "", 0, kCom2, ShellPath::NotTried, {}},
+      {" /2/3", E::MultiplePort, "", 0, kCom2, ShellPath::NotTried, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    MemoryHost host;
+    for (const char* name : {"ROM\\27256\\2.bin", "ROM.bin", "examples\\ROM27.bin", "rom.bin",
+                             "\\home\\u\\roms\\x.bin", "..\\roms.d\\x.bin"}) {
+      host.files[name].bytes.resize(10);
+    }
+    host.files["d\\" + std::string(74, 'n') + ".bin"].bytes.resize(10);
+    host.files["d\\" + std::string(75, 'n') + ".bin"].bytes.resize(10);
+    Parsed p;
+    size_t stoppedAt = 0;
+    FirstWord first;
+    p.error = parseShellCommandLine(c.tail, host, p.record, p.mirror, stoppedAt, first);
+    EXPECT_EQ(p.error, c.error);
+    EXPECT_EQ(p.name(), c.name);
+    EXPECT_EQ(p.record.nameLength, c.name.size());
+    EXPECT_EQ(p.record.epromType, c.type);
+    EXPECT_EQ(p.record.port, c.port);
+    EXPECT_EQ(first.path, c.path);
+    const std::string note = shellPathNote(c.tail, first);
+    EXPECT_EQ(note.empty(), c.noted.empty()) << note;
+    for (const std::string& word : c.noted) EXPECT_NE(note.find(word), std::string::npos) << note;
+    // Where the word reads as typed, the result is the command line's own.
+    if (c.path != ShellPath::Taken) {
+      const Parsed own = parse(c.tail);
+      EXPECT_EQ(own.error, p.error);
+      EXPECT_EQ(own.name(), p.name());
+      EXPECT_EQ(own.record.epromType, p.record.epromType);
+      EXPECT_EQ(own.record.port, p.record.port);
+      EXPECT_EQ(own.record.command, p.record.command);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavo
