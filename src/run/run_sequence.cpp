@@ -30,12 +30,11 @@ class Run {
   int sequence() {
     const std::string tail = host_.commandTail();
     switch (loneRequest(tail)) {
+      // The text is the job: one that cannot be written is a failed run.
       case LoneRequest::Usage:
-        host_.writeOutput(usageText());
-        return end(RunExit::Done);
+        return end(host_.writeOutput(usageText()) ? RunExit::Done : RunExit::Failed);
       case LoneRequest::Version:
-        host_.writeOutput(versionText());
-        return end(RunExit::Done);
+        return end(host_.writeOutput(versionText()) ? RunExit::Done : RunExit::Failed);
       case LoneRequest::None:
         break;
     }
