@@ -151,7 +151,7 @@ constexpr char kDosSeparator = '\\';
 // no dot, as to a typed name. An absolute path stays absolute ("\\" first),
 // so it names the same file from wherever tavo.set is. Nothing for a word
 // that ends in "/" (a directory) or has no part left.
-std::optional<std::string> dosFormOf(std::string_view word) {
+std::optional<std::string> dosFormOf(std::string_view word, bool addExtension = true) {
   if (word.empty() || word.back() == kSlash) return std::nullopt;
   std::string dos;
   if (word.front() == kSlash) dos += kDosSeparator;
@@ -169,7 +169,7 @@ std::optional<std::string> dosFormOf(std::string_view word) {
     start = end + 1;
   }
   if (last.empty()) return std::nullopt;
-  if (last.find('.') == std::string_view::npos) dos += kDefaultExtension;
+  if (addExtension && last.find('.') == std::string_view::npos) dos += kDefaultExtension;
   return dos;
 }
 
@@ -237,13 +237,12 @@ std::string shellPathNote(std::string_view text, const FirstWord& first) {
     case ShellPath::NoFile:
       break;
   }
-  // What to type instead: the word with "\\", as the user wrote it.
-  std::string typed(tail.substr(first.start, first.end - first.start));
+  // What to type instead: the word in DOS form, as far as the user wrote it.
+  const std::string_view word = tail.substr(first.start, first.end - first.start);
+  std::string typed = dosFormOf(word, false).value_or(std::string(word));
   std::replace(typed.begin(), typed.end(), kSlash, kDosSeparator);
   // The file looked up, ".bin" added, or the word where there was none.
-  std::string looked = first.dosName.empty()
-                           ? std::string(tail.substr(first.start, first.end - first.start))
-                           : first.dosName;
+  std::string looked = first.dosName.empty() ? std::string(word) : first.dosName;
   if (!first.dosName.empty()) std::replace(looked.begin(), looked.end(), kDosSeparator, kSlash);
   std::string note = "no file \"" + looked + "\" either; in the image's name a path is written ";
   note += "with \"\\\" (tavo '" + typed + "'";

@@ -319,7 +319,7 @@ TEST(ShellPaths, AWordTheCommandLineCannotReadNamesTheImageWhereTheFileExists) {
        0,
        0,
        ShellPath::NoFile,
-       {"no file \"rom.bin/2.bin\"", "tavo '.\\rom.bin\\2'"}},  // a path ends at a blank
+       {"no file \"rom.bin/2.bin\"", "tavo 'rom.bin\\2'"}},  // a path ends at a blank
       {" roms/ /1",
        E::IllegalParameter,
        "roms.bin",

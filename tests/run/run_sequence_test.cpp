@@ -312,6 +312,40 @@ TEST(RunSequence, HelpAndVersionAloneAnswerOnStandardOutputAndNothingElse) {
   }
 }
 
+// Their text is the job: where it cannot be written, the run fails.
+TEST(RunSequence, HelpAndVersionThatCannotBeWrittenEndAsAFailedRun) {
+  for (const char* tail : {" --help", " --version"}) {
+    SCOPED_TRACE(tail);
+    RunFixture f;
+    f.host.outputFails = true;
+    f.run(tail);
+    EXPECT_EQ(f.host.exit, RunExit::Failed);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.host.notes, std::vector<std::string>{"standard output could not be written"});
+    EXPECT_TRUE(f.ports.accesses.empty());
+  }
+}
+
+// A path as the shell writes it goes all the way: the download, and tavo.set
+// keeping the name in DOS form. One that names no file keeps the DOS message
+// and gets a second note.
+TEST(RunSequence, APathAsTheShellWritesItIsDownloadedAndKeptInDosForm) {
+  RunFixture f;
+  f.image("roms\\MONITOR.bin", 100);
+  f.run(" ./roms/MONITOR /2716 /2");
+  EXPECT_EQ(f.host.exit, RunExit::Done);
+  EXPECT_TRUE(f.sentAnything());
+  EXPECT_EQ(f.host.files["tavo.set"].bytes, settingsFile("roms\\MONITOR.bin", 1, kCom2));
+
+  RunFixture missing;
+  missing.run(" ./roms/MONITOR /2716 /2");
+  EXPECT_EQ(missing.row(0), "Error: can't accept command /R|/D|/E|/F and filename");
+  ASSERT_EQ(missing.host.notes.size(), 3u);  // the stop, the path, the image not found
+  EXPECT_NE(missing.host.notes[1].find("tavo 'roms\\MONITOR' /2716 /2"), std::string::npos)
+      << missing.host.notes[1];
+  EXPECT_FALSE(missing.sentAnything());
+}
+
 TEST(RunSequence, HelpBesideOtherArgumentsIsAFileNameAsUnderDos) {
   RunFixture f;
   f.run(" --help /2");
