@@ -26,7 +26,8 @@ it repeats the last download, which tavo.set remembers; a command alone uses the
 port and image that tavo.set remembers.
 
   filename    the image, raw bytes; .bin is added to a name without a dot; a
-              path is written with \ (quoted for the shell: 'roms\monitor')
+              path is written with \ (quoted for the shell: 'roms\monitor'),
+              or with / where it names a file that exists (roms/monitor)
   /type       EPROM type: 16|2716, 32|2732, 64|2764, 128|27128, 256|27256,
               512|27512, 010|27010|101|27101 (128 KB)
   /n          serial port COM1 to COM4: /1, /2, /3, /4
