@@ -1,14 +1,17 @@
 // The command-line parser on any command tail: any bytes, any length, and the
 // same bytes cut to the 126 characters that a DOS command tail holds. Whatever
 // the input, the parse ends in success or one parse error, and the fields it
-// sets stay in the ranges that every later step relies on. A violation traps,
-// so that libFuzzer keeps the input.
+// sets stay in the ranges that every later step relies on. The same holds with
+// the first word read as a path as the shell writes it, on a host where every
+// name is a file; on one where none is, the result is the plain parse's. A
+// violation traps, so that libFuzzer keeps the input.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "cli/command_line.h"
+#include "host/memory_host.h"
 #include "settings/settings_record.h"
 
 namespace {
@@ -74,9 +77,41 @@ void checkFields(const Parsed& p) {
   require(r.reserved == 0);
 }
 
+// Every name is a file, or none is.
+class AnswerHost : public tavo::MemoryHost {
+ public:
+  explicit AnswerHost(bool every) : every_(every) {}
+  bool fileExists(std::string_view) override { return every_; }
+
+ private:
+  bool every_;
+};
+
+void checkShellPath(std::string_view tail, const Parsed& plain) {
+  for (const bool every : {true, false}) {
+    AnswerHost host(every);
+    Parsed p;
+    size_t stoppedAt = 0;
+    tavo::FirstWord first;
+    p.error = tavo::parseShellCommandLine(tail, host, p.record, p.mirrorMode, stoppedAt, first);
+    checkFields(p);
+    if (p.error) require(stoppedAt <= tail.size());
+    const std::string note = tavo::shellPathNote(tail, first);
+    require(note.empty() ==
+            (first.path == tavo::ShellPath::NotTried || first.path == tavo::ShellPath::Taken));
+    if (first.path != tavo::ShellPath::Taken) {
+      require(p.error == plain.error);
+      require(sameRecord(p.record, plain.record));
+      require(p.mirrorMode == plain.mirrorMode);
+    }
+    if (!every) require(first.path != tavo::ShellPath::Taken);
+  }
+}
+
 void checkTail(std::string_view tail) {
   const Parsed p = parse(tail);
   checkFields(p);
+  checkShellPath(tail, p);
 
   // A NUL ends the tail: what lies behind it changes nothing.
   const size_t nul = tail.find('\0');

@@ -233,6 +233,60 @@ TEST_F(PosixHostFiles, OpenRefusesWhatDosWouldRefuse) {
   }
 }
 
+// The image is only read: whatever its write permission, an ordinary file
+// this user may read opens; what is no ordinary file is refused without being
+// opened. The look-up for the command line agrees with it.
+TEST_F(PosixHostFiles, OpenToReadTakesEveryReadableOrdinaryFile) {
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;
+    std::string asked;
+    FileResult result;
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary file", [&] { put("a.bin", "a", 0644); }, "a.bin", FileResult::Ok, true},
+      {"read-only 0444", [&] { put("b.bin", "b", 0444); }, "b.bin", FileResult::Ok, true},
+      {"read-only 0400", [&] { put("c.bin", "c", 0400); }, "c.bin", FileResult::Ok, true},
+      {"read-only, named in another case", [&] { put("RO.BIN", "r", 0444); }, "ro.bin",
+       FileResult::Ok, true},
+      {"in a directory named in another case", [&] { put("Roms/M.bin", "m", 0444); }, "roms\\m.bin",
+       FileResult::Ok, true},
+      {"link to a file",
+       [&] {
+         put("target.bin", "t", 0444);
+         fs::create_symlink("target.bin", path("link.bin"));
+       },
+       "link.bin", FileResult::Ok, true},
+      {"missing", [] {}, "gone.bin", FileResult::NotFound, false},
+      {"missing directory", [] {}, "no\\such.bin", FileResult::NotFound, false},
+      {"link to nothing", [&] { fs::create_symlink("gone.bin", path("dangling.bin")); },
+       "dangling.bin", FileResult::NotFound, false},
+      {"directory", [&] { fs::create_directory(path("dir.bin")); }, "dir.bin", FileResult::Refused,
+       false},
+      // There, so the command line takes the name; the open then says why not.
+      {"named pipe", [&] { mkfifo(path("fifo.bin").c_str(), 0666); }, "fifo.bin",
+       FileResult::Refused, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setUp();
+    const std::string asked = dir_ + "\\" + c.asked;
+    EXPECT_EQ(host_.fileExists(asked), c.exists);
+    FileHandle handle = -1;
+    ASSERT_EQ(host_.openFileToRead(asked, handle), c.result);
+    if (c.result != FileResult::Ok) continue;
+    std::vector<uint8_t> byte(4);
+    size_t count = 0;
+    EXPECT_EQ(host_.readFile(handle, byte, count), FileResult::Ok);
+    EXPECT_EQ(count, 1u);
+    // Opened for reading only: a write goes nowhere.
+    EXPECT_EQ(host_.writeFile(handle, bytesOf("w")), FileResult::Failed);
+    host_.closeFile(handle);
+  }
+  EXPECT_EQ(contents("a.bin"), "a");
+}
+
 TEST_F(PosixHostFiles, ReadsShortAtTheEndAndSizes) {
   std::string image(1000, '\0');
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
