@@ -192,8 +192,15 @@ FirstWord readFirstWord(const Tail& tail, HostServices& host) {
   SettingsRecord scratch;
   bool mirror = false;
   const auto ownReading = parseCommandLine(word, scratch, mirror);
-  if (!ownReading) return first;
   const auto dos = dosFormOf(word);
+  if (!ownReading) {
+    // Read as typed; a path that also names a file is noted should the image be missing.
+    if (dos && word.find(kSlash, 1) != std::string_view::npos && host.fileExists(*dos)) {
+      first.path = ShellPath::AsTyped;
+      first.dosName = *dos;
+    }
+    return first;
+  }
   if (!dos) {
     if (looksLikePath(word, *ownReading)) first.path = ShellPath::NoFile;
     return first;
@@ -235,6 +242,7 @@ std::string shellPathNote(std::string_view text, const FirstWord& first) {
              std::to_string(first.dosName.size()) + " characters and tavo.set keeps " +
              std::to_string(kFileNameField) + ": run tavo nearer the image";
     case ShellPath::NoFile:
+    case ShellPath::AsTyped:
       break;
   }
   // What to type instead: the word in DOS form, as far as the user wrote it.
@@ -244,8 +252,15 @@ std::string shellPathNote(std::string_view text, const FirstWord& first) {
   // The file looked up, ".bin" added, or the word where there was none.
   std::string looked = first.dosName.empty() ? std::string(word) : first.dosName;
   if (!first.dosName.empty()) std::replace(looked.begin(), looked.end(), kDosSeparator, kSlash);
-  std::string note = "no file \"" + looked + "\" either; in the image's name a path is written ";
-  note += "with \"\\\" (tavo '" + typed + "'";
+  std::string note;
+  if (first.path == ShellPath::AsTyped) {
+    note = "\"" + std::string(word) +
+           "\" is read as DOS reads it (\"/\" starts an option), though \"" + looked +
+           "\" is a file; for that file ";
+  } else {
+    note = "no file \"" + looked + "\" either; in the image's name ";
+  }
+  note += "a path is written with \"\\\" (tavo '" + typed + "'";
   const std::string_view rest = tail.substr(first.end);
   if (rest.find_first_not_of(kBlank) != std::string_view::npos) {
     note += ' ';

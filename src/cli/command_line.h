@@ -37,6 +37,8 @@ enum class ShellPath : uint8_t {
   Taken,     // it names an existing file: its DOS form is the image's name
   NoFile,    // it names no file; the word's own reading and its error stand
   TooLong,   // it names a file whose DOS form does not fit the 80-character name
+  AsTyped,   // the command line reads it ("build/a": build.bin, mirror mode), and as
+             // a path it also names a file: worth a note if the image is not found
 };
 
 struct FirstWord {
@@ -56,8 +58,8 @@ std::optional<ParseError> parseShellCommandLine(std::string_view tail, HostServi
                                                 size_t& stoppedAt, FirstWord& first);
 
 // A note for a first word that looks like a path (a "/" after its first
-// character, or two of them) and was tried as one without success: how to
-// write it. Empty where there is nothing to say.
+// character, or two of them) and was not taken as one (NoFile, TooLong,
+// AsTyped): how to write it. Empty where there is nothing to say.
 std::string shellPathNote(std::string_view tail, const FirstWord& first);
 
 // Option codes of the keyword table.

@@ -48,13 +48,20 @@ class Run {
     if (auto error = parseShellCommandLine(tail, host_, state_.current, state_.mirrorMode,
                                            stoppedAt, first)) {
       host_.note(parseStopNote(tail, stoppedAt, *error));
-      if (const std::string note = shellPathNote(tail, first); !note.empty()) host_.note(note);
+      if (first.path != ShellPath::AsTyped) noteNonEmpty(shellPathNote(tail, first));
       return reportError(static_cast<ErrorCode>(*error));
     }
     mergeSaved(state_.current, state_.saved);
 
-    sizeImage(host_, state_.current, state_.extent);
-    if (state_.extent.imageSize == 0) return end(RunExit::Failed);
+    std::string_view sizeMessage;
+    sizeImage(host_, state_.current, state_.extent, &sizeMessage);
+    if (state_.extent.imageSize == 0) {
+      // The image the DOS reading named is not there, but the path typed is.
+      if (!sizeMessage.empty() && first.path == ShellPath::AsTyped) {
+        noteNonEmpty(shellPathNote(tail, first));
+      }
+      return end(RunExit::Failed);
+    }
 
     if (!isKnownEpromType(state_.current.epromType)) {
       host_.note(epromTypeNote());
@@ -105,6 +112,10 @@ class Run {
     // The image is in the emulator whether or not the settings can be kept.
     writeSettings(host_, state_.current);
     return end(RunExit::Done);
+  }
+
+  void noteNonEmpty(const std::string& line) {
+    if (!line.empty()) host_.note(line);
   }
 
   // What the screen's messages leave out, for standard error.

@@ -271,7 +271,15 @@ TEST(ShellPaths, AWordTheCommandLineCannotReadNamesTheImageWhereTheFileExists) {
   };
   const Case cases[] = {
       // Read as the command line reads it, although a file of that name exists.
-      {" ROM/27256/2", kOk, "ROM.bin", 5, kCom2, ShellPath::NotTried, {}},
+      {" ROM/27256/2",
+       kOk,
+       "ROM.bin",
+       5,
+       kCom2,
+       ShellPath::AsTyped,
+       {"\"ROM/27256/2\" is read as DOS reads it", "\"ROM/27256/2.bin\" is a file",
+        "tavo 'ROM\\27256\\2')"}},
+      {" ROM/2", kOk, "ROM.bin", 0, kCom2, ShellPath::NotTried, {}},  // ROM\2.bin: no file
       {" examples\\ROM27 /27256 /1", kOk, "examples\\ROM27.bin", 5, kCom1, ShellPath::NotTried, {}},
       {" /2716 /1", kOk, "", 1, kCom1, ShellPath::NotTried, {}},
       // Paths to files that exist.

@@ -346,6 +346,26 @@ TEST(RunSequence, APathAsTheShellWritesItIsDownloadedAndKeptInDosForm) {
   EXPECT_FALSE(missing.sentAnything());
 }
 
+// A word the DOS command line reads stays as read ("build/a": build.bin in
+// mirror mode); where that image is missing and the path names a file, a
+// note says how to write it.
+TEST(RunSequence, AWordReadAsUnderDosThatIsAlsoAPathToAFileIsNotedWhereTheImageIsMissing) {
+  RunFixture f;
+  f.image("build\\a.bin", 100);
+  f.run(" build/a /2716 /2");
+  EXPECT_EQ(f.rows(), std::vector<std::string>{"Error reading binary file: file does not exist"});
+  ASSERT_EQ(f.host.notes.size(), 2u);
+  EXPECT_NE(f.host.notes[0].find("\"build.bin\" not found"), std::string::npos);
+  EXPECT_NE(f.host.notes[1].find("tavo 'build\\a' /2716 /2"), std::string::npos) << f.host.notes[1];
+
+  RunFixture both;
+  both.image("build\\a.bin", 100).image("build.bin", 200);
+  both.run(" build/a /2716 /2");
+  EXPECT_EQ(both.host.exit, RunExit::Done);
+  EXPECT_TRUE(both.host.notes.empty());
+  EXPECT_EQ(both.host.files["tavo.set"].bytes, settingsFile("build.bin", 1, kCom2));
+}
+
 TEST(RunSequence, HelpBesideOtherArgumentsIsAFileNameAsUnderDos) {
   RunFixture f;
   f.run(" --help /2");
