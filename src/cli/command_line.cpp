@@ -173,16 +173,14 @@ std::optional<std::string> dosFormOf(std::string_view word, bool addExtension = 
   return dos;
 }
 
-// Where a path typed with "/" meets the command line's reading: an option
-// taken inside it, or a second word, or a command after a name.
-bool looksLikePath(std::string_view word, ParseError error) {
-  const size_t inner = word.find(kSlash, 1);
-  const bool slashInside = word.size() > 1 && inner != std::string_view::npos;
-  return slashInside && (error == ParseError::Syntax || error == ParseError::IllegalParameter ||
-                         error == ParseError::CommandAndFileName);
+// The errors a path typed with "/" meets in the command line's reading: an
+// option taken inside it, or a second word, or a command after a name.
+bool pathError(ParseError error) {
+  return error == ParseError::Syntax || error == ParseError::IllegalParameter ||
+         error == ParseError::CommandAndFileName;
 }
 
-// The first word read as a host path where its own reading fails.
+// The first word, and whether it is a path as the shell writes it.
 FirstWord readFirstWord(const Tail& tail, HostServices& host) {
   FirstWord first;
   first.start = skipBlanks(tail, 0);
@@ -191,25 +189,21 @@ FirstWord readFirstWord(const Tail& tail, HostServices& host) {
   const std::string_view word = tail.text().substr(first.start, first.end - first.start);
   SettingsRecord scratch;
   bool mirror = false;
-  const auto ownReading = parseCommandLine(word, scratch, mirror);
+  const auto ownError = parseCommandLine(word, scratch, mirror);
+  // A "/" after the first character: between directories, not only before an option.
+  const bool slashInside = word.find(kSlash, 1) != std::string_view::npos;
+  if (!ownError && !slashInside) return first;  // a name or options, nothing else
+
   const auto dos = dosFormOf(word);
-  if (!ownReading) {
-    // Read as typed; a path that also names a file is noted should the image be missing.
-    if (dos && word.find(kSlash, 1) != std::string_view::npos && host.fileExists(*dos)) {
-      first.path = ShellPath::AsTyped;
-      first.dosName = *dos;
-    }
-    return first;
-  }
-  if (!dos) {
-    if (looksLikePath(word, *ownReading)) first.path = ShellPath::NoFile;
-    return first;
-  }
-  first.dosName = *dos;
-  if (!host.fileExists(*dos)) {
-    if (looksLikePath(word, *ownReading)) first.path = ShellPath::NoFile;
-  } else {
+  const bool isFile = dos && host.fileExists(*dos);
+  if (dos) first.dosName = *dos;
+  if (!ownError) {
+    // Read as typed; noted should the image it names be missing.
+    if (isFile) first.path = ShellPath::AsTyped;
+  } else if (isFile) {
     first.path = dos->size() > kFileNameField ? ShellPath::TooLong : ShellPath::Taken;
+  } else if (slashInside && pathError(*ownError)) {
+    first.path = ShellPath::NoFile;
   }
   return first;
 }
