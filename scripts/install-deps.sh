@@ -5,7 +5,8 @@
 #                           library, clang and libFuzzer for the fuzz targets, tmux for the
 #                           terminal test, QEMU with a Debian kernel and busybox for the peer
 #                           test, ser2net, pyserial and socat for the network test, mandoc for
-#                           the man page, dpkg-dev for the package's dependencies.
+#                           the man page, dpkg-dev for the package's dependencies, labgrid
+#                           for the labgrid driver's test.
 # As root it runs apt-get; as another user it runs apt-get through sudo where sudo exists,
 # and otherwise prints the one line to run as root and stops with status 1.
 set -euo pipefail
@@ -13,7 +14,8 @@ set -euo pipefail
 build=(cmake g++ make jq)
 test=("${build[@]}" clang libclang-rt-dev libgtest-dev libbenchmark-dev tmux
   qemu-system-x86 linux-image-amd64 busybox-static cpio
-  ser2net python3-serial socat mandoc dpkg-dev)
+  ser2net python3-serial socat mandoc dpkg-dev
+  labgrid python3-labgrid)
 
 case "${1:-}" in
   build) wanted=("${build[@]}") ;;

@@ -66,8 +66,8 @@ make_system 1000 no cmake g++ make jq
 expect "nothing missing needs no root" 0 '^none$' '^$' build
 
 make_system 1000 no
-expect "the test set names the peer's and the network test's packages" 1 '^none$' \
-  'clang .*libgtest-dev libbenchmark-dev tmux qemu-system-x86 linux-image-amd64 busybox-static cpio ser2net python3-serial socat mandoc dpkg-dev' test
+expect "the test set names the peer's, the network test's and labgrid's packages" 1 '^none$' \
+  'clang .*libgtest-dev libbenchmark-dev tmux qemu-system-x86 linux-image-amd64 busybox-static cpio ser2net python3-serial socat mandoc dpkg-dev labgrid python3-labgrid' test
 
 expect "an unknown set is refused" 2 '^none$' 'usage' docs
 

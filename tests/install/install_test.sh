@@ -50,7 +50,9 @@ if [ -z "$deb" ]; then
   fail "no tavo_*.deb"
 else
   contents="$(dpkg-deb -c "$deb")"
-  for path in ./usr/bin/tavo ./usr/share/man/man1/tavo.1; do
+  for path in ./usr/bin/tavo ./usr/share/man/man1/tavo.1 \
+    ./usr/lib/python3/dist-packages/tavo_labgrid/__init__.py \
+    ./usr/lib/python3/dist-packages/tavo_labgrid/driver.py; do
     grep -qE " $path\$" <<<"$contents" || fail "the package lacks $path"
   done
   [ "$(dpkg-deb -f "$deb" Package)" = tavo ] || fail "package name"

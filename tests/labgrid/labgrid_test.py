@@ -1,0 +1,404 @@
+#!/usr/bin/python3
+"""The labgrid driver end to end: labgrid environments whose serial resources are
+ser2net on 127.0.0.1 onto pseudo-terminals, the real tavo behind the driver.
+
+  python3 labgrid_test.py --tavo BUILD/tavo --build BUILD [unittest arguments, e.g. Driver]
+
+The servers and the far-wire checks are the network test's (tests/net): what the
+driver puts on the line must equal, byte for byte, what the simulator receives for
+the same command, with every pause of the simulator's line a gap at least as long.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+INTEGRATION = os.path.join(SOURCE, "integrations", "labgrid")
+EXAMPLE = os.path.join(SOURCE, "examples", "labgrid")
+sys.path.insert(0, os.path.join(SOURCE, "tests", "net"))
+sys.path.insert(0, INTEGRATION)
+
+import net_test  # noqa: E402
+from net_test import Scratch, Ser2net, image, flat, free_port, simulated  # noqa: E402
+
+RFC2217 = "telnet(rfc2217),tcp"
+NOT_CONNECTED = net_test.NOT_CONNECTED
+BOOT_MESSAGE = b"MONITOR READY\r\n"
+BUILD = None  # the build directory, from the command line
+
+
+def environment_file(scratch, resources, driver):
+    """A labgrid environment of one target with these resources and a TavoDriver."""
+    import yaml
+    config = {"targets": {"main": {"resources": resources,
+                                   "drivers": [{"TavoDriver": dict(driver, tavo=net_test.TAVO)}]}},
+              "imports": ["tavo_labgrid"]}
+    path = scratch.file("env.yaml")
+    with open(path, "w") as f:
+        yaml.safe_dump(config, f)
+    return path
+
+
+def network_port(server, protocol="rfc2217", name=None):
+    port = {"host": "127.0.0.1", "port": server.port, "protocol": protocol}
+    if name:
+        port["name"] = name
+    return {"NetworkSerialPort": port}
+
+
+class Targets(unittest.TestCase):
+    """A scratch directory, and the environments and servers a test made, cleaned up."""
+
+    def setUp(self):
+        self.scratch = Scratch()
+        self.servers = []
+        self.environments = []
+
+    def tearDown(self):
+        for env in self.environments:
+            env.cleanup()
+        for server, scratch in self.servers:
+            server.stop()
+            scratch.remove()
+        self.scratch.remove()
+
+    def server(self, accepter):
+        scratch = Scratch()
+        server = Ser2net(scratch, accepter)
+        self.servers.append((server, scratch))
+        server.seen = 0
+        return server
+
+    def environment(self, path):
+        from labgrid import Environment
+        env = Environment(path)
+        self.environments.append(env)
+        return env
+
+    def driver(self, resources, **attributes):
+        env = self.environment(environment_file(self.scratch, resources, attributes))
+        return env.get_target("main").get_driver("TavoDriver")
+
+
+class Driver(Targets):
+    """Each call through the driver, checked at the far end of its line."""
+
+    def setUp(self):
+        super().setUp()
+        self.simulations = {}  # for the network test's check_far_side
+
+    def check_call(self, server, call, args, files, settings=None):
+        """Makes the call; the line's new bytes must be the simulator's for args."""
+        from labgrid.driver.exception import ExecutionError
+        try:
+            call()
+        except ExecutionError as e:
+            self.fail("%s: %s" % (e.msg, e.stdout))
+        expected, _ = simulated(args, files, settings)
+        chunks = server.received(server.seen + len(expected))
+        mine = net_test.Ser2netRfc2217.second_run(None, chunks, server.seen)
+        server.seen += len(expected)
+        net_test.Downloads.check_far_side(self, mine, args, files, settings)
+
+    def test_load_and_every_command(self):
+        from tavo_labgrid.driver import IMAGE_NAME
+        server = self.server(RFC2217)
+        driver = self.driver([network_port(server)], dsr_dtr=True, eprom="2716")
+        self.assertEqual(driver.wiring(), "rfc2217://127.0.0.1:%d,dsr=dtr" % server.port)
+        rom = image(2048, 21)
+        self.scratch.write("ROM.bin", rom)
+        files = {IMAGE_NAME: rom}
+        self.check_call(server, lambda: driver.load(self.scratch.file("ROM.bin")),
+                        [IMAGE_NAME, "/2716", "/1"], files)
+        settings_file = os.path.join(driver.workdir, "tavo.set")
+        with open(settings_file, "rb") as f:
+            settings = f.read()
+        for call, option in ((driver.reset, "/R"), (driver.hold, "/D"),
+                             (driver.release, "/E"), (driver.clear, "/F")):
+            with self.subTest(option):
+                self.check_call(server, call, [option], files, settings)
+                with open(settings_file, "rb") as f:
+                    self.assertEqual(f.read(), settings, "a command leaves tavo.set alone")
+        # The caller's file is the driver's to read, never to change.
+        self.assertEqual(self.scratch.read("ROM.bin"), rom)
+
+    def test_mirror_mode_and_the_type_spelt_either_way(self):
+        from tavo_labgrid.driver import IMAGE_NAME
+        server = self.server(RFC2217)
+        driver = self.driver([network_port(server)], dsr_dtr=True)
+        rom = image(2048, 22)
+        self.scratch.write("ROM.bin", rom)
+        self.check_call(server, lambda: driver.load(self.scratch.file("ROM.bin"), eprom=16,
+                                                    mirror=True),
+                        [IMAGE_NAME, "/16", "/A", "/1"], {IMAGE_NAME: rom})
+
+    def test_a_raw_port_is_wired_as_tcp(self):
+        from tavo_labgrid.driver import IMAGE_NAME
+        server = self.server("tcp")
+        driver = self.driver([network_port(server, "raw")], dsr_dtr=True, eprom="27256")
+        self.assertEqual(driver.wiring(), "tcp://127.0.0.1:%d,dsr=dtr" % server.port)
+        rom = image(32768, 23)
+        self.scratch.write("ROM.bin", rom)
+        self.check_call(server, lambda: driver.load(self.scratch.file("ROM.bin")),
+                        [IMAGE_NAME, "/27256", "/1"], {IMAGE_NAME: rom})
+
+    def test_a_local_port_is_wired_by_its_path(self):
+        # A local SerialPort: the device path as it stands, a comma in it doubled. The
+        # simulator stands behind it here, so its report shows what the wiring reached.
+        report = self.scratch.file("a,b.json")
+        driver = self.driver([{"RawSerialPort": {"port": "sim:" + report}}])
+        self.assertEqual(driver.wiring(), "sim:" + report.replace(",", ",,"))
+        self.scratch.write("ROM.bin", image(2048, 24))
+        driver.load(self.scratch.file("ROM.bin"), eprom="2716")
+        self.assertTrue(os.path.exists(report))
+
+    def test_each_target_has_its_own_tavo_set(self):
+        # Two targets of one environment: the second one's command finds no download
+        # of its own, whatever the first target loaded.
+        from labgrid.driver.exception import ExecutionError
+        first = self.scratch.file("first.json")
+        second = self.scratch.file("second.json")
+        env_path = self.scratch.file("two.yaml")
+        import yaml
+        target = lambda report: {"resources": [{"RawSerialPort": {"port": "sim:" + report}}],
+                                 "drivers": [{"TavoDriver": {"tavo": net_test.TAVO}}]}
+        with open(env_path, "w") as f:
+            yaml.safe_dump({"targets": {"one": target(first), "two": target(second)},
+                            "imports": ["tavo_labgrid"]}, f)
+        env = self.environment(env_path)
+        one = env.get_target("one").get_driver("TavoDriver")
+        two = env.get_target("two").get_driver("TavoDriver")
+        self.assertNotEqual(one.workdir, two.workdir)
+        self.scratch.write("ROM.bin", image(2048, 25))
+        one.load(self.scratch.file("ROM.bin"), eprom="2716")
+        one.reset()
+        with self.assertRaises(ExecutionError) as caught:
+            two.reset()
+        self.assertIn("no image file named, on the command line or in tavo.set",
+                      caught.exception.msg)
+        if os.path.exists(second):
+            with open(second) as f:
+                self.assertEqual(json.load(f)["bytes"], "", "nothing was sent to the second")
+
+
+class Failures(Targets):
+    """A call that fails raises labgrid's ExecutionError with tavo's note and status."""
+
+    def setUp(self):
+        super().setUp()
+        self.scratch.write("ROM.bin", image(2048, 31))
+
+    def failed_load(self, resources, note, **attributes):
+        from labgrid.driver.exception import ExecutionError
+        driver = self.driver(resources, **attributes)
+        with self.assertRaises(ExecutionError) as caught:
+            driver.load(self.scratch.file("ROM.bin"), eprom="2716")
+        error = caught.exception
+        self.assertIn("failed with exit status 1: ", error.msg)
+        self.assertIn(note, error.msg)
+        self.assertIn(NOT_CONNECTED, flat("\n".join(error.stdout)))
+        self.assertEqual([line for line in error.stderr if line.startswith("tavo: ")],
+                         error.stderr, "standard error is tavo's note alone")
+        self.assertFalse(os.path.exists(os.path.join(driver.workdir, "tavo.set")))
+        return error
+
+    def test_no_server(self):
+        port = free_port()
+        self.failed_load([{"NetworkSerialPort": {"host": "127.0.0.1", "port": port}}],
+                         "rfc2217://127.0.0.1:%d: connection refused" % port, dsr_dtr=True)
+
+    def test_a_line_without_dsr_wire_and_no_attribute(self):
+        self.failed_load([network_port(self.server(RFC2217))], ",dsr=dtr")
+
+    def test_a_program_that_is_not_there(self):
+        from labgrid.driver.exception import ExecutionError
+        driver = self.driver([{"RawSerialPort": {"port": "sim:"}}])
+        driver.tool = self.scratch.file("no-tavo-here")
+        with self.assertRaises(ExecutionError) as caught:
+            driver.load(self.scratch.file("ROM.bin"), eprom="2716")
+        self.assertIn("no-tavo-here cannot be run", caught.exception.msg)
+
+
+class Strategy(unittest.TestCase):
+    """The example in examples/labgrid through labgrid's pytest plugin: the emulator's
+    line and the board's console are two ser2net ports; the test plays the board,
+    which answers on its console once it has been loaded and released."""
+
+    def setUp(self):
+        self.scratch = Scratch()
+        self.emulator_scratch, self.console_scratch = Scratch(), Scratch()
+        self.emulator = Ser2net(self.emulator_scratch, RFC2217)
+        try:
+            self.console = Ser2net(self.console_scratch, RFC2217)
+        except AssertionError:
+            self.emulator.stop()
+            raise
+
+    def tearDown(self):
+        for server in (self.emulator, self.console):
+            server.stop()
+        for scratch in (self.scratch, self.emulator_scratch, self.console_scratch):
+            scratch.remove()
+
+    def local_environment(self, strategy):
+        """The example's environment file, pointed at the two servers here."""
+        import yaml
+        with open(os.path.join(EXAMPLE, "env.yaml")) as f:
+            config = yaml.safe_load(f)
+        target = config["targets"]["main"]
+        servers = {"emulator": self.emulator, "console": self.console}
+        for resource in target["resources"]:
+            port = resource["NetworkSerialPort"]
+            port["host"] = "127.0.0.1"
+            port["port"] = servers[port["name"]].port
+        for driver in target["drivers"]:
+            if "TavoDriver" in driver:
+                driver["TavoDriver"]["tavo"] = net_test.TAVO
+            if "TavoBootStrategy" in driver:
+                driver["TavoBootStrategy"].update(strategy)
+        config["images"] = {"rom": os.path.join(SOURCE, "examples", "ROM27.bin")}
+        config["imports"] = ["tavo_labgrid", os.path.join(EXAMPLE, "strategy.py")]
+        path = self.scratch.file("env.yaml")
+        with open(path, "w") as f:
+            yaml.safe_dump(config, f)
+        return path
+
+    def board(self, expected, answers, stop):
+        """Answers on the console each time the emulator's line has carried one more
+        of the expected byte counts."""
+        total = 0
+        for count in expected:
+            total += count
+            while sum(len(c[1]) for c in self.emulator.chunks) < total:
+                if stop.wait(0.02):
+                    return
+            stop.wait(0.05)  # the run ends after its last byte: the target runs
+            os.write(self.console.master, BOOT_MESSAGE)
+            answers.append(time.monotonic())
+
+    def expected_line(self):
+        """What the simulator receives for the load, /D, /E and /R of the example."""
+        from tavo_labgrid.driver import IMAGE_NAME
+        with open(os.path.join(SOURCE, "examples", "ROM27.bin"), "rb") as f:
+            files = {IMAGE_NAME: f.read()}
+        load, _ = simulated([IMAGE_NAME, "/27256", "/1"], files)
+        settings = bytes([0xF0, 0x03]) + IMAGE_NAME.encode().ljust(80, b"\0") + \
+            bytes([len(IMAGE_NAME), 0, 0, 5])
+        return dict({option: simulated([option], files, settings)[0]
+                     for option in ("/D", "/E", "/R")}, load=load)
+
+    def run_example(self, answer_after, **strategy):
+        answers, stop = [], threading.Event()
+        board = threading.Thread(target=self.board, args=(answer_after, answers, stop))
+        board.start()
+        try:
+            env = dict(os.environ, PYTHONPATH=INTEGRATION, PYTHONDONTWRITEBYTECODE="1")
+            run = subprocess.run(
+                [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q",
+                 "--lg-env", self.local_environment(strategy),
+                 os.path.join(EXAMPLE, "test_boot.py")],
+                cwd=self.scratch.path, env=env, stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+        finally:
+            stop.set()
+            board.join()
+        return run, answers
+
+    def test_the_board_boots_through_the_strategy(self):
+        line = self.expected_line()
+        # The board boots when released after the load, and again after the reset pulse.
+        run, answers = self.run_example(
+            [len(line["load"]) + len(line["/D"]) + len(line["/E"]), len(line["/R"])])
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertIn("2 passed", run.stdout)
+        self.assertEqual(len(answers), 2)
+        data = b"".join(c[1] for c in self.emulator.chunks)
+        self.assertEqual(data, line["load"] + line["/D"] + line["/E"] + line["/R"])
+
+    def test_a_board_that_does_not_boot_fails_the_test(self):
+        run, answers = self.run_example([], boot_timeout=2.0)
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn("2 failed", run.stdout)
+        self.assertIn("TIMEOUT", run.stdout)
+        self.assertEqual(answers, [])
+
+
+class Installed(unittest.TestCase):
+    """The driver as `cmake --install` puts it beside the program: found on Debian's
+    Python path for the prefix /usr, running the tavo on PATH by default."""
+
+    def test_installed_driver_loads_through_the_installed_tavo(self):
+        scratch = Scratch()
+        try:
+            root = scratch.file("root")
+            install = subprocess.run(["cmake", "--install", BUILD, "--prefix", "/usr"],
+                                     env=dict(os.environ, DESTDIR=root), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            self.assertEqual(install.returncode, 0, install.stdout)
+            package = os.path.join(root, "usr/lib/python3/dist-packages/tavo_labgrid")
+            self.assertEqual(sorted(os.listdir(package)), ["__init__.py", "driver.py"])
+            for name in os.listdir(package):
+                self.assertEqual(os.stat(os.path.join(package, name)).st_mode & 0o777, 0o644)
+            scratch.write("ROM.bin", image(2048, 41))
+            report = scratch.file("report.json")
+            with open(scratch.file("env.yaml"), "w") as f:
+                f.write("targets:\n  main:\n    resources:\n      RawSerialPort:\n"
+                        "        port: sim:%s\n    drivers:\n      TavoDriver: {}\n"
+                        "imports:\n  - tavo_labgrid\n" % report)
+            script = ("import labgrid, tavo_labgrid\n"
+                      "print(tavo_labgrid.__file__)\n"
+                      "driver = labgrid.Environment('env.yaml').get_target('main')"
+                      ".get_driver('TavoDriver')\n"
+                      "driver.load('ROM.bin', eprom='2716')\n")
+            env = dict(os.environ, PYTHONPATH=os.path.dirname(package),
+                       PYTHONDONTWRITEBYTECODE="1",
+                       PATH=os.path.join(root, "usr/bin") + ":" + os.environ["PATH"])
+            run = subprocess.run([sys.executable, "-c", script], cwd=scratch.path, env=env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stdout)
+            self.assertEqual(run.stdout.splitlines()[0], os.path.join(package, "__init__.py"))
+            with open(report) as f:
+                self.assertEqual(len(json.load(f)["bytes"]), 2 * 2072)
+            self.assertFalse(os.path.exists(os.path.join(package, "__pycache__")))
+        finally:
+            scratch.remove()
+
+
+def main():
+    global BUILD
+    args = sys.argv[1:]
+    if len(args) < 4 or args[0] != "--tavo" or args[2] != "--build":
+        sys.exit("usage: labgrid_test.py --tavo PATH --build BUILD-DIR [unittest arguments]")
+    net_test.TAVO = os.path.abspath(args[1])
+    BUILD = os.path.abspath(args[3])
+    args = args[:2] + args[4:]
+    # ser2net lives in /usr/sbin, which a normal user's PATH may leave out.
+    if shutil.which("ser2net") is None and os.path.exists("/usr/sbin/ser2net"):
+        os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin"
+    # A test that cannot run fails, and says why.
+    missing = []
+    for module, package in (("labgrid", "python3-labgrid"), ("pytest", "python3-pytest"),
+                            ("yaml", "python3-yaml")):
+        try:
+            __import__(module)
+        except ImportError:
+            missing.append("%s for %s" % (package, sys.executable))
+    if shutil.which("ser2net") is None:
+        missing.append("ser2net")
+    if missing:
+        print("cannot run: missing " + ", ".join(missing) +
+              " (scripts/install-deps.sh test installs them)")
+        sys.exit(1)
+    unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
