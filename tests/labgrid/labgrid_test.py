@@ -18,6 +18,7 @@ import threading
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # nothing compiled lands in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 INTEGRATION = os.path.join(SOURCE, "integrations", "labgrid")
@@ -217,6 +218,20 @@ class Failures(Targets):
     def test_a_line_without_dsr_wire_and_no_attribute(self):
         self.failed_load([network_port(self.server(RFC2217))], ",dsr=dtr")
 
+    def test_statuses_and_notes_in_the_message(self):
+        from tavo_labgrid.driver import failure
+        err = ["tavo: rfc2217://127.0.0.1:1: connection refused", "not a note"]
+        for status, said in ((1, "failed with exit status 1"),
+                             (130, "was interrupted by SIGINT"),
+                             (143, "was interrupted by SIGTERM"),
+                             (-9, "was ended by SIGKILL")):
+            with self.subTest(status):
+                error = failure(["tavo", "/R"], status, ["screen"], err)
+                self.assertEqual(error.msg, "tavo /R %s: rfc2217://127.0.0.1:1: connection "
+                                 "refused" % said)
+                self.assertEqual((error.stdout, error.stderr), (["screen"], err))
+        self.assertEqual(failure(["tavo"], 1, [], []).msg, "tavo failed with exit status 1")
+
     def test_a_program_that_is_not_there(self):
         from labgrid.driver.exception import ExecutionError
         driver = self.driver([{"RawSerialPort": {"port": "sim:"}}])
@@ -334,11 +349,14 @@ class Installed(unittest.TestCase):
     """The driver as `cmake --install` puts it beside the program: found on Debian's
     Python path for the prefix /usr, running the tavo on PATH by default."""
 
-    def test_installed_driver_loads_through_the_installed_tavo(self):
+    def test_installed_driver_loads_through_tavo_on_path(self):
         scratch = Scratch()
         try:
             root = scratch.file("root")
-            install = subprocess.run(["cmake", "--install", BUILD, "--prefix", "/usr"],
+            # The driver's own install rules: the whole install also writes its list of
+            # files into the build directory, which need not be ours to write.
+            script = os.path.join(BUILD, "integrations", "labgrid", "cmake_install.cmake")
+            install = subprocess.run(["cmake", "-DCMAKE_INSTALL_PREFIX=/usr", "-P", script],
                                      env=dict(os.environ, DESTDIR=root), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             self.assertEqual(install.returncode, 0, install.stdout)
@@ -359,7 +377,7 @@ class Installed(unittest.TestCase):
                       "driver.load('ROM.bin', eprom='2716')\n")
             env = dict(os.environ, PYTHONPATH=os.path.dirname(package),
                        PYTHONDONTWRITEBYTECODE="1",
-                       PATH=os.path.join(root, "usr/bin") + ":" + os.environ["PATH"])
+                       PATH=os.path.dirname(net_test.TAVO) + ":" + os.environ["PATH"])
             run = subprocess.run([sys.executable, "-c", script], cwd=scratch.path, env=env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, text=True, timeout=60)

@@ -39,13 +39,20 @@ def wiring_path(path):
     return path.replace(",", ",,")
 
 
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return "signal %d" % number
+
+
 def failure(command, status, out, err):
     """The exception for a run that did not do its job: tavo's notes and its status."""
     notes = [line[len(NOTE_PREFIX):] for line in err if line.startswith(NOTE_PREFIX)]
-    if status > 128 and status - 128 < signal.NSIG:
-        how = "was interrupted by %s" % signal.Signals(status - 128).name
+    if status > 128:
+        how = "was interrupted by %s" % signal_name(status - 128)
     elif status < 0:
-        how = "was ended by %s" % signal.Signals(-status).name
+        how = "was ended by %s" % signal_name(-status)
     else:
         how = "failed with exit status %d" % status
     text = "%s %s" % (" ".join(command), how)
