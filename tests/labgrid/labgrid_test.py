@@ -12,6 +12,7 @@ the same command, with every pause of the simulator's line a gap at least as lon
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -33,6 +34,19 @@ RFC2217 = "telnet(rfc2217),tcp"
 NOT_CONNECTED = net_test.NOT_CONNECTED
 BOOT_MESSAGE = b"MONITOR READY\r\n"
 BUILD = None  # the build directory, from the command line
+TEST_LIMIT_S = 90
+
+
+def out_of_time(signum, frame):
+    raise AssertionError("the test took longer than %d s" % TEST_LIMIT_S)
+
+
+def bounded(case):
+    """Ends a test that runs too long, within it, so that its clean-up stops the
+    servers it started (a run of tavo in progress is killed on the way out)."""
+    signal.signal(signal.SIGALRM, out_of_time)
+    signal.alarm(TEST_LIMIT_S)
+    case.addCleanup(signal.alarm, 0)
 
 
 def environment_file(scratch, resources, driver):
@@ -58,6 +72,7 @@ class Targets(unittest.TestCase):
     """A scratch directory, and the environments and servers a test made, cleaned up."""
 
     def setUp(self):
+        bounded(self)
         self.scratch = Scratch()
         self.servers = []
         self.environments = []
@@ -247,6 +262,7 @@ class Strategy(unittest.TestCase):
     which answers on its console once it has been loaded and released."""
 
     def setUp(self):
+        bounded(self)
         self.scratch = Scratch()
         self.emulator_scratch, self.console_scratch = Scratch(), Scratch()
         self.emulator = Ser2net(self.emulator_scratch, RFC2217)
