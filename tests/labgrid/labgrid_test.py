@@ -30,6 +30,33 @@ sys.path.insert(0, INTEGRATION)
 import net_test  # noqa: E402
 from net_test import Scratch, Ser2net, image, flat, free_port, simulated  # noqa: E402
 
+
+def require():
+    """A test that cannot run fails, and says why."""
+    # ser2net lives in /usr/sbin, which a normal user's PATH may leave out.
+    if shutil.which("ser2net") is None and os.path.exists("/usr/sbin/ser2net"):
+        os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin"
+    missing = []
+    for module, package in (("labgrid", "python3-labgrid"), ("pytest", "python3-pytest"),
+                            ("yaml", "python3-yaml")):
+        try:
+            __import__(module)
+        except ImportError:
+            missing.append("%s for %s" % (package, sys.executable))
+    if shutil.which("ser2net") is None:
+        missing.append("ser2net")
+    if missing:
+        print("cannot run: missing " + ", ".join(missing) +
+              " (scripts/install-deps.sh test installs them)")
+        sys.exit(1)
+
+
+require()
+import yaml  # noqa: E402
+from labgrid import Environment  # noqa: E402
+from labgrid.driver.exception import ExecutionError  # noqa: E402
+from tavo_labgrid.driver import IMAGE_NAME, failure  # noqa: E402
+
 RFC2217 = "telnet(rfc2217),tcp"
 NOT_CONNECTED = net_test.NOT_CONNECTED
 BOOT_MESSAGE = b"MONITOR READY\r\n"
@@ -51,7 +78,6 @@ def bounded(case):
 
 def environment_file(scratch, resources, driver):
     """A labgrid environment of one target with these resources and a TavoDriver."""
-    import yaml
     config = {"targets": {"main": {"resources": resources,
                                    "drivers": [{"TavoDriver": dict(driver, tavo=net_test.TAVO)}]}},
               "imports": ["tavo_labgrid"]}
@@ -61,11 +87,8 @@ def environment_file(scratch, resources, driver):
     return path
 
 
-def network_port(server, protocol="rfc2217", name=None):
-    port = {"host": "127.0.0.1", "port": server.port, "protocol": protocol}
-    if name:
-        port["name"] = name
-    return {"NetworkSerialPort": port}
+def network_port(server, protocol="rfc2217"):
+    return {"NetworkSerialPort": {"host": "127.0.0.1", "port": server.port, "protocol": protocol}}
 
 
 class Targets(unittest.TestCase):
@@ -93,7 +116,6 @@ class Targets(unittest.TestCase):
         return server
 
     def environment(self, path):
-        from labgrid import Environment
         env = Environment(path)
         self.environments.append(env)
         return env
@@ -112,7 +134,6 @@ class Driver(Targets):
 
     def check_call(self, server, call, args, files, settings=None):
         """Makes the call; the line's new bytes must be the simulator's for args."""
-        from labgrid.driver.exception import ExecutionError
         try:
             call()
         except ExecutionError as e:
@@ -124,7 +145,6 @@ class Driver(Targets):
         net_test.Downloads.check_far_side(self, mine, args, files, settings)
 
     def test_load_and_every_command(self):
-        from tavo_labgrid.driver import IMAGE_NAME
         server = self.server(RFC2217)
         driver = self.driver([network_port(server)], dsr_dtr=True, eprom="2716")
         self.assertEqual(driver.wiring(), "rfc2217://127.0.0.1:%d,dsr=dtr" % server.port)
@@ -146,7 +166,6 @@ class Driver(Targets):
         self.assertEqual(self.scratch.read("ROM.bin"), rom)
 
     def test_mirror_mode_and_the_type_spelt_either_way(self):
-        from tavo_labgrid.driver import IMAGE_NAME
         server = self.server(RFC2217)
         driver = self.driver([network_port(server)], dsr_dtr=True)
         rom = image(2048, 22)
@@ -156,7 +175,6 @@ class Driver(Targets):
                         [IMAGE_NAME, "/16", "/A", "/1"], {IMAGE_NAME: rom})
 
     def test_a_raw_port_is_wired_as_tcp(self):
-        from tavo_labgrid.driver import IMAGE_NAME
         server = self.server("tcp")
         driver = self.driver([network_port(server, "raw")], dsr_dtr=True, eprom="27256")
         self.assertEqual(driver.wiring(), "tcp://127.0.0.1:%d,dsr=dtr" % server.port)
@@ -178,13 +196,13 @@ class Driver(Targets):
     def test_each_target_has_its_own_tavo_set(self):
         # Two targets of one environment: the second one's command finds no download
         # of its own, whatever the first target loaded.
-        from labgrid.driver.exception import ExecutionError
         first = self.scratch.file("first.json")
         second = self.scratch.file("second.json")
         env_path = self.scratch.file("two.yaml")
-        import yaml
-        target = lambda report: {"resources": [{"RawSerialPort": {"port": "sim:" + report}}],
-                                 "drivers": [{"TavoDriver": {"tavo": net_test.TAVO}}]}
+
+        def target(report):
+            return {"resources": [{"RawSerialPort": {"port": "sim:" + report}}],
+                    "drivers": [{"TavoDriver": {"tavo": net_test.TAVO}}]}
         with open(env_path, "w") as f:
             yaml.safe_dump({"targets": {"one": target(first), "two": target(second)},
                             "imports": ["tavo_labgrid"]}, f)
@@ -212,7 +230,6 @@ class Failures(Targets):
         self.scratch.write("ROM.bin", image(2048, 31))
 
     def failed_load(self, resources, note, **attributes):
-        from labgrid.driver.exception import ExecutionError
         driver = self.driver(resources, **attributes)
         with self.assertRaises(ExecutionError) as caught:
             driver.load(self.scratch.file("ROM.bin"), eprom="2716")
@@ -234,7 +251,6 @@ class Failures(Targets):
         self.failed_load([network_port(self.server(RFC2217))], ",dsr=dtr")
 
     def test_statuses_and_notes_in_the_message(self):
-        from tavo_labgrid.driver import failure
         err = ["tavo: rfc2217://127.0.0.1:1: connection refused", "not a note"]
         for status, said in ((1, "failed with exit status 1"),
                              (130, "was interrupted by SIGINT"),
@@ -248,7 +264,6 @@ class Failures(Targets):
         self.assertEqual(failure(["tavo"], 1, [], []).msg, "tavo failed with exit status 1")
 
     def test_a_program_that_is_not_there(self):
-        from labgrid.driver.exception import ExecutionError
         driver = self.driver([{"RawSerialPort": {"port": "sim:"}}])
         driver.tool = self.scratch.file("no-tavo-here")
         with self.assertRaises(ExecutionError) as caught:
@@ -280,7 +295,6 @@ class Strategy(unittest.TestCase):
 
     def local_environment(self, strategy):
         """The example's environment file, pointed at the two servers here."""
-        import yaml
         with open(os.path.join(EXAMPLE, "env.yaml")) as f:
             config = yaml.safe_load(f)
         target = config["targets"]["main"]
@@ -316,7 +330,6 @@ class Strategy(unittest.TestCase):
 
     def expected_line(self):
         """What the simulator receives for the load, /D, /E and /R of the example."""
-        from tavo_labgrid.driver import IMAGE_NAME
         with open(os.path.join(SOURCE, "examples", "ROM27.bin"), "rb") as f:
             files = {IMAGE_NAME: f.read()}
         load, _ = simulated([IMAGE_NAME, "/27256", "/1"], files)
@@ -414,23 +427,6 @@ def main():
     net_test.TAVO = os.path.abspath(args[1])
     BUILD = os.path.abspath(args[3])
     args = args[:2] + args[4:]
-    # ser2net lives in /usr/sbin, which a normal user's PATH may leave out.
-    if shutil.which("ser2net") is None and os.path.exists("/usr/sbin/ser2net"):
-        os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin"
-    # A test that cannot run fails, and says why.
-    missing = []
-    for module, package in (("labgrid", "python3-labgrid"), ("pytest", "python3-pytest"),
-                            ("yaml", "python3-yaml")):
-        try:
-            __import__(module)
-        except ImportError:
-            missing.append("%s for %s" % (package, sys.executable))
-    if shutil.which("ser2net") is None:
-        missing.append("ser2net")
-    if missing:
-        print("cannot run: missing " + ", ".join(missing) +
-              " (scripts/install-deps.sh test installs them)")
-        sys.exit(1)
     unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
 
 
