@@ -212,6 +212,9 @@ class Driver(Targets):
         self.assertNotEqual(one.workdir, two.workdir)
         self.scratch.write("ROM.bin", image(2048, 25))
         one.load(self.scratch.file("ROM.bin"), eprom="2716")
+        # A driver deactivated and activated again still knows its last load.
+        env.get_target("one").deactivate(one)
+        env.get_target("one").activate(one)
         one.reset()
         with self.assertRaises(ExecutionError) as caught:
             two.reset()

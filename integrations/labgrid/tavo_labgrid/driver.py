@@ -84,7 +84,10 @@ class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
     def __attrs_post_init__(self):
         super().__attrs_post_init__()
         self.logger = logging.getLogger("%s:%s" % (self, self.target))
-        self.workdir = None
+        # The driver's for as long as it lives: the last load stays known to the commands
+        # when a strategy deactivates the driver and activates it again.
+        self._workdir = tempfile.TemporaryDirectory(prefix="tavo-labgrid-")
+        self.workdir = self._workdir.name
         if self.tavo is not None:
             self.tool = self.tavo
         elif self.target.env:
@@ -93,12 +96,10 @@ class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
             self.tool = "tavo"
 
     def on_activate(self):
-        self.workdir = tempfile.mkdtemp(prefix="tavo-labgrid-")
+        pass
 
     def on_deactivate(self):
-        if self.workdir is not None:
-            shutil.rmtree(self.workdir, ignore_errors=True)
-            self.workdir = None
+        pass
 
     def wiring(self):
         """The TAVO_COMn value for the bound resource."""
