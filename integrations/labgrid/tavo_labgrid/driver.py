@@ -95,12 +95,6 @@ class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
         else:
             self.tool = "tavo"
 
-    def on_activate(self):
-        pass
-
-    def on_deactivate(self):
-        pass
-
     def wiring(self):
         """The TAVO_COMn value for the bound resource."""
         if isinstance(self.port, NetworkSerialPort):
