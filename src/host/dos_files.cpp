@@ -4,22 +4,24 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <vector>
 
 #include "host/fd_write.h"
 #include "host/name_match.h"
+#include "host/posix_write_open.h"
 
 namespace tavo {
 
 namespace {
 
 constexpr uint32_t kLargestFileSize = 0xFFFFFFFF;  // DOS 42h returns DX:AX
-constexpr size_t kMaxLinkDepth = 40;               // as the kernel's own limit on symlink chains
 // A file rewritten in place is kept in memory up to this size, so that a
 // write that fails part way can put the old bytes back.
 constexpr off_t kRestoreLimit = 65536;
@@ -103,20 +105,6 @@ std::string resolveCase(const std::string& name) {
   }
 }
 
-// Follows symbolic links to the file they name, which need not exist yet.
-std::string resolveLinks(std::string path) {
-  for (size_t depth = 0; depth < kMaxLinkDepth; ++depth) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(static_cast<size_t>(st.st_size) + 256, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
-    target.resize(static_cast<size_t>(n));
-    path = target.front() == '/' ? target : directoryPrefix(path) + target;
-  }
-  return path;
-}
-
 // The DOS read-only attribute: not one write permission bit.
 bool readOnly(const struct stat& st) {
   return (st.st_mode & 0222) == 0;
@@ -163,6 +151,66 @@ void syncDirectoryOf(const std::string& path) {
   ::close(fd);
 }
 
+constexpr char kTemporaryStem[] = ".tavo-";
+constexpr size_t kTemporaryTail = 6;  // the XXXXXX that mkostemp fills in
+
+bool temporaryName(std::string_view name) {
+  const std::string_view stem = kTemporaryStem;
+  if (name.size() != stem.size() + kTemporaryTail || name.substr(0, stem.size()) != stem) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                     [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                              (c >= 'A' && c <= 'Z');
+                     });
+}
+
+// A temporary that a killed run left beside its target: one of this user's
+// ordinary files of that name, older than this run (a run going on beside
+// this one made its own later).
+void removeStaleTemporaries(const std::string& prefix, int64_t runStartNs) {
+  DIR* dir = ::opendir(prefix.empty() ? "." : prefix.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!temporaryName(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const int64_t changedNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || changedNs >= runStartNs) continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// The target itself, to be written over where it stands; read access as
+// well where there is any, to keep the old bytes. Never through a link.
+int openInPlace(const std::string& target, int create) {
+  int fd = -1;
+  for (const int access : {O_RDWR, O_WRONLY}) {
+    fd = openWithoutFollowing(target, access | create | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0 || errno != EACCES) break;
+  }
+  return fd;
+}
+
+// A refused open of an existing file, by what the system said.
+FileResult openRefusal(int error, const std::string& path) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return FileResult::NotFound;
+    case EROFS:
+      return FileResult::ReadOnlyDisk;
+    case EACCES:
+    case EPERM:
+      // Writable but not readable (mode 0200) is not the read-only attribute.
+      return ::access(path.c_str(), W_OK) == 0 ? FileResult::Unreadable : FileResult::ReadOnly;
+    default:
+      return FileResult::Refused;
+  }
+}
+
 }  // namespace
 
 DosFiles::DosFiles() {
@@ -171,6 +219,9 @@ DosFiles::DosFiles() {
   ::signal(SIGXFSZ, SIG_IGN);
   umask_ = ::umask(0);
   ::umask(umask_);
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  runStartNs_ = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 DosFiles::~DosFiles() {
@@ -178,7 +229,11 @@ DosFiles::~DosFiles() {
 }
 
 FileResult DosFiles::open(std::string_view name, FileHandle& handle) {
-  const std::string path = resolveCase(fromDosPath(cutAtNul(name)));
+  std::string path;
+  std::string refusal;
+  if (!followAcceptedLinks(resolveCase(fromDosPath(cutAtNul(name))), path, refusal)) {
+    return FileResult::PlantedLink;
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return (errno == ENOENT || errno == ENOTDIR) ? FileResult::NotFound : FileResult::Refused;
@@ -188,16 +243,8 @@ FileResult DosFiles::open(std::string_view name, FileHandle& handle) {
   if (!S_ISREG(st.st_mode)) return FileResult::Refused;
   if (readOnly(st)) return FileResult::ReadOnly;
 
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileResult::NotFound;
-    // There, but not this user's to write (or on a read-only file system).
-    return (errno == EACCES || errno == EPERM || errno == EROFS) ? FileResult::ReadOnly
-                                                                 : FileResult::Refused;
-  }
+  const int fd = openWithoutFollowing(path, O_RDWR | O_CLOEXEC | O_NOCTTY, 0);
+  if (fd < 0) return openRefusal(errno, path);
   // It may have changed between the look and the open.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || readOnly(st)) {
     ::close(fd);
@@ -242,10 +289,12 @@ FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
   const std::string chosen = resolveCase(fromDosPath(cutAtNul(name)));
   if (chosen.empty()) return FileResult::Refused;
   OpenFile file;
-  file.target = resolveLinks(chosen);
+  std::string refusal;
+  if (!followAcceptedLinks(chosen, file.target, refusal)) return FileResult::PlantedLink;
 
   struct stat st {};
-  if (::stat(file.target.c_str(), &st) == 0) {
+  if (::lstat(file.target.c_str(), &st) == 0) {
+    // A link still there is one too many in a chain, or one put there since.
     if (!S_ISREG(st.st_mode) || readOnly(st)) return FileResult::Refused;
     // A file this user may not write is refused, as a plain open would be,
     // although the directory would let a rename replace it.
@@ -260,7 +309,8 @@ FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
     return FileResult::Refused;
   }
 
-  std::string temporary = directoryPrefix(file.target) + ".tavo-XXXXXX";
+  removeStaleTemporaries(directoryPrefix(file.target), runStartNs_);
+  std::string temporary = directoryPrefix(file.target) + kTemporaryStem + "XXXXXX";
   holdSignals();
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd >= 0) {
@@ -271,12 +321,7 @@ FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
     // No temporary beside it (a directory this user cannot write): the file
     // is rewritten where it stands, as DOS would.
     // Read access as well where there is any, to keep the old bytes.
-    for (const int access : {O_RDWR, O_WRONLY}) {
-      do {
-        fd = ::open(file.target.c_str(), access | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-      } while (fd < 0 && errno == EINTR);
-      if (fd >= 0 || errno != EACCES) break;
-    }
+    fd = openInPlace(file.target, O_CREAT);
     if (fd < 0) return FileResult::Refused;
     file.kind = OpenFile::Kind::InPlace;
   }
@@ -333,10 +378,26 @@ FileResult DosFiles::commitTemporary(int fd, OpenFile& file, std::span<const uin
   }
   bool ok = writeAll(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size()) &&
             ::fchmod(fd, file.mode) == 0 && ::fsync(fd) == 0;
-  ok = ok && ::rename(file.temporary.c_str(), file.target.c_str()) == 0;
+  bool renameRefused = false;
+  if (ok && ::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
+    ok = false;
+    // A sticky directory lets only the file's or the directory's owner
+    // replace it; a file this user may write is then written where it stands.
+    renameRefused = file.hadTarget && (errno == EPERM || errno == EACCES);
+  }
   if (!ok) {
     ::unlink(file.temporary.c_str());
     releaseSignals();
+    file.temporary.clear();
+    if (renameRefused) {
+      const int target = openInPlace(file.target, 0);
+      if (target >= 0 && ::dup2(target, fd) == fd) {
+        ::close(target);
+        file.kind = OpenFile::Kind::InPlace;
+        return overwriteInPlace(fd, file, bytes);
+      }
+      if (target >= 0) ::close(target);
+    }
     file.broken = true;
     return FileResult::Failed;
   }

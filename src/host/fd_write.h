@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 
 namespace tavo {
@@ -12,5 +13,11 @@ namespace tavo {
 // have gone out.
 bool writeAll(int fd, const char* data, size_t size);
 bool writeAll(int fd, std::string_view text);
+
+// As writeAll, but gives up once `stopped` says so while the descriptor takes
+// nothing: a terminal held by XOFF, or a FIFO whose reader does not read,
+// never delays the end of a run that a signal asked to stop. A descriptor
+// that takes bytes (an ordinary file) is written to the end all the same.
+bool writeUnlessStopped(int fd, std::string_view text, const std::function<bool()>& stopped);
 
 }  // namespace tavo

@@ -30,6 +30,9 @@ enum class FileResult : uint8_t {
   Refused,
   Failed,
   ReadOnly,
+  Unreadable,    // may be written but not read (mode 0200)
+  ReadOnlyDisk,  // on a file system mounted read-only
+  PlantedLink,   // a symbolic link that another user made where anyone may create files
 };
 
 using FileHandle = int;

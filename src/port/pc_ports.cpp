@@ -51,6 +51,9 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagn
       options.reportPath = wiring.path;
       options.clock = std::make_shared<MonotonicClock>();
       options.diagnostics = std::move(diagnostics);
+      if (pendingSignal) {
+        options.stopRequested = [pendingSignal] { return pendingSignal() != 0; };
+      }
       device = std::make_unique<SimDevice>(std::move(options));
       break;
     }

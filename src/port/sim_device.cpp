@@ -1,8 +1,10 @@
 #include "port/sim_device.h"
 
+#include "host/fd_write.h"
+#include "host/posix_write_open.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace tavo {
@@ -85,18 +87,27 @@ class StringSink : public ReportSink {
 // line is the bulk of it, and need not be held twice.
 class FileSink : public ReportSink {
  public:
-  explicit FileSink(std::FILE* file) : file_(file) {}
+  FileSink(int fd, const std::function<bool()>& stopped) : fd_(fd), stopped_(stopped) {}
   void put(std::string_view text) override {
-    if (ok && std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
+    buffer_ += text;
+    if (buffer_.size() >= kBufferBytes) flush();
+  }
+  bool flush() {
+    if (ok && !buffer_.empty() && !writeUnlessStopped(fd_, buffer_, stopped_)) {
       ok = false;
       error = errno;
     }
+    buffer_.clear();
+    return ok;
   }
   bool ok = true;
   int error = 0;
 
  private:
-  std::FILE* file_;
+  static constexpr size_t kBufferBytes = 1 << 16;
+  int fd_;
+  const std::function<bool()>& stopped_;
+  std::string buffer_;
 };
 
 }  // namespace
@@ -265,23 +276,18 @@ void SimDevice::finish(FinishMode mode) {
 }
 
 bool SimDevice::writeReportFile(const Emulator& emulator, bool sayWhy) {
-  std::FILE* file = std::fopen(options_.reportPath.c_str(), "w");
-  int error = errno;
-  bool ok = file != nullptr;
+  std::string why;
+  const int fd = openForReplacing(options_.reportPath, options_.stopRequested, why);
+  bool ok = fd >= 0;
   if (ok) {
-    std::setvbuf(file, nullptr, _IOFBF, 1 << 16);
-    FileSink sink(file);
+    FileSink sink(fd, options_.stopRequested);
     writeReport(sink, emulator);
-    ok = sink.ok;
-    error = sink.error;
-    if (std::fclose(file) != 0 && ok) {
-      ok = false;
-      error = errno;
-    }
+    ok = sink.flush();
+    if (!ok) why = std::strerror(sink.error);
+    closeDescriptor(fd);
   }
   if (!ok && sayWhy && options_.diagnostics) {
-    options_.diagnostics(options_.reportPath +
-                         ": cannot write the simulator's report: " + std::strerror(error));
+    options_.diagnostics(options_.reportPath + ": cannot write the simulator's report: " + why);
   }
   return ok;
 }

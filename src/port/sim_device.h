@@ -60,6 +60,7 @@
 // decimal.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,9 @@ class SimDevice : public SerialDevice {
     std::string reportPath;        // empty: no report file
     std::shared_ptr<Clock> clock;  // null: unpaced
     Diagnostics diagnostics = printDiagnostic;
+    // True once the run is being stopped: a report that cannot be written
+    // now (a FIFO nobody reads) is given up.
+    std::function<bool()> stopRequested;
   };
 
   explicit SimDevice(Options options);

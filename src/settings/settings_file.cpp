@@ -18,12 +18,26 @@ constexpr std::string_view kWriteFailed = "Error writing settings file TAVO.SET\
 constexpr size_t kReadAsk = kRecordBytes + 1;
 
 // What the screen's messages leave out, on standard error.
+constexpr std::string_view kPlantedLinkNote =
+    "tavo.set is a symbolic link that another user made in a directory where anyone may "
+    "create files; it is not followed (delete it)";
+
 std::string_view openNote(FileResult result) {
-  return result == FileResult::ReadOnly
-             ? "tavo.set has no write permission; it is opened for reading and writing, as "
-               "under DOS, so it is refused (chmod u+w tavo.set, or delete it)"
-             : "tavo.set cannot be opened for reading and writing (not an ordinary file, or "
-               "no access)";
+  switch (result) {
+    case FileResult::ReadOnly:
+      return "tavo.set has no write permission; it is opened for reading and writing, as "
+             "under DOS, so it is refused (chmod u+w tavo.set, or delete it)";
+    case FileResult::Unreadable:
+      return "tavo.set has no read permission (chmod u+r tavo.set)";
+    case FileResult::ReadOnlyDisk:
+      return "tavo.set is on a file system mounted read-only; it is opened for reading and "
+             "writing, as under DOS, so it is refused (run where the disk can be written)";
+    case FileResult::PlantedLink:
+      return kPlantedLinkNote;
+    default:
+      return "tavo.set cannot be opened for reading and writing (not an ordinary file, or "
+             "no access)";
+  }
 }
 constexpr std::string_view kReadNote = "tavo.set could not be read";
 constexpr std::string_view kWriteNote =
@@ -79,8 +93,9 @@ void mergeSaved(SettingsRecord& current, const SettingsRecord& saved) {
 
 bool writeSettings(HostServices& host, const SettingsRecord& current) {
   FileHandle handle = 0;
-  if (host.createFile(kSettingsFileName, handle) != FileResult::Ok) {
-    host.note(kWriteNote);
+  if (const FileResult created = host.createFile(kSettingsFileName, handle);
+      created != FileResult::Ok) {
+    host.note(created == FileResult::PlantedLink ? kPlantedLinkNote : kWriteNote);
     host.printText(kWriteFailed);
     return false;
   }

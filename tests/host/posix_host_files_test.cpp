@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,11 +16,16 @@
 
 #include "host/interrupt.h"
 #include "host/posix_host.h"
+#include "support/another_user.h"
 
 namespace tavo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kAnotherUser;
+using testing::kThirdUser;
+using testing::plantLink;
+using testing::runAsAnotherUser;
 
 std::span<const uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -627,6 +634,168 @@ TEST_F(PosixHostFiles, AStopSignalDoesNotCutTheWriteShort) {
   sigaction(SIGINT, &saved, nullptr);
   EXPECT_EQ(contents("tavo.set"), std::string(86, 'n'));
   EXPECT_EQ(entries(), (std::vector<std::string>{"tavo.set"}));
+}
+
+// What a run sees without root's rights: `body` in a child, as `uid` where
+// the test runs as root, else as the test's own user. The child's result.
+int unprivileged(uid_t uid, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+      _exit(100);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A link that another user made in a directory where anyone may create
+// files (/tmp) is never followed, to a file or to nothing, whoever runs;
+// where the kernel would follow it, it is followed.
+TEST_F(PosixHostFiles, ALinkAnotherUserPlantedWhereAnyoneMayCreateFilesIsNotFollowed) {
+  struct Case {
+    const char* what;
+    mode_t directory;
+    bool planted;  // by another user, else by this one
+    bool targetExists;
+    FileResult result;
+  };
+  const Case cases[] = {
+      {"planted in a sticky directory, to a file", 01777, true, true, FileResult::PlantedLink},
+      {"planted in a sticky directory, to nothing", 01777, true, false, FileResult::PlantedLink},
+      {"planted where anyone may write but not sticky", 0777, true, true, FileResult::Ok},
+      {"this user's own, in a sticky directory", 01777, false, true, FileResult::Ok},
+  };
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shared = "shared" + std::to_string(n);
+    const std::string target = path("private" + std::to_string(n++) + "/victim");
+    fs::create_directories(path(shared));
+    ASSERT_EQ(chmod(path(shared).c_str(), c.directory), 0);
+    if (c.targetExists) {
+      put(fs::relative(target, dir_).string(), "victim");
+    } else {
+      fs::create_directories(fs::path(target).parent_path());
+    }
+    const std::string link = path(shared + "/tavo.set");
+    if (c.planted) {
+      const std::string why = plantLink(target, link);
+      ASSERT_EQ(why, "");
+    } else {
+      fs::create_symlink(target, link);
+    }
+    std::string data;
+    EXPECT_EQ(readWhole(host_, link, data), c.targetExists ? c.result : FileResult::PlantedLink);
+    EXPECT_EQ(rewrite(host_, link, "new"), c.result);
+    const bool followed = c.result == FileResult::Ok;
+    EXPECT_EQ(fs::exists(target), followed || c.targetExists);
+    if (fs::exists(target)) {
+      EXPECT_EQ(contents(fs::relative(target, dir_).string()), followed ? "new" : "victim");
+    }
+    EXPECT_EQ(entries(shared), (std::vector<std::string>{"tavo.set"}));
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  if (geteuid() != 0) runAsAnotherUser({"find", dir_, "-user", std::to_string(kAnotherUser), "-delete"});
+}
+
+// A sticky directory lets only the owner of a file (or of the directory)
+// rename over it: a settings file of another user's that anyone may write
+// is then written where it stands, not refused.
+TEST_F(PosixHostFiles, WhereAStickyDirectoryRefusesTheRenameTheFileIsRewrittenInPlace) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const std::string shared = path("shared");
+  const std::string why = runAsAnotherUser(
+      {"sh", "-c", "mkdir -m 1777 \"$0\" && printf old >\"$0/tavo.set\" && chmod 666 \"$0/tavo.set\"",
+       shared});
+  ASSERT_EQ(why, "");
+  const ino_t inode = statOf("shared/tavo.set").st_ino;
+  const int result = unprivileged(kThirdUser, [&] {
+    PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+    return rewrite(host, shared + "/tavo.set", "new settings") == FileResult::Ok ? 0 : 1;
+  });
+  ASSERT_NE(result, 100) << "cannot drop privileges to uid " << kThirdUser;
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(contents("shared/tavo.set"), "new settings");
+  EXPECT_EQ(statOf("shared/tavo.set").st_ino, inode);
+  EXPECT_EQ(statOf("shared/tavo.set").st_uid, kAnotherUser);
+  EXPECT_EQ(entries("shared"), (std::vector<std::string>{"tavo.set"}));
+  if (geteuid() != 0) runAsAnotherUser({"rm", "-rf", shared});
+}
+
+// A temporary that a killed run left beside tavo.set goes at the next
+// rewrite: only one of this user's, of that name, older than the run.
+TEST_F(PosixHostFiles, AStaleTemporaryIsRemovedByTheNextRewrite) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  put("tavo.set", "old");
+  const auto hourAgo = [&](const std::string& name) {
+    const timespec times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path(name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  put(".tavo-Ab3xY9", "stale");
+  hourAgo(".tavo-Ab3xY9");
+  put(".tavo-short", "not the pattern");
+  hourAgo(".tavo-short");
+  put("x.tavo-Ab3xY9", "not the pattern");
+  hourAgo("x.tavo-Ab3xY9");
+  fs::create_directory(path(".tavo-Dir123"));
+  ASSERT_EQ(runAsAnotherUser({"touch", "-d", "1 hour ago", path(".tavo-Their1")}), "");
+
+  PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+  put(".tavo-Young1", "another run's, made after this run started");
+  EXPECT_EQ(rewrite(host, path("tavo.set"), "new"), FileResult::Ok);
+  EXPECT_EQ(contents("tavo.set"), "new");
+  EXPECT_EQ(entries(), (std::vector<std::string>{".tavo-Dir123", ".tavo-Their1", ".tavo-Young1",
+                                                 ".tavo-short", "tavo.set", "x.tavo-Ab3xY9"}));
+  if (geteuid() != 0) runAsAnotherUser({"rm", "-f", path(".tavo-Their1")});
+}
+
+// A file that may be written but not read, and one on a read-only file
+// system, are each refused for their own reason, not as read-only files.
+TEST_F(PosixHostFiles, AWriteOnlyFileAndAReadOnlyDiskAreToldApart) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  put("wo.set", "x", 0200);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path("wo.set").c_str(), kAnotherUser, kAnotherUser), 0);
+  }
+  EXPECT_EQ(unprivileged(kAnotherUser, [&] {
+              PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+              FileHandle handle = -1;
+              return host.openFile(path("wo.set"), handle) == FileResult::Unreadable ? 0 : 1;
+            }),
+            0);
+
+  // A file system of its own, mounted read-only in a mount namespace of the child's.
+  fs::create_directory(path("ro"));
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  const int readOnlyDisk = unprivileged(uid, [&] {
+    if (geteuid() != 0) {
+      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 101;
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    } else if (unshare(CLONE_NEWNS) != 0) {
+      return 101;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tavo-test", path("ro").c_str(), "tmpfs", 0, "size=16k") != 0) {
+      return 102;
+    }
+    std::ofstream(path("ro/tavo.set")) << "x";
+    if (mount(nullptr, path("ro").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      return 103;
+    }
+    PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+    FileHandle handle = -1;
+    return host.openFile(path("ro/tavo.set"), handle) == FileResult::ReadOnlyDisk ? 0 : 1;
+  });
+  ASSERT_LT(readOnlyDisk, 101) << "no mount namespace of its own for a read-only file system ("
+                               << readOnlyDisk << "): needs root or unprivileged user namespaces";
+  EXPECT_EQ(readOnlyDisk, 0);
 }
 
 }  // namespace

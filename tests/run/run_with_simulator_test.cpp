@@ -24,7 +24,7 @@ struct SimulatedRun {
   std::unique_ptr<PcPorts> ports;
 
   SimulatedRun() {
-    auto device = std::make_unique<SimDevice>(SimDevice::Options{"", clock, {}});
+    auto device = std::make_unique<SimDevice>(SimDevice::Options{"", clock, {}, {}});
     sim = device.get();
     ports = std::make_unique<PcPorts>(nullptr, std::move(device), nullptr, nullptr);
     // As the POSIX host does: the line drains, then the pause runs on the clock.

@@ -1,0 +1,61 @@
+// Another user, for tests of what a second user can do to this one: plant a
+// symbolic link, own a file. As root the test becomes that user in a child;
+// as anyone else it asks `sudo -n` (sudo without a password), and a test
+// that cannot get another user fails with the reason.
+#pragma once
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace tavo::testing {
+
+inline constexpr uid_t kAnotherUser = 65534;  // nobody
+// As root, the unprivileged user that runs the binary where the file's owner
+// must be somebody else again.
+inline constexpr uid_t kThirdUser = 65533;
+
+// Runs `argv` (found on PATH) as kAnotherUser. Empty on success, else why not.
+inline std::string runAsAnotherUser(const std::vector<std::string>& argv) {
+  std::vector<std::string> line;
+  const bool root = ::geteuid() == 0;
+  if (!root) {
+    const std::string id = "#" + std::to_string(kAnotherUser);
+    line = {"sudo", "-n", "-u", id, "-g", id, "--"};
+  }
+  line.insert(line.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (auto& a : line) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kAnotherUser) != 0 ||
+                 ::setuid(kAnotherUser) != 0)) {
+      _exit(125);
+    }
+    ::execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  const std::string what = line.front() + " as uid " + std::to_string(kAnotherUser);
+  if (root) return what + " failed (status " + std::to_string(status) + ")";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    return "this test needs a second user: run it as root, or as a user with passwordless "
+           "sudo (no sudo here)";
+  }
+  return "this test needs a second user: run it as root, or as a user with passwordless sudo "
+         "(`sudo -n " + what + "` failed)";
+}
+
+// A symbolic link `link` to `target`, made by kAnotherUser.
+inline std::string plantLink(const std::string& target, const std::string& link) {
+  return runAsAnotherUser({"ln", "-s", target, link});
+}
+
+}  // namespace tavo::testing
