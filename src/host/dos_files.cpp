@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <vector>
 
 #include "host/fd_write.h"
@@ -159,11 +159,10 @@ bool temporaryName(std::string_view name) {
   if (name.size() != stem.size() + kTemporaryTail || name.substr(0, stem.size()) != stem) {
     return false;
   }
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
-                     [](char c) {
-                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                              (c >= 'A' && c <= 'Z');
-                     });
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      });
 }
 
 // A temporary that a killed run left beside its target: one of this user's

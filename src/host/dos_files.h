@@ -15,13 +15,12 @@
 // failed write leaves the old contents whole. Where no temporary can be made
 // (a directory this user cannot write), or where the rename is refused (a
 // sticky directory, a file of another user's that this user may write), the
-// file is rewritten where it stands, as DOS would: the new bytes over the old ones, cut behind them only
-// once all are written, and the old bytes put back when a write fails part
-// way. A write over the file size limit fails like one onto a full disk
-// (SIGXFSZ is ignored from construction on); no temporary outlives a failure,
-// and signals are held while one exists, so none ends the process in between.
-// One that a killed run left (this user's, older than this run) goes at the
-// next rewrite in its directory.
+// file is rewritten where it stands, as DOS would: the new bytes over the old ones, cut behind them
+// only once all are written, and the old bytes put back when a write fails part way. A write over
+// the file size limit fails like one onto a full disk (SIGXFSZ is ignored from construction on); no
+// temporary outlives a failure, and signals are held while one exists, so none ends the process in
+// between. One that a killed run left (this user's, older than this run) goes at the next rewrite
+// in its directory.
 //
 // Links. A symbolic link in the last component is followed only where the
 // kernel's protected-symlink rule would follow it (posix_write_open.h); a
@@ -91,7 +90,7 @@ class DosFiles {
 
   mode_t umask_ = 022;
   int64_t runStartNs_ = 0;  // the wall clock at the start: older temporaries are stale
-  int temporaries_ = 0;  // temporaries that exist; signals are held while any does
+  int temporaries_ = 0;     // temporaries that exist; signals are held while any does
   sigset_t heldMask_{};
   std::map<FileHandle, OpenFile> files_;
 };

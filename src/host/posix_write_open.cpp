@@ -12,7 +12,7 @@ namespace tavo {
 
 namespace {
 
-constexpr size_t kMaxLinkDepth = 40;  // as the kernel's own limit on symlink chains
+constexpr size_t kMaxLinkDepth = 40;        // as the kernel's own limit on symlink chains
 constexpr long kReaderLookNs = 15'000'000;  // how often a FIFO is asked for its reader
 
 // "dir/" for "dir/name", "" for a name in the current directory.
@@ -27,7 +27,8 @@ bool linkAccepted(const std::string& path, const struct stat& link, std::string&
   const std::string prefix = directoryPrefix(path);
   struct stat dir {};
   if (::stat(prefix.empty() ? "." : prefix.c_str(), &dir) != 0) {
-    refusal = "the symbolic link " + path + " is in a directory that cannot be looked at, so "
+    refusal = "the symbolic link " + path +
+              " is in a directory that cannot be looked at, so "
               "it is not followed";
     return false;
   }

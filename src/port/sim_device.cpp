@@ -1,11 +1,11 @@
 #include "port/sim_device.h"
 
-#include "host/fd_write.h"
-#include "host/posix_write_open.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "host/fd_write.h"
+#include "host/posix_write_open.h"
 
 namespace tavo {
 

@@ -699,7 +699,8 @@ TEST_F(PosixHostFiles, ALinkAnotherUserPlantedWhereAnyoneMayCreateFilesIsNotFoll
     EXPECT_EQ(entries(shared), (std::vector<std::string>{"tavo.set"}));
     EXPECT_TRUE(fs::is_symlink(link));
   }
-  if (geteuid() != 0) runAsAnotherUser({"find", dir_, "-user", std::to_string(kAnotherUser), "-delete"});
+  if (geteuid() != 0)
+    runAsAnotherUser({"find", dir_, "-user", std::to_string(kAnotherUser), "-delete"});
 }
 
 // A sticky directory lets only the owner of a file (or of the directory)
@@ -709,8 +710,8 @@ TEST_F(PosixHostFiles, WhereAStickyDirectoryRefusesTheRenameTheFileIsRewrittenIn
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
   const std::string shared = path("shared");
   const std::string why = runAsAnotherUser(
-      {"sh", "-c", "mkdir -m 1777 \"$0\" && printf old >\"$0/tavo.set\" && chmod 666 \"$0/tavo.set\"",
-       shared});
+      {"sh", "-c",
+       "mkdir -m 1777 \"$0\" && printf old >\"$0/tavo.set\" && chmod 666 \"$0/tavo.set\"", shared});
   ASSERT_EQ(why, "");
   const ino_t inode = statOf("shared/tavo.set").st_ino;
   const int result = unprivileged(kThirdUser, [&] {
@@ -761,12 +762,14 @@ TEST_F(PosixHostFiles, AWriteOnlyFileAndAReadOnlyDiskAreToldApart) {
   if (geteuid() == 0) {
     ASSERT_EQ(chown(path("wo.set").c_str(), kAnotherUser, kAnotherUser), 0);
   }
-  EXPECT_EQ(unprivileged(kAnotherUser, [&] {
-              PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
-              FileHandle handle = -1;
-              return host.openFile(path("wo.set"), handle) == FileResult::Unreadable ? 0 : 1;
-            }),
-            0);
+  EXPECT_EQ(
+      unprivileged(kAnotherUser,
+                   [&] {
+                     PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+                     FileHandle handle = -1;
+                     return host.openFile(path("wo.set"), handle) == FileResult::Unreadable ? 0 : 1;
+                   }),
+      0);
 
   // A file system of its own, mounted read-only in a mount namespace of the child's.
   fs::create_directory(path("ro"));

@@ -50,7 +50,8 @@ inline std::string runAsAnotherUser(const std::vector<std::string>& argv) {
            "sudo (no sudo here)";
   }
   return "this test needs a second user: run it as root, or as a user with passwordless sudo "
-         "(`sudo -n " + what + "` failed)";
+         "(`sudo -n " +
+         what + "` failed)";
 }
 
 // A symbolic link `link` to `target`, made by kAnotherUser.
