@@ -1,5 +1,6 @@
 #include "host/posix_host.h"
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -23,6 +24,18 @@ namespace {
 constexpr size_t kTailLimit = 126;
 
 }  // namespace
+
+void openStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, as those below it are open.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
 
 PosixHost::PosixHost(std::vector<std::string> args, int outputFd, int errorFd)
     : PosixHost(std::move(args), outputFd, errorFd, PosixHostOptions{}) {}
@@ -219,7 +232,8 @@ void PosixHost::finish() {
     removeStopHandler();
     renderer_->finish();
     screen_.setObserver(nullptr);
-    writeAll(errorFd_, deferredDiagnostics_);
+    // Standard error may be the terminal, stopped as the screen was.
+    writeUnlessStopped(errorFd_, deferredDiagnostics_, [] { return pendingSignal() != 0; });
     return;
   }
   writeAll(outputFd_, transcriptText(screen_));

@@ -8,6 +8,7 @@
 
 #include "host/cp437.h"
 #include "host/fd_write.h"
+#include "host/interrupt.h"
 
 namespace tavo {
 
@@ -134,8 +135,11 @@ void TerminalRenderer::redrawRow(const TextScreen::Row& cells) {
 void TerminalRenderer::restoreEcho() {
   if (!restoreEcho_) return;
   restoreEcho_ = false;
-  // TCSADRAIN: the settings change once the output above is on the screen.
-  while (::tcsetattr(fd_, TCSADRAIN, &saved_) != 0 && errno == EINTR) {
+  // TCSADRAIN: the settings change once the output above is on the screen;
+  // at once where a signal stops the run, as a stopped terminal (XOFF)
+  // would hold the drain for as long as it stays stopped.
+  while (::tcsetattr(fd_, pendingSignal() != 0 ? TCSANOW : TCSADRAIN, &saved_) != 0 &&
+         errno == EINTR) {
   }
 }
 
@@ -182,7 +186,9 @@ void TerminalRenderer::appendCsi(size_t count, char command) {
 
 void TerminalRenderer::writeOut() {
   if (out_.empty()) return;
-  writeAll(fd_, out_);
+  // A terminal stopped by XOFF takes nothing: a signal's end does not wait
+  // for it, and what it did not take is dropped.
+  writeUnlessStopped(fd_, out_, [] { return pendingSignal() != 0; });
   out_.clear();
 }
 

@@ -190,25 +190,57 @@ bool TermiosDevice::isConsole(dev_t device) const {
   return false;
 }
 
+namespace {
+
+// The program's own terminal: the controlling one (also when named as
+// /dev/tty or through /proc), or one on standard input, output or error.
+// The emulator would get the screen, and the user's terminal raw bytes.
+std::string ownTerminal(int fd, dev_t device) {
+  pid_t session = 0;
+  if (ioctl(fd, TIOCGSID, &session) == 0 && session == getsid(0)) {
+    return "the terminal this program runs in (its controlling terminal), refused as the "
+           "emulator's line";
+  }
+  static constexpr const char* kStreams[] = {"standard input", "standard output", "standard error"};
+  for (int stream = 0; stream < 3; ++stream) {
+    struct stat info {};
+    if (fstat(stream, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == device &&
+        isatty(stream) == 1) {
+      return std::string("the terminal on this program's ") + kStreams[stream] +
+             ", refused as the emulator's line";
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 bool TermiosDevice::open() {
   state_ = State::Unusable;
-  // The console is recognised by its device number, before anything opens
-  // it, so that a link to it under another name is refused too.
-  // errno is read before anything else can change it.
+  // Non-blocking, so that the open does not wait for a carrier, and so that
+  // no write can hold the run once it is asked to stop. What was opened is
+  // looked at through the descriptor, so that a link swapped in after a
+  // look at the path cannot bring the console or a terminal in.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    // errno is read before anything else can change it.
+    const int error = errno;
+    struct stat named {};
+    const bool known = ::stat(path_.c_str(), &named) == 0;
+    return refuse(openFailureText(path_, error, known ? groupName(named.st_gid) : ""));
+  }
   struct stat info {};
-  if (::stat(path_.c_str(), &info) != 0) {
+  if (fstat(fd_, &info) != 0) {
     const int error = errno;
     return refuse(openFailureText(path_, error, ""));
   }
   // A directory, a regular file, a pipe: nothing to open as a line.
   if (!S_ISCHR(info.st_mode)) return refuse(openFailureText(path_, ENOTTY, ""));
+  // The console is recognised by its device number, so that a link to it
+  // under another name is refused too.
   if (isConsole(info.st_rdev)) return refuse(path_ + ": the system console, refused");
-  // Non-blocking, so that the open does not wait for a carrier, and so that
-  // no write can hold the run once it is asked to stop.
-  fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd_ < 0) {
-    const int error = errno;
-    return refuse(openFailureText(path_, error, groupName(info.st_gid)));
+  if (const std::string own = ownTerminal(fd_, info.st_rdev); !own.empty()) {
+    return refuse(path_ + ": " + own);
   }
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
@@ -218,6 +250,7 @@ bool TermiosDevice::open() {
     const int error = errno;
     return refuse(openFailureText(path_, error, ""));
   }
+  exclusive_ = true;
   termios settings{};
   if (tcgetattr(fd_, &settings) != 0) {
     const int error = errno;
@@ -479,7 +512,10 @@ void TermiosDevice::closeDevice() {
   // Nothing must be left for close() to wait on: a closing serial port
   // waits up to 30 s for output that cannot leave.
   if (status_ != PortStatus::Ok || stopping()) tcflush(fd_, TCOFLUSH);
-  ioctl(fd_, TIOCNXCL);
+  // Only the run that made the line exclusive lifts that: one refused as
+  // busy must leave the flag of the run that holds the line alone.
+  if (exclusive_) ioctl(fd_, TIOCNXCL);
+  exclusive_ = false;
   ::close(fd_);  // releases the flock
   fd_ = -1;
 }

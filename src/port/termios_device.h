@@ -1,9 +1,11 @@
 // A POSIX serial device (termios) behind the software UART.
 //
 // Principles of operation. The device is opened on first use, for this
-// program alone: the kernel's console is refused before it is opened, then
-// open without blocking on carrier, a non-blocking exclusive flock and
-// TIOCEXCL. The line is set raw with no flow control at once, and to the
+// program alone: open without blocking on carrier; then, by what the
+// descriptor is, the kernel's console and the program's own terminal (the
+// controlling one, or one on standard input, output or error) are refused;
+// then a non-blocking exclusive flock and TIOCEXCL, lifted at the close only
+// by the run that set it. The line is set raw with no flow control at once, and to the
 // UART's rate and format whenever the UART programs them; the settings are
 // read back, because tcsetattr reports success when any part took. DTR and
 // RTS follow the UART's MCR, DSR is read with TIOCMGET.
@@ -114,6 +116,7 @@ class TermiosDevice : public SerialDevice {
   Options options_;
   State state_ = State::NotOpened;
   int fd_ = -1;
+  bool exclusive_ = false;  // this run set TIOCEXCL
   bool modemLines_ = true;
   bool noModemLinesNoted_ = false;
   PortStatus status_ = PortStatus::Ok;

@@ -10,6 +10,7 @@
 #include "run/run_sequence.h"
 
 int main(int argc, char** argv) {
+  tavo::openStandardDescriptors();
   tavo::installInterruptHandlers();
   tavo::PosixHost host(std::vector<std::string>(argv + 1, argv + argc));
   std::unique_ptr<tavo::PcPorts> ports = tavo::PcPorts::fromEnvironment(

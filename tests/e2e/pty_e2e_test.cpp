@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "e2e/e2e.h"
+#include "support/another_user.h"
 
 namespace tavo::testing {
 namespace {
@@ -82,6 +83,7 @@ class FarEnd {
     held_ = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     return held_ >= 0;
   }
+  int heldSlave() const { return held_; }
   void stopOutput() { tcflow(held_, TCOOFF); }
   void restartOutput() { tcflow(held_, TCOON); }
 
@@ -177,18 +179,21 @@ class FarEnd {
 // scratch directory; `asUser` runs it without root's rights.
 class Background {
  public:
+  // `inChild` runs in the child before the exec (standard streams changed).
   Background(const ScratchDir& dir, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env, std::optional<uid_t> asUser = {}) {
+             const std::map<std::string, std::string>& env, std::optional<uid_t> asUser = {},
+             std::function<int()> inChild = {}) {
     outPath_ = dir.path().string() + ".stdout";
     errPath_ = dir.path().string() + ".stderr";
-    std::function<int()> dropRights;
-    if (asUser) {
+    std::function<int()> setUp = [asUser, inChild = std::move(inChild)] {
+      if (inChild) {
+        if (const int failed = inChild()) return failed;
+      }
+      if (!asUser) return 0;
       const uid_t user = *asUser;
-      dropRights = [user] {
-        return setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0 ? 125 : 0;
-      };
-    }
-    pid_ = startTavo(TAVO_BINARY, dir.path(), args, env, outPath_, errPath_, dropRights);
+      return setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0 ? 125 : 0;
+    };
+    pid_ = startTavo(TAVO_BINARY, dir.path(), args, env, outPath_, errPath_, setUp);
   }
   ~Background() {
     if (pid_ > 0 && !ended_) {
@@ -513,6 +518,183 @@ TEST(PtyEndToEnd, ARefusedOpenSaysWhy) {
     EXPECT_EQ(screenRows(tavo.out()).at(0), decodeUtf8(kNotConnected));
     EXPECT_EQ(tavo.err(), "tavo: " + c.path + c.reason + "\n");
   }
+}
+
+// A standard stream closed when the run starts is opened on /dev/null first:
+// the line never takes its number, so neither the note (no DSR on this line)
+// nor the screen goes down the line.
+TEST(PtyEndToEnd, AClosedStandardStreamNeverBecomesTheLine) {
+  for (const int closed : {0, 1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+    PtyRun run(2048, "");
+    ASSERT_TRUE(run.far.ok());
+    run.far.startReading();
+    Background tavo(run.dir, {"IMG", "/2716", "/2"}, run.env, {}, [closed] {
+      close(closed);
+      return 0;
+    });
+    const auto status = tavo.wait(milliseconds(10000));
+    ASSERT_TRUE(status);
+    std::this_thread::sleep_for(milliseconds(50));
+    run.far.stopReading();
+    EXPECT_EQ(*status, 1);
+    const auto bytes = run.far.bytes();
+    EXPECT_TRUE(bytes.empty()) << "down the line: " << std::string(bytes.begin(), bytes.end());
+    if (closed != 1) {
+      EXPECT_EQ(screenRows(tavo.out()).at(0), decodeUtf8(kNotConnected));
+    }
+    if (closed != 2) {
+      EXPECT_NE(tavo.err().find("no modem control lines"), std::string::npos);
+    }
+  }
+}
+
+// The terminal the program runs in is never taken as the emulator's line,
+// by any name: not a byte of the image reaches it, it is not left raw, and
+// the note says why.
+TEST(PtyEndToEnd, TheProgramsOwnTerminalIsRefusedAsTheLine) {
+  struct Case {
+    std::string line;
+    bool controlling;  // the terminal on standard input is the controlling one
+    std::string reason;
+  };
+  const std::string controlling =
+      "the terminal this program runs in (its controlling terminal), refused as the emulator's "
+      "line";
+  const Case cases[] = {
+      {"/dev/tty", true, controlling},
+      {"/proc/self/fd/0", true, controlling},
+      {"/proc/self/fd/0", false,
+       "the terminal on this program's standard input, refused as the emulator's line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + (c.controlling ? ", controlling" : ""));
+    PtyRun run(2048);
+    ASSERT_TRUE(run.far.ok());
+    run.env["TAVO_COM2"] = c.line + ",dsr=dtr";
+    ASSERT_TRUE(run.far.holdSlave());
+    termios before{};
+    ASSERT_EQ(tcgetattr(run.far.heldSlave(), &before), 0);
+    run.far.startReading();
+    const std::string slave = run.far.slave();
+    Background tavo(run.dir, {"IMG", "/2716", "/2"}, run.env, {}, [&c, slave] {
+      // A session of its own, with the pseudo-terminal on standard input
+      // and, where asked, as its controlling terminal.
+      if (setsid() < 0) return 120;
+      const int terminal = open(slave.c_str(), O_RDWR | (c.controlling ? 0 : O_NOCTTY));
+      if (terminal < 0) return 121;
+      if (c.controlling && ioctl(terminal, TIOCSCTTY, 0) != 0) return 122;
+      dup2(terminal, 0);
+      close(terminal);
+      return 0;
+    });
+    const auto status = tavo.wait(milliseconds(10000));
+    ASSERT_TRUE(status);
+    std::this_thread::sleep_for(milliseconds(50));
+    run.far.stopReading();
+    ASSERT_LT(*status, 120) << "the child could not be given the terminal";
+    EXPECT_EQ(*status, 1) << tavo.err();
+    EXPECT_EQ(screenRows(tavo.out()).at(0), decodeUtf8(kNotConnected));
+    EXPECT_EQ(tavo.err(), "tavo: " + c.line + ": " + c.reason + "\n");
+    EXPECT_TRUE(run.far.bytes().empty()) << run.far.bytes().size() << " bytes reached the terminal";
+    termios after{};
+    ASSERT_EQ(tcgetattr(run.far.heldSlave(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal's echo or line mode changed";
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_FALSE(run.dir.exists("tavo.set"));
+  }
+}
+
+// A tavo.set link that another user plants in a directory where anyone may
+// create files (as /tmp) is never followed: not for the read before the run
+// nor for the rewrite at its end, also where the run is root's. The file it
+// names stays as it was.
+TEST(PtyEndToEnd, ATavoSetLinkThatAnotherUserPlantedIsNeverWrittenThrough) {
+  for (const bool duringRun : {false, true}) {
+    SCOPED_TRACE(duringRun ? "planted during the download" : "planted before the run");
+    PtyRun run(2048);
+    ASSERT_TRUE(run.far.ok());
+    ASSERT_EQ(chmod(run.dir.path().c_str(), 01777), 0);
+    const auto victim = run.dir.path() / "private" / "victim.set";
+    std::filesystem::create_directory(victim.parent_path());
+    std::ofstream(victim, std::ios::binary)
+        .write(reinterpret_cast<const char*>(earlierSettings().data()), 86);
+    ASSERT_EQ(chmod(victim.parent_path().c_str(), 0700), 0);
+    const std::string link = (run.dir.path() / "tavo.set").string();
+    if (!duringRun) {
+      ASSERT_EQ(plantLink(victim.string(), link), "");
+    }
+
+    std::string planted;
+    std::atomic<bool> once{false};
+    run.far.startReading([&](size_t) {
+      // The settings were read before the first byte went out.
+      if (duringRun && !once.exchange(true)) planted = plantLink(victim.string(), link);
+    });
+    Background tavo(run.dir, {"IMG", "/2716", "/2"}, run.env);
+    const auto status = tavo.wait(milliseconds(10000));
+    ASSERT_TRUE(status);
+    run.far.stopReading();
+    ASSERT_EQ(planted, "");
+
+    std::ifstream in(victim, std::ios::binary);
+    const std::vector<uint8_t> after{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(after, earlierSettings()) << "the file the link names was written";
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_NE(tavo.err().find("tavo.set is a symbolic link that another user made in a directory "
+                              "where anyone may create files; it is not followed"),
+              std::string::npos)
+        << tavo.err();
+    std::string out = tavo.out();
+    out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
+    if (duringRun) {
+      EXPECT_EQ(*status, 0) << tavo.err();
+      EXPECT_EQ(run.far.count(), k2716Bytes);
+      EXPECT_NE(out.find("Error writing settings file TAVO.SET"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(*status, 1) << tavo.err();
+      EXPECT_EQ(out, "Error reading settings file TAVO.SET");
+      EXPECT_TRUE(run.far.bytes().empty());
+    }
+  }
+}
+
+// The screen's terminal stopped by XOFF takes nothing, but a signal still
+// ends the run at once; what the terminal did not take is dropped.
+TEST(PtyEndToEnd, AStoppedTerminalDoesNotHoldTheEndOfASignalledRun) {
+  FarEnd screen;
+  ASSERT_TRUE(screen.ok());
+  ASSERT_TRUE(screen.holdSlave());
+  const winsize size{25, 80, 0, 0};
+  ASSERT_EQ(ioctl(screen.heldSlave(), TIOCSWINSZ, &size), 0);
+  SimRun sim(2);
+  sim.env["TAVO_COM2"] = "sim:";
+  sim.dir.write("IMG.bin", patternedImage(32768, 3));
+  std::atomic<bool> stopped{false};
+  screen.startReading([&](size_t) {
+    if (!stopped.exchange(true)) screen.stopOutput();
+  });
+  const std::string slave = screen.slave();
+  Background tavo(sim.dir, {"IMG", "/27256", "/2"}, sim.env, {}, [slave] {
+    const int terminal = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    if (terminal < 0) return 120;
+    dup2(terminal, 1);
+    close(terminal);
+    return 0;
+  });
+  while (!stopped && tavo.running()) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(stopped) << "nothing reached the terminal: " << tavo.err();
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(tavo.running()) << "the run ended before the signal: " << tavo.err();
+  const auto signalledAt = Clock::now();
+  tavo.signal(SIGTERM);
+  const auto status = tavo.wait(milliseconds(3000));
+  screen.restartOutput();
+  screen.stopReading();
+  ASSERT_TRUE(status) << "still running 3 s after the signal, the terminal stopped";
+  EXPECT_EQ(*status, 128 + SIGTERM) << tavo.err();
+  EXPECT_LT(usBetween(signalledAt, tavo.endedAt()), 1e6) << "the run did not end at once";
+  EXPECT_FALSE(sim.dir.exists("tavo.set"));
 }
 
 }  // namespace
