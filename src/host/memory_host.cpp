@@ -52,6 +52,9 @@ FileResult MemoryHost::openExisting(std::string_view name, FileHandle& handle, b
   if (onOpen) onOpen(*found);
   if (!files.count(*found)) return FileResult::NotFound;
   if (faults.refuseOpen.count(*found)) return FileResult::Refused;
+  if (auto refusal = faults.refuseAs.find(*found); refusal != faults.refuseAs.end()) {
+    return refusal->second;
+  }
   if (toWrite && files[*found].readOnly) return FileResult::ReadOnly;
   handle = next_++;
   handles_[handle] = Open{*found, 0, false};
@@ -65,6 +68,9 @@ bool MemoryHost::fileExists(std::string_view name) {
 FileResult MemoryHost::createFile(std::string_view name, FileHandle& handle) {
   std::string target = resolve(name).value_or(std::string(name));
   if (faults.failCreate.count(target)) return FileResult::Refused;
+  if (auto refusal = faults.refuseAs.find(target); refusal != faults.refuseAs.end()) {
+    return refusal->second;
+  }
   if (files.count(target) && files[target].readOnly) return FileResult::Refused;
   handle = next_++;
   handles_[handle] = Open{target, 0, true};

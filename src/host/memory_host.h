@@ -29,6 +29,9 @@ class MemoryHost : public HostServices {
     std::set<std::string> failSeek;
     std::set<std::string> failCreate;
     std::set<std::string> failWrite;
+    // An open or create refused for this reason (a planted link, a
+    // read-only disk), as the POSIX host tells them apart.
+    std::map<std::string, FileResult> refuseAs;
   };
 
   // --- set up by the test

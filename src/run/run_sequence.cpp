@@ -54,10 +54,13 @@ class Run {
     mergeSaved(state_.current, state_.saved);
 
     std::string_view sizeMessage;
-    sizeImage(host_, state_.current, state_.extent, &sizeMessage);
+    const bool sized = sizeImage(host_, state_.current, state_.extent, &sizeMessage);
     if (state_.extent.imageSize == 0) {
-      // The image the DOS reading named is not there, but the path typed is.
-      if (!sizeMessage.empty() && first.path == ShellPath::AsTyped) {
+      if (sized) {
+        // An empty image: the screen stays empty, as it always has; the note says why.
+        host_.note(emptyImageNote());
+      } else if (!sizeMessage.empty() && first.path == ShellPath::AsTyped) {
+        // The image the DOS reading named is not there, but the path typed is.
         noteNonEmpty(shellPathNote(tail, first));
       }
       return end(RunExit::Failed);
@@ -119,6 +122,12 @@ class Run {
   }
 
   // What the screen's messages leave out, for standard error.
+  std::string emptyImageNote() const {
+    const std::string name(reinterpret_cast<const char*>(state_.current.fileName.data()),
+                           fileNameLength(state_.current));
+    return "image file \"" + name + "\" is empty: nothing to load or check";
+  }
+
   std::string epromTypeNote() const {
     const EpromType type = state_.current.epromType;
     if (type == 0) {

@@ -1,6 +1,7 @@
 // Stopping the real binary with a signal: in the middle of a paced download,
 // at any point of a short run, and with Ctrl-C on a real terminal.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -156,6 +157,25 @@ TEST(InterruptEndToEnd, ASignalInTheMiddleOfADownloadStopsTheSendingAndKeepsTheS
     EXPECT_LE(static_cast<double>(sent), upToSignal + 0.05 * kBytesPerSecond)
         << "bytes went out after the signal";
   }
+}
+
+// A report path that is a FIFO nobody reads holds the run where the report
+// is written; one signal ends it, the report given up with a note.
+TEST(InterruptEndToEnd, OneSignalEndsARunWhoseReportIsAFifoNobodyReads) {
+  SimRun sim(2);
+  ASSERT_EQ(::mkfifo(sim.reportPath.c_str(), 0600), 0);
+  sim.dir.write("ROM27.bin", patternedImage(20000));
+  Background run(sim.dir, {"ROM27", "/27256", "/2"}, sim.env);
+  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_FALSE(run.wait(milliseconds(1))) << "the run did not wait for the FIFO's reader";
+  run.signal(SIGINT);
+  const auto status = run.wait(milliseconds(3000));
+  ASSERT_TRUE(status) << "still running 3 s after one SIGINT";
+  EXPECT_EQ(*status, 130) << run.err();
+  EXPECT_NE(run.err().find(sim.reportPath + ": cannot write the simulator's report"),
+            std::string::npos)
+      << run.err();
+  EXPECT_FALSE(sim.dir.exists("tavo.set"));
 }
 
 TEST(InterruptEndToEnd, ASignalAtAnyPointOfARunLeavesTheSettingsWholeAndNoTemporary) {

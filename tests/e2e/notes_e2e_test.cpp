@@ -29,6 +29,8 @@ TEST(NotesEndToEnd, TheScreenKeepsItsMessageAndOneLineOnStandardErrorNamesTheCau
        {"DIR.bin", "/27256", "/2"},
        "Error reading binary file: file does not exist\n",
        {"\"DIR.bin\"", "cannot be opened for reading"}},
+      // The screen stays empty, as it always has.
+      {"empty image", {"EMPTY", "/16", "/2"}, "", {"\"EMPTY.bin\"", "is empty"}},
       // COM2, then "7C256" that may not follow it; the help box comes after the message.
       {"type with a letter",
        {"/27C256"},
@@ -40,6 +42,7 @@ TEST(NotesEndToEnd, TheScreenKeepsItsMessageAndOneLineOnStandardErrorNamesTheCau
     SimRun sim(2);
     std::filesystem::create_directory(sim.dir.path() / "DIR.bin");
     sim.dir.write("ROM27.bin", patternedImage(20000));
+    sim.dir.write("EMPTY.bin", {});
     if (c.screen.find("Syntax") == 0) sim.dir.write("tavo.set", rom27Settings());
     const RunResult r = sim.run(c.args);
     EXPECT_EQ(r.status, 1);

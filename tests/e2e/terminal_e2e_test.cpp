@@ -243,8 +243,8 @@ TEST_F(TerminalEndToEnd, ThePromptComesOnAFreshLineWhereverTheRunEnds) {
     size_t noteRows = 0;  // notes on standard error, after the screen
   };
   const Case cases[] = {
-      // Nothing written at all: the status follows the command line directly.
-      {"empty image", "tavo ROM27 /16 /2", 0, true, 0, 1, U""},
+      // Nothing on the screen: only the note, then the status.
+      {"empty image", "tavo ROM27 /16 /2", 0, true, 0, 1, U"", 1},
       {"a command, no output", "tavo /R", 20000, false, 0, 0, U""},
       // The cursor ends in the middle of the row.
       {"file message", "tavo", 0, false, 1, 1, U"Error reading binary file: file does not exist",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "port/uart16550.h"
+#include "support/another_user.h"
 
 namespace tavo {
 namespace {
@@ -319,6 +321,50 @@ TEST_F(SimWire, AReportThatCannotBeWrittenGetsOneLine) {
   EXPECT_EQ(diagnostics[0],
             "/nonexistent/dir/report.json: cannot write the simulator's report: No such file or "
             "directory");
+}
+
+// The report never goes through a link that another user planted where
+// anyone may create files; the file it names stays as it was.
+TEST_F(SimWire, AReportPathThatAnotherUserLinkedIsNotFollowed) {
+  char pattern[] = "/tmp/tavo-sim-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  const std::string victim = dir + "/victim";
+  std::ofstream(victim) << "victim";
+  const std::string path = dir + "/report.json";
+  ASSERT_EQ(testing::plantLink(victim, path), "");
+  SimDevice::Options options;
+  options.reportPath = path;
+  options.diagnostics = [this](const std::string& line) { diagnostics.push_back(line); };
+  SimDevice sim(options);
+  sim.finish(FinishMode::Drain);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim");
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0], path + ": cannot write the simulator's report: the symbolic link " +
+                                path + " was made by user " +
+                                std::to_string(testing::kAnotherUser) +
+                                " in a directory where anyone may create files, so it is not "
+                                "followed");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A FIFO with no reader waits for one, but not once the run is being stopped.
+TEST_F(SimWire, AReportToAFifoNobodyReadsIsGivenUpWhenTheRunStops) {
+  char pattern[] = "/tmp/tavo-sim-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string path = dir + "/report.json";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  SimDevice::Options options;
+  options.reportPath = path;
+  options.diagnostics = [this](const std::string& line) { diagnostics.push_back(line); };
+  options.stopRequested = [] { return true; };
+  SimDevice sim(options);
+  sim.finish(FinishMode::Drain);  // returns: no reader is waited for
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0],
+            path + ": cannot write the simulator's report: No such device or address");
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(SimDevice, UnpacedRunsAtTheLineRateInVirtualTime) {

@@ -183,6 +183,29 @@ TEST_F(Pty, ADeviceHeldByAnotherProgramIsRefused) {
   close(other);
 }
 
+// A second run refused as busy leaves the line exclusive to the run that
+// holds it: its close must not lift the flag the first run set.
+TEST_F(Pty, ARunRefusedAsBusyLeavesTheHoldersExclusiveFlag) {
+  TermiosDevice holder(slave, options);
+  ASSERT_TRUE(holder.usable()) << (diagnostics.empty() ? "" : diagnostics[0]);
+  {
+    TermiosDevice second(slave, options);
+    EXPECT_FALSE(second.usable());
+    EXPECT_EQ(diagnostics, Lines{slave + ": in use by another program"});
+  }
+  // Anyone but root is kept out by the flag itself; root's open goes
+  // through, and the flag is asked for.
+  const int other = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (other < 0) {
+    EXPECT_EQ(errno, EBUSY);
+  } else {
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(other, TIOCGEXCL, &exclusive), 0);
+    EXPECT_NE(exclusive, 0) << "the refused run lifted the holder's exclusive flag";
+    close(other);
+  }
+}
+
 TEST_F(Pty, TheConsoleIsRefusedUnderAnyName) {
   struct stat info {};
   ASSERT_EQ(stat(slave.c_str(), &info), 0);

@@ -88,6 +88,10 @@ TEST(RunSequence, EmptyImageEndsEveryRunSilently) {
     EXPECT_TRUE(f.rows().empty()) << tail;
     EXPECT_EQ(f.host.exit, RunExit::Failed) << tail;
     EXPECT_TRUE(f.ports.accesses.empty()) << tail;
+    // The screen stays empty; one note says why the run ended.
+    EXPECT_EQ(f.host.notes,
+              std::vector<std::string>{"image file \"ROM.bin\" is empty: nothing to load or check"})
+        << tail;
   }
 }
 

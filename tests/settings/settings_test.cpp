@@ -110,6 +110,11 @@ TEST(ReadSettings, EachRefusalIsExplainedInOneNote) {
       {"read-only", "tavo.set has no write permission"},
       {"refused", "tavo.set cannot be opened for reading and writing"},
       {"unreadable", "tavo.set could not be read"},
+      {"write-only", "tavo.set has no read permission (chmod u+r tavo.set)"},
+      {"read-only disk", "tavo.set is on a file system mounted read-only"},
+      {"planted link",
+       "tavo.set is a symbolic link that another user made in a directory where anyone may "
+       "create files; it is not followed (delete it)"},
       {"85 bytes", "tavo.set holds 85 bytes; a settings file holds 86 bytes or none"},
       {"87 bytes", "tavo.set holds more than 86 bytes"},
   };
@@ -121,6 +126,9 @@ TEST(ReadSettings, EachRefusalIsExplainedInOneNote) {
     if (what == "read-only") host.files["tavo.set"].readOnly = true;
     if (what == "refused") host.faults.refuseOpen.insert("tavo.set");
     if (what == "unreadable") host.faults.failRead.insert("tavo.set");
+    if (what == "write-only") host.faults.refuseAs["tavo.set"] = FileResult::Unreadable;
+    if (what == "read-only disk") host.faults.refuseAs["tavo.set"] = FileResult::ReadOnlyDisk;
+    if (what == "planted link") host.faults.refuseAs["tavo.set"] = FileResult::PlantedLink;
     if (what == "85 bytes") host.files["tavo.set"].bytes.resize(85);
     if (what == "87 bytes") host.files["tavo.set"].bytes.resize(87);
     SettingsRecord saved;
@@ -216,6 +224,14 @@ TEST(WriteSettings, AFailedWriteIsExplainedInOneNote) {
     ASSERT_EQ(host.notes.size(), 1u) << atCreate;
     EXPECT_NE(host.notes[0].find("tavo.set could not be written"), std::string::npos);
   }
+  // A link that another user planted: the screen's write error, and the note names the link.
+  MemoryHost host;
+  host.faults.refuseAs["tavo.set"] = FileResult::PlantedLink;
+  EXPECT_FALSE(writeSettings(host, SettingsRecord{}));
+  EXPECT_EQ(screenText(host), "Error writing settings file TAVO.SET\n");
+  ASSERT_EQ(host.notes.size(), 1u);
+  EXPECT_NE(host.notes[0].find("tavo.set is a symbolic link that another user made"),
+            std::string::npos);
 }
 
 TEST(WriteSettings, CreatesTavoSetWithTheRecord) {
