@@ -612,7 +612,10 @@ TEST(PtyEndToEnd, TheProgramsOwnTerminalIsRefusedAsTheLine) {
 TEST(PtyEndToEnd, ATavoSetLinkThatAnotherUserPlantedIsNeverWrittenThrough) {
   for (const bool duringRun : {false, true}) {
     SCOPED_TRACE(duringRun ? "planted during the download" : "planted before the run");
-    PtyRun run(2048);
+    // 1.4 s of line: time enough for sudo to plant the link during the download.
+    constexpr size_t kImage = 16384;
+    constexpr size_t kLineBytes = 12 + 16 * 1030;
+    PtyRun run(kImage);
     ASSERT_TRUE(run.far.ok());
     ASSERT_EQ(chmod(run.dir.path().c_str(), 01777), 0);
     const auto victim = run.dir.path() / "private" / "victim.set";
@@ -631,7 +634,7 @@ TEST(PtyEndToEnd, ATavoSetLinkThatAnotherUserPlantedIsNeverWrittenThrough) {
       // The settings were read before the first byte went out.
       if (duringRun && !once.exchange(true)) planted = plantLink(victim.string(), link);
     });
-    Background tavo(run.dir, {"IMG", "/2716", "/2"}, run.env);
+    Background tavo(run.dir, {"IMG", "/27128", "/2"}, run.env);
     const auto status = tavo.wait(milliseconds(10000));
     ASSERT_TRUE(status);
     run.far.stopReading();
@@ -649,7 +652,7 @@ TEST(PtyEndToEnd, ATavoSetLinkThatAnotherUserPlantedIsNeverWrittenThrough) {
     out.erase(std::remove(out.begin(), out.end(), '\n'), out.end());
     if (duringRun) {
       EXPECT_EQ(*status, 0) << tavo.err();
-      EXPECT_EQ(run.far.count(), k2716Bytes);
+      EXPECT_EQ(run.far.count(), kLineBytes);
       EXPECT_NE(out.find("Error writing settings file TAVO.SET"), std::string::npos) << out;
     } else {
       EXPECT_EQ(*status, 1) << tavo.err();

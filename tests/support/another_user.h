@@ -23,8 +23,9 @@ inline std::string runAsAnotherUser(const std::vector<std::string>& argv) {
   std::vector<std::string> line;
   const bool root = ::geteuid() == 0;
   if (!root) {
-    const std::string id = "#" + std::to_string(kAnotherUser);
-    line = {"sudo", "-n", "-u", id, "-g", id, "--"};
+    // Its own group comes with the user: no -g, which a sudoers line
+    // without a group list would refuse.
+    line = {"sudo", "-n", "-u", "#" + std::to_string(kAnotherUser), "--"};
   }
   line.insert(line.end(), argv.begin(), argv.end());
   std::vector<char*> args;
@@ -43,15 +44,18 @@ inline std::string runAsAnotherUser(const std::vector<std::string>& argv) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  const std::string what = line.front() + " as uid " + std::to_string(kAnotherUser);
-  if (root) return what + " failed (status " + std::to_string(status) + ")";
+  std::string command;
+  for (const auto& a : line) command += (command.empty() ? "" : " ") + a;
+  const std::string code = std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  if (root) return "`" + command + "` as uid " + std::to_string(kAnotherUser) + " failed";
+  // 127: the exec failed, so there is no sudo.
   if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
     return "this test needs a second user: run it as root, or as a user with passwordless "
            "sudo (no sudo here)";
   }
   return "this test needs a second user: run it as root, or as a user with passwordless sudo "
-         "(`sudo -n " +
-         what + "` failed)";
+         "(`" +
+         command + "` failed, status " + code + ")";
 }
 
 // A symbolic link `link` to `target`, made by kAnotherUser.
