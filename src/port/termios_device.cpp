@@ -227,6 +227,10 @@ bool TermiosDevice::open() {
     const int error = errno;
     struct stat named {};
     const bool known = ::stat(path_.c_str(), &named) == 0;
+    // A file that could not be opened is named for what it is, if no device.
+    if (known && !S_ISCHR(named.st_mode) && error != ENOENT) {
+      return refuse(openFailureText(path_, ENOTTY, ""));
+    }
     return refuse(openFailureText(path_, error, known ? groupName(named.st_gid) : ""));
   }
   struct stat info {};
