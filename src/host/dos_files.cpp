@@ -164,6 +164,10 @@ bool temporaryName(std::string_view name) {
       });
 }
 
+// File times lag the clock (a kernel tick; 2 s on a FAT disk): a temporary
+// counts as older than the run only by more than this.
+constexpr int64_t kFileTimeSlackNs = 2'000'000'000;
+
 // A temporary that a killed run left beside its target: one of this user's
 // ordinary files of that name, older than this run (a run going on beside
 // this one made its own later).
@@ -175,7 +179,10 @@ void removeStaleTemporaries(const std::string& prefix, int64_t runStartNs) {
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const int64_t changedNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || changedNs >= runStartNs) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        changedNs >= runStartNs - kFileTimeSlackNs) {
+      continue;
+    }
     ::unlinkat(::dirfd(dir), entry->d_name, 0);
   }
   ::closedir(dir);
