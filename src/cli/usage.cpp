@@ -19,7 +19,8 @@ constexpr std::array<Request, 3> kRequests = {{
 
 constexpr std::string_view kUsage =
     R"(Usage: tavo [[path\]filename[.ext]] [/type] [/n] [/A] [/R|/D|/E|/F|/?|/H]
-       tavo --help | -h | --version
+       tavo --watch [[path\]filename[.ext]] [/type] [/n] [/A]
+       tavo --ports | --help | -h | --version
 
 Loads a ROM image into an EPROM emulator on a serial port. With no arguments
 it repeats the last download, which tavo.set remembers; a command alone uses the
@@ -38,6 +39,8 @@ port and image that tavo.set remembers.
   /?, /H      the help box with this run's settings; like every run it needs
               an image, named or remembered (quote '/?': ? is a shell wildcard)
   /A          mirror mode: the image is sent over and over to fill 64 KB
+  --watch     load again each time the image changes, until Ctrl-C
+  --ports     list this machine's serial lines and COM1 to COM4's wiring
   --help, -h  this text; --version: the version (each given alone)
 Options are not case-sensitive and need no space between them (ROM/27256/2).
 
@@ -53,7 +56,8 @@ Files: tavo.set in the current directory holds the port, image name and EPROM
 type of the last completed download.
 
 Exit status: 0 the job was done; 1 an error or file message, or an empty
-image; 128+signal interrupted (130 for Ctrl-C).
+image; 128+signal interrupted (130 for Ctrl-C). --watch after Ctrl-C: 0 when
+the last load completed, else 130.
 
 More in the manual: man tavo
 )";
@@ -70,6 +74,18 @@ LoneRequest loneRequest(std::string_view tail) {
     if (word == r.word) return r.request;
   }
   return LoneRequest::None;
+}
+
+ProgramMode takeProgramMode(std::vector<std::string>& args) {
+  if (!args.empty() && args.front() == "--watch") {
+    args.erase(args.begin());
+    return ProgramMode::Watch;
+  }
+  if (args.size() == 1 && args.front() == "--ports") {
+    args.clear();
+    return ProgramMode::Ports;
+  }
+  return ProgramMode::Run;
 }
 
 std::string_view usageText() {

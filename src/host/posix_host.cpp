@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -223,6 +224,49 @@ void PosixHost::reportDiagnostic(std::string_view line) {
   } else {
     writeAll(errorFd_, text);
   }
+}
+
+void PosixHost::beginLoad() {
+  if (!renderer_) {
+    screen_ = TextScreen{};
+    return;
+  }
+  const std::string blank(TextScreen::kColumns - 1, ' ');
+  for (size_t row = 0; row < loadRows_ && row < TextScreen::kRows; ++row) {
+    screen_.setCursor(CursorPos{static_cast<uint8_t>(row), 0});
+    screen_.printText(blank);
+  }
+  screen_.setCursor(CursorPos{0, 0});
+}
+
+std::vector<std::string> PosixHost::endLoad() {
+  std::vector<std::string> rows = screen_.writtenRows();
+  if (!renderer_) {
+    screen_ = TextScreen{};
+    return rows;
+  }
+  size_t used = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].empty()) used = i + 1;
+  }
+  loadRows_ = used;
+  return rows;
+}
+
+void PosixHost::statusLine(std::string_view text) {
+  if (!renderer_) {
+    writeAll(outputFd_, std::string(text) + "\n");
+    return;
+  }
+  std::string line(text.substr(0, TextScreen::kColumns - 1));
+  line.resize(TextScreen::kColumns - 1, ' ');
+  const size_t row = std::min<size_t>(loadRows_, TextScreen::kRows - 1);
+  screen_.setCursor(CursorPos{static_cast<uint8_t>(row), 0});
+  screen_.printText(line);
+  loadRows_ = row + 1;
+  // Idle, the cursor is out of sight and the terminal shows everything.
+  screen_.setCursor(kParkedCursor);
+  renderer_->flush();
 }
 
 void PosixHost::finish() {

@@ -20,6 +20,7 @@
 #include "host/dos_files.h"
 #include "host/host_services.h"
 #include "host/text_screen.h"
+#include "host/watch_console.h"
 
 namespace tavo {
 
@@ -40,7 +41,7 @@ struct PosixHostOptions {
 
 class TerminalRenderer;
 
-class PosixHost : public HostServices {
+class PosixHost : public HostServices, public WatchConsole {
  public:
   // args are the program's arguments without its name (argv[1] on).
   explicit PosixHost(std::vector<std::string> args, int outputFd = 1, int errorFd = 2);
@@ -90,6 +91,14 @@ class PosixHost : public HostServices {
   bool writeOutput(std::string_view text) override;
   int endRun(RunExit how) override;
 
+  // WatchConsole: live, each load draws over the rows of the last one; in a
+  // transcript the loads' screens are dropped and each load's line goes to
+  // standard output at once.
+  bool liveScreen() const override { return live(); }
+  void beginLoad() override;
+  std::vector<std::string> endLoad() override;
+  void statusLine(std::string_view text) override;
+
  private:
   void stopIfAsked();
 
@@ -102,6 +111,7 @@ class PosixHost : public HostServices {
   std::function<void()> beforeWait_;
   DosFiles files_;
   bool finished_ = false;
+  size_t loadRows_ = 0;  // rows the last load and its status line took
 };
 
 }  // namespace tavo

@@ -1,24 +1,82 @@
 // The program's entry: wires the POSIX host and the PC's serial ports to one
-// run. Only this file ends the program.
+// run, to a watch of the image, or to the list of serial lines. Only this
+// file ends the program.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/usage.h"
+#include "host/fd_write.h"
 #include "host/interrupt.h"
+#include "host/posix_file_watch.h"
 #include "host/posix_host.h"
 #include "port/pc_ports.h"
+#include "port/port_list.h"
+#include "port/posix_system_tree.h"
+#include "port/sim_device.h"
 #include "run/run_sequence.h"
+#include "run/watch_run.h"
+
+namespace {
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// TAVO_SYSROOT puts a test's own sysfs, /dev and /proc in place of the
+// machine's.
+int listSerialLines() {
+  tavo::PosixSystemTree tree(environment("TAVO_SYSROOT"));
+  tavo::WiringValues wiring;
+  for (size_t i = 0; i < wiring.size(); ++i) {
+    wiring[i] = environment(("TAVO_COM" + std::to_string(i + 1)).c_str());
+  }
+  tavo::writeAll(1, tavo::listPorts(tree, wiring));
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   tavo::openStandardDescriptors();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const tavo::ProgramMode mode = tavo::takeProgramMode(args);
+  if (mode == tavo::ProgramMode::Ports) return listSerialLines();
+
   tavo::installInterruptHandlers();
-  tavo::PosixHost host(std::vector<std::string>(argv + 1, argv + argc));
-  std::unique_ptr<tavo::PcPorts> ports = tavo::PcPorts::fromEnvironment(
-      tavo::pendingSignal, [&host](const std::string& line) { host.reportDiagnostic(line); });
+  tavo::PosixHost host(std::move(args));
+  const auto makePorts = [&host] {
+    return tavo::PcPorts::fromEnvironment(
+        tavo::pendingSignal, [&host](const std::string& line) { host.reportDiagnostic(line); });
+  };
+  std::unique_ptr<tavo::PcPorts> ports = makePorts();
   // Every pause on the wire starts once the bytes before it have left.
   host.setBeforeWait([&ports] { ports->drain(); });
-  auto run = std::make_unique<tavo::RunState>();
-  const int status = tavo::runSequence(host, *ports, *run);
+  int status = 0;
+  if (mode == tavo::ProgramMode::Watch) {
+    tavo::PosixFileWatch watch;
+    tavo::WatchLines lines;
+    lines.ports = [&ports]() -> tavo::PortIo& { return *ports; };
+    lines.loadEnded = [&ports, &makePorts](int com, bool completed) {
+      ports->drain();
+      // The simulator keeps its memory and its report across loads; a
+      // device or a network line that failed is opened afresh next time.
+      if (completed || dynamic_cast<tavo::SimDevice*>(ports->device(com)) != nullptr) return;
+      ports->finish();
+      ports = makePorts();
+    };
+    lines.devicePath = [&ports](int com) -> std::string {
+      tavo::SerialDevice* device = ports->device(com);
+      const std::string name = device ? device->name() : "";
+      return name.starts_with('/') ? name : "";
+    };
+    status = tavo::watchRun(host, host, watch, lines);
+  } else {
+    auto run = std::make_unique<tavo::RunState>();
+    status = tavo::runSequence(host, *ports, *run);
+  }
   ports->finish();
   host.finish();
   return status;

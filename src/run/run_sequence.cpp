@@ -173,7 +173,10 @@ class Run {
     return end(RunExit::Failed);
   }
 
-  int end(RunExit how) { return host_.endRun(how); }
+  int end(RunExit how) {
+    state_.exit = how;
+    return host_.endRun(how);
+  }
 
   HostServices& host_;
   RunState& state_;

@@ -18,6 +18,7 @@ struct RunState {
   CursorPos boxCursor{};
   ProgressState progress;
   LoadBuffer loadBuffer;
+  RunExit exit = RunExit::Done;  // how the run ended, once it has
 };
 
 }  // namespace tavo

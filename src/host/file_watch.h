@@ -1,0 +1,34 @@
+// Waiting for files to change: the image a build writes again, a serial
+// device that comes back. The directory of each watched file is watched, so
+// that a file written in place and one renamed over the old are seen alike.
+// Waiting blocks in the system until something happens; a stop signal ends
+// the wait.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavo {
+
+enum class WatchWait : uint8_t {
+  Changed,      // a watched file was written, replaced, created or touched
+  Quiet,        // the time given passed without a change
+  Interrupted,  // a stop signal came
+  Failed,       // the system cannot watch (see the note given)
+};
+
+class FileWatch {
+ public:
+  virtual ~FileWatch() = default;
+  // Watches `path` (a POSIX path) from now on; a name already watched is
+  // kept. False, with the reason in `why`, when its directory cannot be
+  // watched.
+  virtual bool watchFile(std::string_view path, std::string& why) = 0;
+  // Waits for a change of any watched file; timeoutMs below 0 waits for good.
+  virtual WatchWait wait(int timeoutMs) = 0;
+  // The local time of day, "HH:MM:SS".
+  virtual std::string timeOfDay() = 0;
+};
+
+}  // namespace tavo

@@ -1,0 +1,34 @@
+// Watching files on Linux, through inotify on their directories. Idle, the
+// program sleeps in ppoll with the stop signals let through only there, so a
+// Ctrl-C that comes just before the sleep still ends it.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "host/file_watch.h"
+
+namespace tavo {
+
+class PosixFileWatch : public FileWatch {
+ public:
+  PosixFileWatch();
+  ~PosixFileWatch() override;
+  PosixFileWatch(const PosixFileWatch&) = delete;
+  PosixFileWatch& operator=(const PosixFileWatch&) = delete;
+
+  bool watchFile(std::string_view path, std::string& why) override;
+  WatchWait wait(int timeoutMs) override;
+  std::string timeOfDay() override;
+
+ private:
+  // True when the events read name a watched file.
+  bool readEvents();
+
+  int fd_ = -1;
+  std::map<int, std::set<std::string>> names_;  // by directory watch: the names, in lower case
+  std::map<std::string, int> directories_;
+};
+
+}  // namespace tavo

@@ -1,0 +1,27 @@
+// `tavo --ports`: the serial lines of this machine and what COM1 to COM4 are
+// wired to, read from the machine's description without opening a device.
+//
+// One line for each serial line that has hardware behind it (sysfs shows a
+// device for it): its stable name under /dev/serial/by-id where there is
+// one, the device node, the driver, for USB the vendor and product ids and
+// the maker, product and serial number strings, whether a program holds it
+// open (seen in /proc/*/fd, as far as this user may look), and the COM port
+// whose wiring names it. 8250 ports that the kernel keeps without a UART
+// behind them (sysfs type 0) are named together on one line. Then COM1 to
+// COM4, each with its wiring and what it stands for.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "port/system_tree.h"
+
+namespace tavo {
+
+// TAVO_COM1 .. TAVO_COM4 as the environment holds them; empty when unset.
+using WiringValues = std::array<std::string, 4>;
+
+// The listing, lines ended by "\n".
+std::string listPorts(SystemTree& tree, const WiringValues& wiring);
+
+}  // namespace tavo

@@ -1,0 +1,158 @@
+#include "run/watch_run.h"
+
+#include <memory>
+#include <vector>
+
+#include "console/status_box.h"
+#include "run/run_sequence.h"
+#include "run/run_state.h"
+
+namespace tavo {
+
+namespace {
+
+constexpr int kFirstSignalStatus = 128;  // 128 + signal: the run was stopped
+constexpr size_t kStatusWidth = 79;      // a screen row, as a box row is
+
+// The image as the file system names it: DOS separates directories with "\".
+std::string imagePath(const SettingsRecord& record) {
+  std::string path(record.fileName.begin(),
+                   record.fileName.begin() + static_cast<long>(fileNameLength(record)));
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  return path;
+}
+
+int comNumber(PortField port) {
+  const uint8_t digit = portDigit(port);
+  return digit >= '1' && digit <= '4' ? digit - '0' : 0;
+}
+
+// The first row of plain text the load wrote: the message of a failure (the
+// boxes are drawn with line characters above 0x7F).
+std::string messageOf(const std::vector<std::string>& rows) {
+  for (const std::string& row : rows) {
+    if (row.empty()) continue;
+    bool plain = true;
+    for (char c : row) plain = plain && static_cast<unsigned char>(c) < 0x80;
+    if (plain) return row;
+  }
+  return "failed";
+}
+
+class Watch {
+ public:
+  Watch(HostServices& host, WatchConsole& console, FileWatch& watch, const WatchLines& lines)
+      : host_(host), console_(console), watch_(watch), lines_(lines) {}
+
+  int loop() {
+    for (;;) {
+      const int status = load();
+      if (status >= kFirstSignalStatus) return status;
+      if (!watching_) return status;
+      switch (waitForChange()) {
+        case WatchWait::Changed:
+        case WatchWait::Quiet:
+          break;
+        case WatchWait::Interrupted:
+          return host_.endRun(lastDone_ ? RunExit::Done : RunExit::Interrupted);
+        case WatchWait::Failed:
+          host_.note("the image can no longer be watched");
+          return host_.endRun(RunExit::Failed);
+      }
+    }
+  }
+
+ private:
+  int load() {
+    console_.beginLoad();
+    auto run = std::make_unique<RunState>();
+    const int status = runSequence(host_, lines_.ports(), *run);
+    const std::vector<std::string> rows = console_.endLoad();
+    ++loads_;
+    lastDone_ = run->exit == RunExit::Done;
+    const bool interrupted = status >= kFirstSignalStatus;
+
+    lines_.loadEnded(comNumber(run->current.port), lastDone_);
+    if (loads_ == 1 && !startWatching(*run)) return status;
+    std::string result;
+    if (interrupted) {
+      result = "interrupted";
+    } else if (lastDone_) {
+      result = "loaded " + std::to_string(run->extent.imageSize) + " bytes as " +
+               std::string(epromText(run->current.epromType)) + " on COM" +
+               static_cast<char>(portDigit(run->current.port));
+    } else {
+      result = messageOf(rows);
+    }
+    showStatus(result);
+    if (!lastDone_ && !interrupted) watchDevice(*run);
+    return status;
+  }
+
+  // Only a download is watched; help, a command or a run that never got to
+  // an image name end the watch after the first run.
+  bool startWatching(const RunState& run) {
+    if (run.current.command != kDownload || fileNameLength(run.current) == 0) return false;
+    image_ = imagePath(run.current);
+    std::string why;
+    if (!watch_.watchFile(image_, why)) {
+      host_.note(why);
+      return false;
+    }
+    watching_ = true;
+    return true;
+  }
+
+  void watchDevice(const RunState& run) {
+    const int com = comNumber(run.current.port);
+    if (com == 0 || !lines_.devicePath) return;
+    const std::string device = lines_.devicePath(com);
+    std::string why;
+    if (!device.empty() && !watch_.watchFile(device, why)) host_.note(why);
+  }
+
+  void showStatus(const std::string& result) {
+    const std::string count = "load " + std::to_string(loads_);
+    const std::string time = watch_.timeOfDay();
+    if (!console_.liveScreen()) {
+      console_.statusLine(time + " " + count + " " + image_ + ": " + result);
+      return;
+    }
+    std::string line = "Watching " + image_ + " | " + count + " at " + time + ": " + result;
+    const std::string tail = " | Ctrl-C ends";
+    if (line.size() + tail.size() <= kStatusWidth) line += tail;
+    if (line.size() > kStatusWidth) line.resize(kStatusWidth);
+    console_.statusLine(line);
+  }
+
+  // Blocks until a watched file changed and was then left alone for the
+  // settle time.
+  WatchWait waitForChange() {
+    WatchWait first = watch_.wait(-1);
+    if (first != WatchWait::Changed) return first;
+    for (;;) {
+      const WatchWait next = watch_.wait(kSettleMs);
+      if (next == WatchWait::Quiet) return WatchWait::Changed;
+      if (next != WatchWait::Changed) return next;
+    }
+  }
+
+  HostServices& host_;
+  WatchConsole& console_;
+  FileWatch& watch_;
+  const WatchLines& lines_;
+  std::string image_;
+  int loads_ = 0;
+  bool lastDone_ = false;
+  bool watching_ = false;
+};
+
+}  // namespace
+
+int watchRun(HostServices& host, WatchConsole& console, FileWatch& watch, const WatchLines& lines) {
+  return Watch(host, console, watch, lines).loop();
+}
+
+}  // namespace tavo
