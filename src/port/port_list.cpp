@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kTtyClass = "/sys/class/tty";
 constexpr std::string_view kById = "/dev/serial/by-id";
 constexpr std::string_view kSysDevices = "/sys/devices";
+constexpr std::string_view kSerialBase = "/bus/serial-base/";
+constexpr int kSerialBaseDepth = 3;  // the port, its controller, the UART's device
 // The usual Linux names of the four PC serial ports, the unset wiring.
 constexpr const char* kDefaultDevices[] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
 
@@ -82,6 +84,22 @@ std::string usbText(SystemTree& tree, const std::string& ttyDir) {
   return "";
 }
 
+// The driver of the hardware behind a tty. Newer kernels put the serial
+// core's own devices (bus serial-base, drivers "port" and "ctrl") between
+// the tty and the UART's device: their driver says nothing, the one above
+// them does.
+std::string driverOf(SystemTree& tree, const std::string& ttyDir) {
+  std::optional<std::string> at = tree.resolve(ttyDir + "/device");
+  if (!at) return "";
+  for (int depth = 0; depth < kSerialBaseDepth; ++depth) {
+    const std::optional<std::string> driver = tree.linkTarget(*at + "/driver");
+    if (!driver) return "";
+    if (driver->find(kSerialBase) == std::string::npos) return baseName(*driver);
+    at = parentOf(*at);
+  }
+  return "";
+}
+
 // Programs that hold a device open, from the links in /proc/PID/fd; those of
 // other users stay hidden unless this user may look.
 std::vector<std::string> holdersOf(SystemTree& tree, const std::string& node,
@@ -118,7 +136,7 @@ std::vector<SerialLine> findLines(SystemTree& tree) {
     SerialLine line;
     line.name = name;
     line.node = "/dev/" + name;
-    if (auto driver = tree.linkTarget(dir + "/device/driver")) line.driver = baseName(*driver);
+    line.driver = driverOf(tree, dir);
     if (auto type = tree.readAttribute(dir + "/type")) {
       line.noUart = *type == kNoUart;
       if (!line.noUart) line.uart = uartText(*type);

@@ -1,0 +1,224 @@
+// tavo --ports against a machine description that the test builds: sysfs,
+// /dev and /proc below a scratch directory given in TAVO_SYSROOT. Device
+// nodes are plain files there; the listing must not need to open them.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "e2e/e2e.h"
+
+namespace tavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeMachine {
+ public:
+  explicit FakeMachine(const fs::path& root) : root_(root) {}
+
+  void file(const std::string& path, const std::string& text) {
+    fs::create_directories((root_ / path.substr(1)).parent_path());
+    std::ofstream(root_ / path.substr(1)) << text << "\n";
+  }
+  void link(const std::string& path, const std::string& target) {
+    fs::create_directories((root_ / path.substr(1)).parent_path());
+    std::error_code none;
+    if (fs::is_symlink(root_ / path.substr(1), none)) return;  // shared by several ports
+    fs::create_symlink(target, root_ / path.substr(1));
+  }
+  void dir(const std::string& path) { fs::create_directories(root_ / path.substr(1)); }
+
+  // A USB serial adapter: its USB device with the identity strings, the tty
+  // below its interface, the driver, the node and the by-id link.
+  struct Usb {
+    std::string port;  // 1-1
+    std::string vendor, product, maker, name, serial;
+    std::string driver;  // ftdi_sio, cp210x, ch341, cdc_acm
+    std::string tty;     // ttyUSB0, ttyACM0
+    std::string byId;    // empty: no link
+  };
+  void usb(const Usb& u) {
+    const std::string device = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + u.port;
+    file(device + "/idVendor", u.vendor);
+    file(device + "/idProduct", u.product);
+    if (!u.maker.empty()) file(device + "/manufacturer", u.maker);
+    if (!u.name.empty()) file(device + "/product", u.name);
+    if (!u.serial.empty()) file(device + "/serial", u.serial);
+    const std::string iface = device + "/" + u.port + ":1.0";
+    // usb-serial drivers put a port device between the interface and the
+    // tty; cdc_acm binds the interface itself.
+    const bool acm = u.driver == "cdc_acm";
+    const std::string parent = acm ? iface : iface + "/" + u.tty;
+    dir(parent + "/tty/" + u.tty);
+    link(parent + "/driver", acm ? "../../../../../../bus/usb/drivers/cdc_acm"
+                                 : "../../../../../../../bus/usb-serial/drivers/" + u.driver);
+    link("/sys/class/tty/" + u.tty,
+         "../../devices/pci0000:00/0000:00:14.0/usb1/" + u.port +
+             (acm ? "/" + u.port + ":1.0" : "/" + u.port + ":1.0/" + u.tty) + "/tty/" + u.tty);
+    link(parent + "/tty/" + u.tty + "/device", "../..");
+    file("/dev/" + u.tty, "");
+    if (!u.byId.empty()) link("/dev/serial/by-id/" + u.byId, "../../" + u.tty);
+  }
+
+  // An 8250 port on the platform bus; type 0 means no UART answered.
+  void uart8250(const std::string& tty, const std::string& type) {
+    const std::string ttyDir = "/sys/devices/platform/serial8250/tty/" + tty;
+    file(ttyDir + "/type", type);
+    link(ttyDir + "/device", "../..");
+    link("/sys/devices/platform/serial8250/driver", "../../../bus/platform/drivers/serial8250");
+    link("/sys/class/tty/" + tty, "../../devices/platform/serial8250/tty/" + tty);
+    file("/dev/" + tty, "");
+  }
+
+  // The same on a newer kernel: the serial core's controller and port
+  // devices (bus serial-base) stand between the tty and the UART's device.
+  void uart8250OnSerialBase(const std::string& tty, const std::string& type) {
+    const std::string ctrl = "/sys/devices/platform/serial8250/serial8250:0";
+    const std::string port = ctrl + "/serial8250:0.0";
+    const std::string ttyDir = port + "/tty/" + tty;
+    file(ttyDir + "/type", type);
+    link(ttyDir + "/device", "../..");
+    link(port + "/driver", "../../../../../bus/serial-base/drivers/port");
+    link(ctrl + "/driver", "../../../../bus/serial-base/drivers/ctrl");
+    link("/sys/devices/platform/serial8250/driver", "../../../bus/platform/drivers/serial8250");
+    link("/sys/class/tty/" + tty, "../.." + ttyDir.substr(4));
+    file("/dev/" + tty, "");
+  }
+
+  void virtualTerminal(const std::string& tty) {
+    dir("/sys/devices/virtual/tty/" + tty);
+    link("/sys/class/tty/" + tty, "../../devices/virtual/tty/" + tty);
+    file("/dev/" + tty, "");
+  }
+
+  void process(const std::string& pid, const std::string& comm, const std::string& fdTarget) {
+    file("/proc/" + pid + "/comm", comm);
+    link("/proc/" + pid + "/fd/3", fdTarget);
+  }
+
+ private:
+  fs::path root_;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+struct PortsRun {
+  ScratchDir dir;
+  fs::path root = dir.path() / "machine";
+  FakeMachine machine{root};
+  std::map<std::string, std::string> env{{"TAVO_SYSROOT", root.string()}};
+
+  PortsRun() { fs::create_directories(root / "sys/class/tty"); }
+  RunResult run() { return runTavo(TAVO_BINARY, dir, {"--ports"}, env); }
+};
+
+const FakeMachine::Usb kFtdi{"1-1",
+                             "0403",
+                             "6001",
+                             "FTDI",
+                             "FT232R USB UART",
+                             "A1B2C3",
+                             "ftdi_sio",
+                             "ttyUSB0",
+                             "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0"};
+const FakeMachine::Usb kCp210x{
+    "1-2",
+    "10c4",
+    "ea60",
+    "Silicon Labs",
+    "CP2102 USB to UART Bridge Controller",
+    "0001",
+    "cp210x",
+    "ttyUSB1",
+    "usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0"};
+// A CH340 says little about itself: no maker, no serial number, no by-id link.
+const FakeMachine::Usb kCh341{"1-3", "1a86", "7523", "", "USB Serial", "", "ch341", "ttyUSB2", ""};
+const FakeMachine::Usb kAcm{"1-4",
+                            "2341",
+                            "0043",
+                            "Arduino (www.arduino.cc)",
+                            "Uno",
+                            "7563",
+                            "cdc_acm",
+                            "ttyACM0",
+                            "usb-Arduino__www.arduino.cc__Uno_7563-if00"};
+
+TEST(Ports, EveryKindOfLineWithItsIdentityHolderAndComPort) {
+  PortsRun r;
+  for (const auto& usb : {kFtdi, kCp210x, kCh341, kAcm}) r.machine.usb(usb);
+  r.machine.uart8250OnSerialBase("ttyS0", "4");
+  r.machine.uart8250("ttyS1", "0");
+  r.machine.uart8250("ttyS2", "0");
+  r.machine.virtualTerminal("tty1");
+  r.machine.process("4242", "minicom", "/dev/ttyUSB1");
+  r.machine.process("77", "bash", "/dev/pts/0");
+  r.env["TAVO_COM1"] = "";  // unset: /dev/ttyS0
+  r.env["TAVO_COM2"] = "/dev/serial/by-id/" + kFtdi.byId;
+  r.env["TAVO_COM3"] = "sim:report.json";
+  r.env["TAVO_COM4"] = "tcp://127.0.0.1:4000,dsr=dtr";
+
+  const RunResult result = r.run();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  const std::vector<std::string> expected = {
+      "/dev/serial/by-id/usb-Arduino__www.arduino.cc__Uno_7563-if00 -> /dev/ttyACM0, cdc_acm, "
+      "USB 2341:0043 \"Arduino (www.arduino.cc)\" \"Uno\" serial \"7563\", free",
+      "/dev/ttyS0, serial8250, 16550A UART, free, COM1",
+      "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 -> /dev/ttyUSB0, ftdi_sio, "
+      "USB 0403:6001 \"FTDI\" \"FT232R USB UART\" serial \"A1B2C3\", free, COM2",
+      "/dev/serial/by-id/" + kCp210x.byId +
+          " -> /dev/ttyUSB1, cp210x, USB 10c4:ea60 \"Silicon Labs\" \"CP2102 USB to UART Bridge "
+          "Controller\" serial \"0001\", held by minicom (pid 4242)",
+      "/dev/ttyUSB2, ch341, USB 1a86:7523 \"USB Serial\", free",
+      "No UART behind /dev/ttyS1, /dev/ttyS2 (8250 ports the kernel keeps)",
+      "COM1: /dev/ttyS0 (TAVO_COM1 unset): /dev/ttyS0, serial8250, 16550A UART",
+      "COM2: /dev/serial/by-id/" + kFtdi.byId +
+          ": /dev/ttyUSB0, ftdi_sio, USB 0403:6001 \"FTDI\" \"FT232R USB UART\" serial \"A1B2C3\"",
+      "COM3: sim:report.json: the built-in emulator simulator, report report.json",
+      "COM4: tcp://127.0.0.1:4000,dsr=dtr: a network serial line (raw TCP) at 127.0.0.1:4000, "
+      "DSR taken from DTR",
+  };
+  EXPECT_EQ(linesOf(result.out), expected) << result.out;
+}
+
+TEST(Ports, WiringThatNamesNoListedLine) {
+  PortsRun r;
+  r.machine.uart8250("ttyS0", "0");
+  r.machine.uart8250("ttyS1", "0");
+  r.machine.file("/dev/null", "");
+  r.env["TAVO_COM1"] = "";
+  r.env["TAVO_COM2"] = "/dev/ttyUSB7";
+  r.env["TAVO_COM3"] = "/dev/null";
+  r.env["TAVO_COM4"] = "/dev/ttyUSB0,dsr=maybe";
+  const RunResult result = r.run();
+  EXPECT_EQ(result.status, 0);
+  const std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 6u) << result.out;
+  EXPECT_TRUE(lines[0].starts_with("No serial lines found")) << lines[0];
+  EXPECT_NE(lines[0].find("dmesg"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "No UART behind /dev/ttyS0, /dev/ttyS1 (8250 ports the kernel keeps)");
+  EXPECT_EQ(lines[2], "COM1: /dev/ttyS0 (TAVO_COM1 unset): /dev/ttyS0, serial8250, no UART");
+  EXPECT_EQ(lines[3], "COM2: /dev/ttyUSB7: no such device");
+  EXPECT_EQ(lines[4], "COM3: /dev/null: not a serial line that the kernel lists");
+  EXPECT_TRUE(lines[5].starts_with("COM4: /dev/ttyUSB0,dsr=maybe: refused: ")) << lines[5];
+}
+
+TEST(Ports, AnEmptyMachineSaysWhereToLook) {
+  PortsRun r;
+  r.env["TAVO_COM1"] = "rfc2217://[::1]:2217";
+  const RunResult result = r.run();
+  EXPECT_EQ(result.status, 0);
+  const std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 5u) << result.out;
+  EXPECT_TRUE(lines[0].starts_with("No serial lines found")) << lines[0];
+  EXPECT_EQ(lines[1], "COM1: rfc2217://[::1]:2217: a network serial line (RFC 2217) at [::1]:2217");
+  EXPECT_EQ(lines[2], "COM2: /dev/ttyS1 (TAVO_COM2 unset): no such device");
+}
+
+}  // namespace
+}  // namespace tavo::testing
