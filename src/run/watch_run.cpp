@@ -12,7 +12,8 @@ namespace tavo {
 namespace {
 
 constexpr int kFirstSignalStatus = 128;  // 128 + signal: the run was stopped
-constexpr size_t kStatusWidth = 79;      // a screen row, as a box row is
+constexpr size_t kStatusWidth = 79;      // a box row's width
+constexpr size_t kRowWidth = 80;         // the screen's columns
 
 // The image as the file system names it: DOS separates directories with "\".
 std::string imagePath(const SettingsRecord& record) {
@@ -29,14 +30,27 @@ int comNumber(PortField port) {
   return digit >= '1' && digit <= '4' ? digit - '0' : 0;
 }
 
+bool plainText(std::string_view row) {
+  for (char c : row) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // The first row of plain text the load wrote: the message of a failure (the
-// boxes are drawn with line characters above 0x7F).
+// boxes are drawn with line characters above 0x7F). A message printed where
+// a box left the cursor, at its last column, begins on the box's row.
 std::string messageOf(const std::vector<std::string>& rows) {
-  for (const std::string& row : rows) {
-    if (row.empty()) continue;
-    bool plain = true;
-    for (char c : row) plain = plain && static_cast<unsigned char>(c) < 0x80;
-    if (plain) return row;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].empty() || !plainText(rows[i])) continue;
+    std::string start;
+    if (i > 0 && rows[i - 1].size() == kRowWidth) {
+      const std::string& above = rows[i - 1];
+      size_t from = above.size();
+      while (from > 0 && static_cast<unsigned char>(above[from - 1]) < 0x80) --from;
+      start = above.substr(from);
+    }
+    return start + rows[i];
   }
   return "failed";
 }

@@ -1,0 +1,325 @@
+// tavo --watch, the real binary against the simulator (and a
+// pseudo-terminal for a line that goes away), in a scratch directory. The
+// test changes the image as builds do and reads the one line a load that
+// the transcript gives; the simulator stays on the line for the whole watch,
+// so its report holds every load's frames and the memory after the last.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "e2e/e2e.h"
+
+namespace tavo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// What any load here may take at most, a loaded machine included.
+constexpr auto kLoadLimit = std::chrono::seconds(30);
+constexpr size_t k2716 = 2048;
+const char kLoaded2716[] = "loaded 1500 bytes as 2716 on COM2";
+
+// The settings a completed 2716 download of ROM27.bin on COM2 leaves.
+std::vector<uint8_t> savedRom27As2716() {
+  std::vector<uint8_t> bytes = {0xF0, 0x02};
+  for (char c : std::string("ROM27.bin")) bytes.push_back(static_cast<uint8_t>(c));
+  bytes.resize(82, 0x00);
+  bytes.insert(bytes.end(), {0x09, 0x00, 0x00, 0x01});
+  return bytes;
+}
+
+class Watch {
+ public:
+  explicit Watch(std::map<std::string, std::string> env, const std::string& com2 = "")
+      : env_(std::move(env)) {
+    if (!com2.empty()) env_["TAVO_COM2"] = com2;
+  }
+  ~Watch() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void start(const ScratchDir& dir, const std::vector<std::string>& args) {
+    dir_ = &dir;
+    std::vector<std::string> all = {"--watch"};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_ = startTavo(TAVO_BINARY, dir.path(), all, env_, outPath(), errPath());
+  }
+
+  // Waits until the transcript holds `count` lines; false after the limit.
+  bool waitForLines(size_t count) {
+    const auto until = Clock::now() + kLoadLimit;
+    while (Clock::now() < until) {
+      if (lines().size() >= count) return true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    const std::string text = dir_->readText(".watch-out");
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      out.push_back(text.substr(start, end - start));
+    }
+    return out;
+  }
+  std::string err() const { return dir_->readText(".watch-err"); }
+
+  // Ctrl-C, and the exit status.
+  int interrupt() {
+    kill(pid_, SIGINT);
+    int wstatus = 0;
+    waitpid(pid_, &wstatus, 0);
+    pid_ = -1;
+    return exitStatusOf(wstatus);
+  }
+
+ private:
+  std::string outPath() const { return (dir_->path() / ".watch-out").string(); }
+  std::string errPath() const { return (dir_->path() / ".watch-err").string(); }
+
+  std::map<std::string, std::string> env_;
+  const ScratchDir* dir_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+// "HH:MM:SS load N ROM27.bin: RESULT" without the time.
+std::string withoutTime(const std::string& line) {
+  return line.size() > 9 ? line.substr(9) : line;
+}
+
+void writeInPlace(const ScratchDir& dir, const std::vector<uint8_t>& bytes) {
+  const int fd = open((dir.path() / "ROM27.bin").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+// As a linker does: a new file beside the old one, renamed over it.
+void replaceByRename(const ScratchDir& dir, const std::vector<uint8_t>& bytes) {
+  dir.write("ROM27.new", bytes);
+  fs::rename(dir.path() / "ROM27.new", dir.path() / "ROM27.bin");
+}
+
+size_t loadsIn(const Json& report) {
+  size_t loads = 0;
+  for (const Json& event : report["events"].array) {
+    if (event["kind"].string == "pair" && event["code"].integer() == 2) ++loads;
+  }
+  return loads;
+}
+
+bool memoryHolds(const Json& report, const std::vector<uint8_t>& image) {
+  const auto memory = fromHex(report["memory"].string);
+  return memory.size() == 131072u && std::equal(image.begin(), image.end(), memory.begin());
+}
+
+TEST(Watch, LoadsAgainWhenTheImageIsRewrittenInPlaceOrReplacedByRename) {
+  SimRun sim(2);
+  const auto first = patternedImage(1500, 1);
+  const auto second = patternedImage(1500, 2);
+  const auto third = patternedImage(1500, 3);
+  sim.dir.write("ROM27.bin", first);
+  Watch watch(sim.env);
+  watch.start(sim.dir, {"ROM27", "/2716", "/2"});
+  ASSERT_TRUE(watch.waitForLines(1)) << watch.err();
+  writeInPlace(sim.dir, second);
+  ASSERT_TRUE(watch.waitForLines(2)) << watch.err();
+  replaceByRename(sim.dir, third);
+  ASSERT_TRUE(watch.waitForLines(3)) << watch.err();
+  EXPECT_EQ(watch.interrupt(), 0);
+
+  const std::vector<std::string> lines = watch.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(withoutTime(lines[i]),
+              "load " + std::to_string(i + 1) + " ROM27.bin: " + kLoaded2716);
+  }
+  const Json report = sim.report();
+  EXPECT_EQ(loadsIn(report), 3u);
+  EXPECT_TRUE(memoryHolds(report, third));
+  EXPECT_EQ(report["target"].string, "running");
+  EXPECT_EQ(sim.dir.read("tavo.set"), savedRom27As2716());
+}
+
+TEST(Watch, AnImageWrittenInTwoHalvesIsLoadedOnceWhole) {
+  SimRun sim(2);
+  sim.dir.write("ROM27.bin", patternedImage(1500, 1));
+  Watch watch(sim.env);
+  watch.start(sim.dir, {"ROM27", "/2716", "/2"});
+  ASSERT_TRUE(watch.waitForLines(1)) << watch.err();
+
+  const auto whole = patternedImage(1500, 4);
+  const int fd = open((sim.dir.path() / "ROM27.bin").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, whole.data(), 700), 700);
+  std::this_thread::sleep_for(milliseconds(50));  // well within the settle time
+  ASSERT_EQ(write(fd, whole.data() + 700, 800), 800);
+  close(fd);
+  ASSERT_TRUE(watch.waitForLines(2)) << watch.err();
+  // Time enough for a second load, were one coming.
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(watch.interrupt(), 0);
+
+  const std::vector<std::string> lines = watch.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(withoutTime(lines[1]), std::string("load 2 ROM27.bin: ") + kLoaded2716);
+  const Json report = sim.report();
+  EXPECT_EQ(loadsIn(report), 2u);
+  EXPECT_TRUE(memoryHolds(report, whole));
+}
+
+TEST(Watch, AnImageTooLongForTheTypeIsReportedAndTheWatchGoesOn) {
+  SimRun sim(2);
+  const auto fits = patternedImage(1500, 5);
+  sim.dir.write("ROM27.bin", patternedImage(1500, 1));
+  Watch watch(sim.env);
+  watch.start(sim.dir, {"ROM27", "/2716", "/2"});
+  ASSERT_TRUE(watch.waitForLines(1)) << watch.err();
+  writeInPlace(sim.dir, patternedImage(k2716 + 1, 6));
+  ASSERT_TRUE(watch.waitForLines(2)) << watch.err();
+  writeInPlace(sim.dir, fits);
+  ASSERT_TRUE(watch.waitForLines(3)) << watch.err();
+  EXPECT_EQ(watch.interrupt(), 0);
+
+  const std::vector<std::string> lines = watch.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(withoutTime(lines[1]),
+            "load 2 ROM27.bin: Error: file too long for defined type of eprom");
+  EXPECT_EQ(withoutTime(lines[2]), std::string("load 3 ROM27.bin: ") + kLoaded2716);
+  EXPECT_NE(watch.err().find("the image holds 2049 bytes; a 2716 holds 2048"), std::string::npos)
+      << watch.err();
+  const Json report = sim.report();
+  EXPECT_EQ(loadsIn(report), 2u);  // nothing was sent for the long one
+  EXPECT_TRUE(memoryHolds(report, fits));
+}
+
+TEST(Watch, CtrlCWhileWaitingAfterAFailedLoadSaysItDidNotComplete) {
+  SimRun sim(2);
+  Watch watch(sim.env);
+  // The build has not written the image yet.
+  watch.start(sim.dir, {"ROM27", "/2716", "/2"});
+  ASSERT_TRUE(watch.waitForLines(1)) << watch.err();
+  EXPECT_EQ(withoutTime(watch.lines()[0]),
+            "load 1 ROM27.bin: Error reading binary file: file does not exist");
+  // It appears: the watch loads it.
+  const auto image = patternedImage(1500, 7);
+  replaceByRename(sim.dir, image);
+  ASSERT_TRUE(watch.waitForLines(2)) << watch.err();
+  EXPECT_EQ(withoutTime(watch.lines()[1]), std::string("load 2 ROM27.bin: ") + kLoaded2716);
+  writeInPlace(sim.dir, {});  // an empty image is no load
+  ASSERT_TRUE(watch.waitForLines(3)) << watch.err();
+  EXPECT_EQ(watch.interrupt(), 130);
+  EXPECT_EQ(withoutTime(watch.lines()[2]), "load 3 ROM27.bin: failed");
+  EXPECT_TRUE(memoryHolds(sim.report(), image));
+}
+
+TEST(Watch, CtrlCDuringALoadEndsTheWatchAsInterrupted) {
+  SimRun sim(2);
+  sim.dir.write("ROM27.bin", patternedImage(32768, 8));  // about 3 s on the line
+  sim.dir.write("tavo.set", rom27Settings());
+  Watch watch(sim.env);
+  watch.start(sim.dir, {"ROM27", "/27256", "/2"});
+  // Well inside the load: the box is up and blocks are going out.
+  std::this_thread::sleep_for(milliseconds(800));
+  EXPECT_EQ(watch.interrupt(), 130);
+  const std::vector<std::string> lines = watch.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(withoutTime(lines[0]), "load 1 ROM27.bin: interrupted");
+  EXPECT_EQ(sim.dir.read("tavo.set"), rom27Settings());  // an interrupted load keeps the old
+}
+
+// A pseudo-terminal as the adapter; the test reads its far end and closes it
+// part way through a load, as a pulled USB plug does.
+class PlugEnd {
+ public:
+  PlugEnd() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    slave_ = ptsname(master_);
+    reader_ = std::thread([this] { readLoop(); });
+  }
+  ~PlugEnd() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) close(master_);
+  }
+  const std::string& slave() const { return slave_; }
+  // The master closes once this many bytes have come.
+  void unplugAfter(size_t bytes) { unplugAt_ = bytes; }
+  size_t count() const { return count_; }
+  bool unplugged() const { return unplugged_; }
+
+ private:
+  void readLoop() {
+    while (!stop_ && !unplugged_) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0 || (p.revents & POLLIN) == 0) {
+        if (p.revents & POLLHUP) std::this_thread::sleep_for(milliseconds(2));
+        continue;
+      }
+      uint8_t buffer[4096];
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n > 0) count_ += static_cast<size_t>(n);
+      if (unplugAt_ > 0 && count_ >= unplugAt_) {
+        close(master_);
+        master_ = -1;
+        unplugged_ = true;
+      }
+    }
+  }
+
+  int master_ = -1;
+  std::string slave_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> unplugged_{false};
+  std::atomic<size_t> unplugAt_{0};
+  std::atomic<size_t> count_{0};
+};
+
+TEST(Watch, ALineUnpluggedDuringALoadIsLoadedAgainWhenItComesBack) {
+  ScratchDir dir;
+  auto env = quietPorts(dir);
+  const fs::path adapter = dir.path() / "adapter";
+  auto first = std::make_unique<PlugEnd>();
+  ASSERT_FALSE(first->slave().empty());
+  first->unplugAfter(600);  // inside the first block
+  fs::create_symlink(first->slave(), adapter);
+  dir.write("ROM27.bin", patternedImage(1500, 9));
+  Watch watch(env, adapter.string() + ",dsr=dtr");
+  watch.start(dir, {"ROM27", "/2716", "/2"});
+  ASSERT_TRUE(watch.waitForLines(1)) << watch.err();
+  EXPECT_TRUE(first->unplugged());
+  EXPECT_EQ(withoutTime(watch.lines()[0]),
+            "load 1 ROM27.bin: Error: emulator not connected to defined serial port");
+  EXPECT_FALSE(dir.exists("tavo.set"));
+
+  // Plugged in again: a new device node where the old one was.
+  PlugEnd second;
+  ASSERT_FALSE(second.slave().empty());
+  fs::create_symlink(second.slave(), dir.path() / "adapter.new");
+  fs::rename(dir.path() / "adapter.new", adapter);
+  ASSERT_TRUE(watch.waitForLines(2)) << watch.err();
+  EXPECT_EQ(withoutTime(watch.lines()[1]), std::string("load 2 ROM27.bin: ") + kLoaded2716);
+  EXPECT_EQ(watch.interrupt(), 0);
+  // The pairs of the download and two 1,030-byte blocks, each of 1,024 data bytes.
+  EXPECT_GE(second.count(), 2u * 1030u);
+  EXPECT_EQ(dir.read("tavo.set"), savedRom27As2716());
+}
+
+}  // namespace
+}  // namespace tavo::testing
