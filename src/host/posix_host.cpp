@@ -241,10 +241,7 @@ void PosixHost::beginLoad() {
 
 std::vector<std::string> PosixHost::endLoad() {
   std::vector<std::string> rows = screen_.writtenRows();
-  if (!renderer_) {
-    screen_ = TextScreen{};
-    return rows;
-  }
+  if (!renderer_) return rows;
   size_t used = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!rows[i].empty()) used = i + 1;
@@ -255,6 +252,8 @@ std::vector<std::string> PosixHost::endLoad() {
 
 void PosixHost::statusLine(std::string_view text) {
   if (!renderer_) {
+    // The load's line stands for its screen.
+    screen_ = TextScreen{};
     writeAll(outputFd_, std::string(text) + "\n");
     return;
   }

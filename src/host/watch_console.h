@@ -18,10 +18,11 @@ class WatchConsole {
   // cursor stands at the top left, where the run began.
   virtual void beginLoad() = 0;
   // After a load: every row the load wrote, code page 437 bytes, trailing
-  // spaces removed. In a transcript they are dropped from the screen here.
+  // spaces removed.
   virtual std::vector<std::string> endLoad() = 0;
   // Live: the status line, on the row below the load's last one. In a
-  // transcript: the load's line, at once.
+  // transcript: the load's line, at once, in place of the load's screen (a
+  // run that is not watched keeps its screen as a single run does).
   virtual void statusLine(std::string_view text) = 0;
 };
 

@@ -53,6 +53,7 @@ class Run {
     }
     mergeSaved(state_.current, state_.saved);
 
+    state_.reachedImage = true;
     std::string_view sizeMessage;
     const bool sized = sizeImage(host_, state_.current, state_.extent, &sizeMessage);
     if (state_.extent.imageSize == 0) {

@@ -18,6 +18,7 @@ struct RunState {
   CursorPos boxCursor{};
   ProgressState progress;
   LoadBuffer loadBuffer;
+  bool reachedImage = false;     // settings and command line taken, the image looked for
   RunExit exit = RunExit::Done;  // how the run ended, once it has
 };
 

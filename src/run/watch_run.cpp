@@ -63,7 +63,7 @@ class Watch {
   int loop() {
     for (;;) {
       const int status = load();
-      if (status >= kFirstSignalStatus) return status;
+      if (interrupted_) return status;
       if (!watching_) return status;
       switch (waitForChange()) {
         case WatchWait::Changed:
@@ -86,7 +86,9 @@ class Watch {
     const std::vector<std::string> rows = console_.endLoad();
     ++loads_;
     lastDone_ = run->exit == RunExit::Done;
-    const bool interrupted = status >= kFirstSignalStatus;
+    // A signal that came as a load failed ends the watch as well.
+    const bool interrupted = run->exit == RunExit::Interrupted || status >= kFirstSignalStatus;
+    interrupted_ = interrupted;
 
     lines_.loadEnded(comNumber(run->current.port), lastDone_);
     if (loads_ == 1 && !startWatching(*run)) return status;
@@ -105,10 +107,13 @@ class Watch {
     return status;
   }
 
-  // Only a download is watched; help, a command or a run that never got to
-  // an image name end the watch after the first run.
+  // Only a download is watched: help, a command, and a run that ended
+  // before it looked for an image (a command line or tavo.set refused, which
+  // no change of the image mends) end the watch after the first run.
   bool startWatching(const RunState& run) {
-    if (run.current.command != kDownload || fileNameLength(run.current) == 0) return false;
+    if (!run.reachedImage || run.current.command != kDownload || fileNameLength(run.current) == 0) {
+      return false;
+    }
     image_ = imagePath(run.current);
     std::string why;
     if (!watch_.watchFile(image_, why)) {
@@ -161,6 +166,7 @@ class Watch {
   int loads_ = 0;
   bool lastDone_ = false;
   bool watching_ = false;
+  bool interrupted_ = false;
 };
 
 }  // namespace

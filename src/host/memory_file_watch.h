@@ -1,0 +1,49 @@
+// File watching in memory, for tests: each wait takes the next step of a
+// script, which may change the test's files first; with the script used up,
+// a wait is a Ctrl-C.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/file_watch.h"
+
+namespace tavo {
+
+class MemoryFileWatch : public FileWatch {
+ public:
+  struct Step {
+    WatchWait result = WatchWait::Changed;
+    std::function<void()> before;  // what happens to the files meanwhile
+  };
+
+  // --- set up by the test
+  std::deque<Step> script;
+  bool refuseWatch = false;
+
+  // --- seen by the test
+  std::vector<std::string> watched;  // every path given, in order
+  std::vector<int> timeouts;         // the timeout of every wait, in order
+
+  bool watchFile(std::string_view path, std::string& why) override {
+    if (refuseWatch) {
+      why = "cannot watch " + std::string(path);
+      return false;
+    }
+    watched.emplace_back(path);
+    return true;
+  }
+  WatchWait wait(int timeoutMs) override {
+    timeouts.push_back(timeoutMs);
+    if (script.empty()) return WatchWait::Interrupted;
+    Step step = std::move(script.front());
+    script.pop_front();
+    if (step.before) step.before();
+    return step.result;
+  }
+  std::string timeOfDay() override { return "12:00:00"; }
+};
+
+}  // namespace tavo
