@@ -140,8 +140,6 @@ class Watch {
       return;
     }
     std::string line = "Watching " + image_ + " | " + count + " at " + time + ": " + result;
-    const std::string tail = " | Ctrl-C ends";
-    if (line.size() + tail.size() <= kStatusWidth) line += tail;
     if (line.size() > kStatusWidth) line.resize(kStatusWidth);
     console_.statusLine(line);
   }

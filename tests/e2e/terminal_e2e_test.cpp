@@ -383,3 +383,75 @@ TEST_F(TerminalEndToEnd, ANarrowTerminalIsToldAndGetsTheWholeScreenAtTheEnd) {
 
 }  // namespace
 }  // namespace tavo::testing
+
+namespace tavo::testing {
+namespace {
+
+// The 1K transfer box after a 1,500-byte image went out as a 2716: two
+// capacity marks, both ticked.
+const std::u32string kWatchBoxRows[5] = {
+    U"┌──────────────────────────────────────────┬────────────┬──────────────┬──────┐",
+    U"│ File: ROM27.bin                          │ Len:  1500 │ EPROM: 2716  │ COM2 │",
+    U"├──────────────────────────────────────────┴────────────┴──────────┬───┴──────┤",
+    U"│ ██                                                               │ block=1K │",
+    U"└──────────────────────────────────────────────────────────────────┴──────────┘",
+};
+
+TEST_F(TerminalEndToEnd, AWatchDrawsEachLoadOverTheLastWithItsStatusLineBelow) {
+  sim->dir.write("ROM27.bin", patternedImage(1500, 1));
+  ASSERT_TRUE(openPane());
+  ASSERT_TRUE(pane->type("tavo --watch ROM27 /2716 /2; echo \"rc=$?\""));
+  const auto statusSays = [&](const std::string& load) {
+    const auto rows = pane->rows();
+    if (rows.size() < 7) return false;
+    const std::u32string& status = rows[6];
+    return status.starts_with(U"Watching ROM27.bin | " + utf32(load) + U" at ") &&
+           status.ends_with(U": loaded 1500 bytes as 2716 on COM2");
+  };
+  ASSERT_TRUE(TmuxPane::waitUntil(seconds(30), [&] { return statusSays("load 1"); }))
+      << pane->capture();
+
+  // A build writes a new image: the box is drawn again in the same rows.
+  const auto second = patternedImage(1500, 2);
+  sim->dir.write("ROM27.bin", second);
+  ASSERT_TRUE(TmuxPane::waitUntil(seconds(30), [&] { return statusSays("load 2"); }))
+      << pane->capture();
+  const auto rows = pane->rows();
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_TRUE(rows[1 + i] == kWatchBoxRows[i]) << "box row " << i << ":\n" << pane->capture();
+  }
+  EXPECT_FALSE(pane->cursor().visible) << "idle, the cursor is out of sight";
+
+  // Too long: the message and the help box, the status line below them.
+  sim->dir.write("ROM27.bin", patternedImage(3000, 3));
+  ASSERT_TRUE(TmuxPane::waitUntil(seconds(30), [&] {
+    const auto now = pane->rows();
+    return now.size() > 12 && now[1] == U"Error: file too long for defined type of eprom" &&
+           now[12].starts_with(U"Watching ROM27.bin | load 3 at ");
+  })) << pane->capture();
+  // Fitting again: the transfer box where the message was, nothing of the
+  // help box left below the status line.
+  sim->dir.write("ROM27.bin", second);
+  ASSERT_TRUE(TmuxPane::waitUntil(seconds(30), [&] { return statusSays("load 4"); }))
+      << pane->capture();
+  const auto last = pane->rows();
+  for (size_t i = 7; i < last.size(); ++i) {
+    EXPECT_TRUE(last[i].empty()) << "row " << i << " is left over:\n" << pane->capture();
+  }
+
+  ASSERT_TRUE(pane->key("C-c"));
+  const auto prompt = pane->waitForPrompt();
+  ASSERT_TRUE(prompt) << pane->capture();
+  // The shell goes on below the deepest row the watch drew (the help box's
+  // last row and its status line), after the notes kept while it drew.
+  const auto end = pane->rows();
+  ASSERT_EQ(*prompt, 15u) << pane->capture();
+  EXPECT_TRUE(end[13] == U"tavo: the image holds 3000 bytes; a 2716 holds 2048") << pane->capture();
+  EXPECT_TRUE(end[14] == U"rc=0");
+  const auto memory = fromHex(sim->report()["memory"].string);
+  ASSERT_EQ(memory.size(), 131072u);
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), memory.begin()));
+}
+
+}  // namespace
+}  // namespace tavo::testing
