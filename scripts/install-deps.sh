@@ -6,7 +6,8 @@
 #                           terminal test, QEMU with a Debian kernel and busybox for the peer
 #                           test, ser2net, pyserial and socat for the network test, mandoc for
 #                           the man page, dpkg-dev for the package's dependencies, labgrid
-#                           for the labgrid driver's test.
+#                           for the labgrid driver's test, srecord and binutils for the
+#                           build-tool examples.
 # As root it runs apt-get; as another user it runs apt-get through sudo where sudo exists,
 # and otherwise prints the one line to run as root and stops with status 1.
 set -euo pipefail
@@ -15,7 +16,7 @@ build=(cmake g++ make jq)
 test=("${build[@]}" clang libclang-rt-dev libgtest-dev libbenchmark-dev tmux
   qemu-system-x86 linux-image-amd64 busybox-static cpio
   ser2net python3-serial socat mandoc dpkg-dev
-  labgrid python3-labgrid)
+  labgrid python3-labgrid srecord binutils)
 
 case "${1:-}" in
   build) wanted=("${build[@]}") ;;
