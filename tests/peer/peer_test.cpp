@@ -140,6 +140,9 @@ const std::vector<PeerCase> kCases = {
 };
 // clang-format on
 
+// tavo --ports in the guest, which opens none of its lines.
+constexpr const char* kPortsRun = "PortsListing";
+
 // One case on one line.
 struct PeerRun {
   const PeerCase* c;
@@ -403,6 +406,10 @@ class GuestMachine {
       for (const auto& a : argsOf(*run.c, w.com)) list << ' ' << a;
       list << '\n';
     }
+    // The listing of the guest's serial lines, with the USB adapter wired to COM2.
+    fs::create_directories(peer / "cases" / kPortsRun);
+    writeFile(peer / "cases" / kPortsRun / "IMG.bin", Bytes(1, 0xFF));
+    list << kPortsRun << " memory TAVO_COM2=/dev/ttyUSB0 --ports\n";
     list.close();
     startHostRuns();
 
@@ -886,6 +893,47 @@ TEST(PeerGuest, TheLinesReportTheirModemLines) {
     carried.append(chunk.bytes.begin(), chunk.bytes.end());
   }
   EXPECT_EQ(carried, "line check");
+}
+
+// The guest's kernel describes its lines in sysfs: QEMU's USB serial adapter on ftdi_sio, the
+// 16550As at 0x2F8 and 0x3E8, and 0x2E8 where no UART answers. No udev runs in the guest, so
+// there are no by-id names.
+TEST(PeerGuest, PortsListsTheGuestsLinesAsItsKernelDescribesThem) {
+  const PeerResults& r = results();
+  ASSERT_EQ(r.failure, "");
+  auto it = r.guest.find(kPortsRun);
+  ASSERT_TRUE(it != r.guest.end() && it->second.ended) << "the listing did not run";
+  const GuestRun& g = it->second;
+  std::cout << "peer: tavo --ports in the guest:\n" << g.out;
+  EXPECT_EQ(g.status, 0);
+  EXPECT_EQ(g.err, "");
+  std::vector<std::string> lines;
+  std::istringstream in(g.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto lineStarting = [&](const std::string& start) -> std::string {
+    for (const std::string& line : lines) {
+      if (line.rfind(start, 0) == 0) return line;
+    }
+    return "";
+  };
+  const std::string usb = lineStarting("/dev/ttyUSB0, ftdi_sio, USB 0403:6001");
+  EXPECT_NE(usb, "") << g.out;
+  EXPECT_TRUE(usb.ends_with(", free, COM2")) << usb;
+  for (const auto& [tty, com] : {std::pair{"ttyS1", ""}, std::pair{"ttyS2", ", COM3"}}) {
+    const std::string uart = lineStarting(std::string("/dev/") + tty + ", ");
+    EXPECT_NE(uart.find(", 16550A UART, free"), std::string::npos) << g.out;
+    EXPECT_TRUE(uart.ends_with(std::string("free") + com)) << uart;
+  }
+  EXPECT_NE(lineStarting("/dev/ttyS0, "), "") << g.out;
+  const std::string noUart = lineStarting("No UART behind ");
+  EXPECT_NE(noUart.find("/dev/ttyS3"), std::string::npos) << g.out;
+  EXPECT_EQ(lineStarting("/dev/ttyS3"), "") << "a port without a UART is listed as a line";
+  EXPECT_NE(lineStarting("COM2: /dev/ttyUSB0: /dev/ttyUSB0, ftdi_sio, USB 0403:6001"), "") << g.out;
+  const std::string com4 = lineStarting("COM4: /dev/ttyS3 (TAVO_COM4 unset): /dev/ttyS3, ");
+  EXPECT_TRUE(com4.ends_with(", no UART")) << g.out;
+  for (const auto& [line, chunks] : g.captured) {
+    EXPECT_TRUE(chunks.empty()) << wiringOf(line).name << " carried bytes during the listing";
+  }
 }
 
 class PeerCaseTest : public ::testing::TestWithParam<PeerRun> {};
