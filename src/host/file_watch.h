@@ -18,13 +18,20 @@ enum class WatchWait : uint8_t {
   Failed,       // the system cannot watch (see the note given)
 };
 
+// What counts as a change of a watched file.
+enum class WatchFor : uint8_t {
+  Contents,    // written (in place, or replaced by a rename), created, touched
+  Appearance,  // created, renamed into place or given new rights: a device node that
+               // comes back, which writes to an open device must not look like
+};
+
 class FileWatch {
  public:
   virtual ~FileWatch() = default;
-  // Watches `path` (a POSIX path) from now on; a name already watched is
-  // kept. False, with the reason in `why`, when its directory cannot be
-  // watched.
-  virtual bool watchFile(std::string_view path, std::string& why) = 0;
+  // Watches `path` (a POSIX path) from now on, for what `what` names; a
+  // name already watched keeps what it was watched for as well. False, with
+  // the reason in `why`, when its directory cannot be watched.
+  virtual bool watchFile(std::string_view path, WatchFor what, std::string& why) = 0;
   // Waits for a change of any watched file; timeoutMs below 0 waits for good.
   virtual WatchWait wait(int timeoutMs) = 0;
   // The local time of day, "HH:MM:SS".

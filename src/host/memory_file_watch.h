@@ -24,15 +24,16 @@ class MemoryFileWatch : public FileWatch {
   bool refuseWatch = false;
 
   // --- seen by the test
-  std::vector<std::string> watched;  // every path given, in order
+  std::vector<std::string> watched;  // every path given, in order, with " (appearance)"
+                                     // for a watch of a device node's return
   std::vector<int> timeouts;         // the timeout of every wait, in order
 
-  bool watchFile(std::string_view path, std::string& why) override {
+  bool watchFile(std::string_view path, WatchFor what, std::string& why) override {
     if (refuseWatch) {
       why = "cannot watch " + std::string(path);
       return false;
     }
-    watched.emplace_back(path);
+    watched.push_back(std::string(path) + (what == WatchFor::Appearance ? " (appearance)" : ""));
     return true;
   }
   WatchWait wait(int timeoutMs) override {

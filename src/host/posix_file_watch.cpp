@@ -18,7 +18,10 @@ namespace {
 // What a build does to its output: writes it (in place, or a new file
 // renamed over the old), creates it, or touches it. Closing after a read is
 // not among them: the run opens the image for reading and writing.
-constexpr uint32_t kChanges = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
+constexpr uint32_t kContents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
+// A device node that comes back is created and given its rights; every
+// write to an open device reports IN_MODIFY, which must not start a load.
+constexpr uint32_t kAppearance = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
 
 std::string lowerCase(std::string_view text) {
   std::string lower(text);
@@ -36,7 +39,8 @@ PosixFileWatch::~PosixFileWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool PosixFileWatch::watchFile(std::string_view path, std::string& why) {
+bool PosixFileWatch::watchFile(std::string_view path, WatchFor what, std::string& why) {
+  const uint32_t events = what == WatchFor::Contents ? kContents : kAppearance;
   if (fd_ < 0) {
     why = std::string("inotify: ") + std::strerror(errno);
     return false;
@@ -46,18 +50,14 @@ bool PosixFileWatch::watchFile(std::string_view path, std::string& why) {
       slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
   if (directory.empty()) directory = "/";
   const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  auto known = directories_.find(directory);
-  int wd = known == directories_.end() ? -1 : known->second;
+  // A directory watched already gets the new events added to its own.
+  const int wd = ::inotify_add_watch(fd_, directory.c_str(), events | IN_MASK_ADD);
   if (wd < 0) {
-    wd = ::inotify_add_watch(fd_, directory.c_str(), kChanges);
-    if (wd < 0) {
-      why = "cannot watch " + directory + ": " + std::strerror(errno);
-      return false;
-    }
-    directories_[directory] = wd;
+    why = "cannot watch " + directory + ": " + std::strerror(errno);
+    return false;
   }
   // DOS names match without regard to case: so do the changes of the image.
-  names_[wd].insert(lowerCase(name));
+  names_[wd][lowerCase(name)] |= events;
   return true;
 }
 
@@ -72,8 +72,9 @@ bool PosixFileWatch::readEvents() {
       std::memcpy(&event, buffer + at, sizeof event);
       const char* name = buffer + at + sizeof event;
       auto names = names_.find(event.wd);
-      if (event.len > 0 && names != names_.end() && names->second.count(lowerCase(name)) > 0) {
-        changed = true;
+      if (event.len > 0 && names != names_.end()) {
+        auto wanted = names->second.find(lowerCase(name));
+        if (wanted != names->second.end() && (wanted->second & event.mask) != 0) changed = true;
       }
       at += static_cast<ssize_t>(sizeof event + event.len);
     }

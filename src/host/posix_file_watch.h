@@ -3,8 +3,8 @@
 // Ctrl-C that comes just before the sleep still ends it.
 #pragma once
 
+#include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 
 #include "host/file_watch.h"
@@ -18,7 +18,7 @@ class PosixFileWatch : public FileWatch {
   PosixFileWatch(const PosixFileWatch&) = delete;
   PosixFileWatch& operator=(const PosixFileWatch&) = delete;
 
-  bool watchFile(std::string_view path, std::string& why) override;
+  bool watchFile(std::string_view path, WatchFor what, std::string& why) override;
   WatchWait wait(int timeoutMs) override;
   std::string timeOfDay() override;
 
@@ -27,8 +27,8 @@ class PosixFileWatch : public FileWatch {
   bool readEvents();
 
   int fd_ = -1;
-  std::map<int, std::set<std::string>> names_;  // by directory watch: the names, in lower case
-  std::map<std::string, int> directories_;
+  // By directory watch: the names (in lower case) and the events that count for each.
+  std::map<int, std::map<std::string, uint32_t>> names_;
 };
 
 }  // namespace tavo

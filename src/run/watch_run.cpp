@@ -116,7 +116,7 @@ class Watch {
     }
     image_ = imagePath(run.current);
     std::string why;
-    if (!watch_.watchFile(image_, why)) {
+    if (!watch_.watchFile(image_, WatchFor::Contents, why)) {
       host_.note(why);
       return false;
     }
@@ -129,7 +129,7 @@ class Watch {
     if (com == 0 || !lines_.devicePath) return;
     const std::string device = lines_.devicePath(com);
     std::string why;
-    if (!device.empty() && !watch_.watchFile(device, why)) host_.note(why);
+    if (!device.empty() && !watch_.watchFile(device, WatchFor::Appearance, why)) host_.note(why);
   }
 
   void showStatus(const std::string& result) {

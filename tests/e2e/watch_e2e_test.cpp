@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e/e2e.h"
+#include "support/download_checks.h"
 
 namespace tavo::testing {
 namespace {
@@ -27,15 +28,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLoadLimit = std::chrono::seconds(30);
 constexpr size_t k2716 = 2048;
 const char kLoaded2716[] = "loaded 1500 bytes as 2716 on COM2";
-
-// The settings a completed 2716 download of ROM27.bin on COM2 leaves.
-std::vector<uint8_t> savedRom27As2716() {
-  std::vector<uint8_t> bytes = {0xF0, 0x02};
-  for (char c : std::string("ROM27.bin")) bytes.push_back(static_cast<uint8_t>(c));
-  bytes.resize(82, 0x00);
-  bytes.insert(bytes.end(), {0x09, 0x00, 0x00, 0x01});
-  return bytes;
-}
 
 class Watch {
  public:
@@ -114,14 +106,6 @@ void replaceByRename(const ScratchDir& dir, const std::vector<uint8_t>& bytes) {
   fs::rename(dir.path() / "ROM27.new", dir.path() / "ROM27.bin");
 }
 
-size_t loadsIn(const Json& report) {
-  size_t loads = 0;
-  for (const Json& event : report["events"].array) {
-    if (event["kind"].string == "pair" && event["code"].integer() == 2) ++loads;
-  }
-  return loads;
-}
-
 bool memoryHolds(const Json& report, const std::vector<uint8_t>& image) {
   const auto memory = fromHex(report["memory"].string);
   return memory.size() == 131072u && std::equal(image.begin(), image.end(), memory.begin());
@@ -149,10 +133,10 @@ TEST(Watch, LoadsAgainWhenTheImageIsRewrittenInPlaceOrReplacedByRename) {
               "load " + std::to_string(i + 1) + " ROM27.bin: " + kLoaded2716);
   }
   const Json report = sim.report();
-  EXPECT_EQ(loadsIn(report), 3u);
+  EXPECT_EQ(downloadsIn(report), 3u);
   EXPECT_TRUE(memoryHolds(report, third));
   EXPECT_EQ(report["target"].string, "running");
-  EXPECT_EQ(sim.dir.read("tavo.set"), savedRom27As2716());
+  EXPECT_EQ(sim.dir.read("tavo.set"), savedSettings(0x2F0, "ROM27.bin", 1));
 }
 
 TEST(Watch, AnImageWrittenInTwoHalvesIsLoadedOnceWhole) {
@@ -178,7 +162,7 @@ TEST(Watch, AnImageWrittenInTwoHalvesIsLoadedOnceWhole) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(withoutTime(lines[1]), std::string("load 2 ROM27.bin: ") + kLoaded2716);
   const Json report = sim.report();
-  EXPECT_EQ(loadsIn(report), 2u);
+  EXPECT_EQ(downloadsIn(report), 2u);
   EXPECT_TRUE(memoryHolds(report, whole));
 }
 
@@ -203,7 +187,7 @@ TEST(Watch, AnImageTooLongForTheTypeIsReportedAndTheWatchGoesOn) {
   EXPECT_NE(watch.err().find("the image holds 2049 bytes; a 2716 holds 2048"), std::string::npos)
       << watch.err();
   const Json report = sim.report();
-  EXPECT_EQ(loadsIn(report), 2u);  // nothing was sent for the long one
+  EXPECT_EQ(downloadsIn(report), 2u);  // nothing was sent for the long one
   EXPECT_TRUE(memoryHolds(report, fits));
 }
 
@@ -318,7 +302,7 @@ TEST(Watch, ALineUnpluggedDuringALoadIsLoadedAgainWhenItComesBack) {
   EXPECT_EQ(watch.interrupt(), 0);
   // The pairs of the download and two 1,030-byte blocks, each of 1,024 data bytes.
   EXPECT_GE(second.count(), 2u * 1030u);
-  EXPECT_EQ(dir.read("tavo.set"), savedRom27As2716());
+  EXPECT_EQ(dir.read("tavo.set"), savedSettings(0x2F0, "ROM27.bin", 1));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "port/clock.h"
 #include "port/pc_ports.h"
 #include "port/sim_device.h"
+#include "support/download_checks.h"
 #include "support/json.h"
 
 namespace tavo {
@@ -66,23 +67,6 @@ struct WatchFixture {
   void image(std::vector<uint8_t> bytes) { host.files["ROM27.bin"].bytes = std::move(bytes); }
 };
 
-size_t loadsIn(const Json& report) {
-  size_t loads = 0;
-  for (const Json& event : report["events"].array) {
-    if (event["kind"].string == "pair" && event["code"].integer() == 2) ++loads;
-  }
-  return loads;
-}
-
-// tavo.set after a download of ROM27.bin as a 2716 on COM2.
-std::vector<uint8_t> savedRom27() {
-  std::vector<uint8_t> bytes = {0xF0, 0x02};
-  for (char c : std::string("ROM27.bin")) bytes.push_back(static_cast<uint8_t>(c));
-  bytes.resize(82, 0x00);
-  bytes.insert(bytes.end(), {0x09, 0x00, 0x00, 0x01});
-  return bytes;
-}
-
 TEST(WatchRun, EachSettledChangeIsOneLoadOfTheImageAsItThenStands) {
   WatchFixture f;
   f.image(std::vector<uint8_t>(1000, 0x11));
@@ -103,7 +87,7 @@ TEST(WatchRun, EachSettledChangeIsOneLoadOfTheImageAsItThenStands) {
   EXPECT_EQ(f.watch.timeouts, (std::vector<int>{-1, kSettleMs, kSettleMs, kSettleMs, -1}));
   EXPECT_EQ(f.watch.watched, (std::vector<std::string>{"ROM27.bin"}));
   const Json report = f.report();
-  EXPECT_EQ(loadsIn(report), 2u);
+  EXPECT_EQ(testing::downloadsIn(report), 2u);
   EXPECT_EQ(report["memory"].string.substr(0, 4), "4444");
   EXPECT_EQ(f.loadsEnded, (std::vector<std::pair<int, bool>>{{2, true}, {2, true}}));
 }
@@ -145,9 +129,9 @@ TEST(WatchRun, AFailedLoadSaysWhyAndWatchesTheDeviceForItsReturn) {
                 "12:00:00 load 1 ROM27.bin: Error: file too long for defined type of eprom",
                 "12:00:00 load 2 ROM27.bin: loaded 100 bytes as 2716 on COM2",
             }));
-  EXPECT_EQ(f.watch.watched, (std::vector<std::string>{"ROM27.bin", "/dev/ttyUSB0"}));
+  EXPECT_EQ(f.watch.watched, (std::vector<std::string>{"ROM27.bin", "/dev/ttyUSB0 (appearance)"}));
   EXPECT_EQ(f.loadsEnded, (std::vector<std::pair<int, bool>>{{2, false}, {2, true}}));
-  EXPECT_EQ(loadsIn(f.report()), 1u);
+  EXPECT_EQ(testing::downloadsIn(f.report()), 1u);
 }
 
 TEST(WatchRun, OnlyADownloadIsWatched) {
@@ -165,7 +149,7 @@ TEST(WatchRun, OnlyADownloadIsWatched) {
     SCOPED_TRACE(c.tail);
     WatchFixture f;
     f.image(std::vector<uint8_t>(1000, 0x11));
-    f.host.files["tavo.set"].bytes = savedRom27();
+    f.host.files["tavo.set"].bytes = testing::savedSettings(0x2F0, "ROM27.bin", 1);
     f.run(c.tail);
     EXPECT_EQ(f.host.exit, c.exit);
     EXPECT_EQ(f.host.loadsBegun, 1);
