@@ -114,7 +114,10 @@ WatchWait PosixFileWatch::wait(int timeoutMs) {
     }
     pollfd pfd{fd_, POLLIN, 0};
     const int ready = ::ppoll(&pfd, 1, limit, &previous);
-    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 && errno == EINTR) {
+      if (onWake_ && pendingSignal() == 0) onWake_();
+      continue;
+    }
     if (ready < 0) {
       result = WatchWait::Failed;
       break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -18,6 +19,10 @@ class PosixFileWatch : public FileWatch {
   PosixFileWatch(const PosixFileWatch&) = delete;
   PosixFileWatch& operator=(const PosixFileWatch&) = delete;
 
+  // Runs whenever a signal other than a stop signal wakes the wait (the
+  // host stops the process there on Ctrl-Z); the wait goes on after it.
+  void setOnWake(std::function<void()> onWake) { onWake_ = std::move(onWake); }
+
   bool watchFile(std::string_view path, WatchFor what, std::string& why) override;
   WatchWait wait(int timeoutMs) override;
   std::string timeOfDay() override;
@@ -26,6 +31,7 @@ class PosixFileWatch : public FileWatch {
   // True when the events read name a watched file.
   bool readEvents();
 
+  std::function<void()> onWake_;
   int fd_ = -1;
   // By directory watch: the names (in lower case) and the events that count for each.
   std::map<int, std::map<std::string, uint32_t>> names_;

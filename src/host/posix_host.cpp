@@ -109,8 +109,7 @@ void PosixHost::setCursor(CursorPos pos) {
   }
 }
 
-// Between two steps of the run the terminal is in a known state: a Ctrl-Z
-// noted since stops the process here, the terminal handed back first.
+// Between two steps of the run the terminal is in a known state.
 void PosixHost::stopIfAsked() {
   if (!renderer_ || finished_ || !stopRequested()) return;
   renderer_->suspend();

@@ -99,9 +99,12 @@ class PosixHost : public HostServices, public WatchConsole {
   std::vector<std::string> endLoad() override;
   void statusLine(std::string_view text) override;
 
- private:
+  // Between two steps of the run, or while a watch waits for a change: a
+  // Ctrl-Z noted since stops the process here, the terminal handed back
+  // first, and the screen is drawn again when it goes on.
   void stopIfAsked();
 
+ private:
   std::vector<std::string> args_;
   int outputFd_;
   int errorFd_;

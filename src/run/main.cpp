@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (mode == tavo::ProgramMode::Watch) {
     tavo::PosixFileWatch watch;
+    watch.setOnWake([&host] { host.stopIfAsked(); });
     tavo::WatchLines lines;
     lines.ports = [&ports]() -> tavo::PortIo& { return *ports; };
     lines.loadEnded = [&ports, &makePorts](int com, bool completed) {

@@ -453,5 +453,45 @@ TEST_F(TerminalEndToEnd, AWatchDrawsEachLoadOverTheLastWithItsStatusLineBelow) {
   EXPECT_TRUE(std::equal(second.begin(), second.end(), memory.begin()));
 }
 
+TEST_F(TerminalEndToEnd, CtrlZWhileAWatchWaitsHandsTheTerminalBackAndFgWatchesOn) {
+  sim->dir.write("ROM27.bin", patternedImage(1500, 1));
+  ASSERT_TRUE(openPane());
+  ASSERT_TRUE(pane->type("tavo --watch ROM27 /2716 /2"));
+  const auto rowWith = [&](const std::string& start, size_t from) -> std::optional<size_t> {
+    const auto rows = pane->rows();
+    for (size_t i = from; i < rows.size(); ++i) {
+      if (rows[i].starts_with(utf32(start))) return i;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(TmuxPane::waitUntil(seconds(30), [&] {
+    return rowWith("Watching ROM27.bin | load 1 at ", 0).has_value();
+  })) << pane->capture();
+
+  // Idle, the process sleeps in the kernel; Ctrl-Z stops it there.
+  ASSERT_TRUE(pane->key("C-z"));
+  const auto stopped = pane->waitForPrompt(seconds(10));
+  ASSERT_TRUE(stopped) << pane->capture();
+  EXPECT_TRUE(pane->cursor().visible);
+
+  ASSERT_TRUE(pane->type("fg"));
+  ASSERT_TRUE(TmuxPane::waitUntil(
+      seconds(10),
+      [&] { return rowWith("Watching ROM27.bin | load 1 at ", *stopped + 1).has_value(); }))
+      << "the watch is not drawn again after fg:\n"
+      << pane->capture();
+  const auto second = patternedImage(1500, 2);
+  sim->dir.write("ROM27.bin", second);
+  ASSERT_TRUE(TmuxPane::waitUntil(seconds(30), [&] {
+    return rowWith("Watching ROM27.bin | load 2 at ", *stopped + 1).has_value();
+  })) << pane->capture();
+
+  ASSERT_TRUE(pane->key("C-c"));
+  ASSERT_TRUE(pane->waitForPrompt()) << pane->capture();
+  const auto memory = fromHex(sim->report()["memory"].string);
+  ASSERT_EQ(memory.size(), 131072u);
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), memory.begin()));
+}
+
 }  // namespace
 }  // namespace tavo::testing
