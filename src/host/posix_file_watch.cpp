@@ -16,8 +16,8 @@ namespace tavo {
 namespace {
 
 // What a build does to its output: writes it (in place, or a new file
-// renamed over the old), creates it, or touches it. Closing after a read is
-// not among them: the run opens the image for reading and writing.
+// renamed over the old), creates it, or touches it. Opening and closing are
+// not among them: a load's own look at the image must not start another.
 constexpr uint32_t kContents = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
 // A device node that comes back is created and given its rights; every
 // write to an open device reports IN_MODIFY, which must not start a load.
