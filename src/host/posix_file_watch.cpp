@@ -48,7 +48,7 @@ bool PosixFileWatch::watchFile(std::string_view path, WatchFor what, std::string
   const size_t slash = path.rfind('/');
   std::string directory =
       slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
-  if (directory.empty()) directory = "/";
+  if (directory.empty()) directory.assign(1, '/');
   const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
   // A directory watched already gets the new events added to its own.
   const int wd = ::inotify_add_watch(fd_, directory.c_str(), events | IN_MASK_ADD);

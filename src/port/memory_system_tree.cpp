@@ -78,7 +78,7 @@ std::optional<std::string> MemorySystemTree::walk(std::string_view path, bool fo
     std::vector<std::string> rest(pending.begin() + static_cast<long>(i) + 1, pending.end());
     pending = componentsOf(entry->text);
     pending.insert(pending.end(), rest.begin(), rest.end());
-    if (!entry->text.empty() && entry->text.front() == '/') current = "/";
+    if (!entry->text.empty() && entry->text.front() == '/') current.assign(1, '/');
     i = static_cast<size_t>(-1);
   }
   return current;
