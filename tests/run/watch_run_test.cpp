@@ -45,7 +45,7 @@ struct WatchFixture {
   std::string devicePath;  // what COM2 is wired to, for the watch
 
   WatchFixture() {
-    auto device = std::make_unique<SimDevice>(SimDevice::Options{"", clock, {}});
+    auto device = std::make_unique<SimDevice>(SimDevice::Options{"", clock, {}, {}});
     sim = device.get();
     ports = std::make_unique<PcPorts>(nullptr, std::move(device), nullptr, nullptr);
     host.onWait = [this](uint32_t us) {
