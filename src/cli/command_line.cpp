@@ -230,11 +230,16 @@ std::string shellPathNote(std::string_view text, const FirstWord& first) {
     case ShellPath::NotTried:
     case ShellPath::Taken:
       return {};
-    case ShellPath::TooLong:
-      return "\"" + std::string(tail.substr(first.start, first.end - first.start)) +
-             "\" names a file, but as the image's name \"" + first.dosName + "\" has " +
-             std::to_string(first.dosName.size()) + " characters and tavo.set keeps " +
-             std::to_string(kFileNameField) + ": run tavo nearer the image";
+    case ShellPath::TooLong: {
+      // Appended piece by piece: a quote put before a temporary string trips a
+      // false overlap warning in GCC 12's optimiser.
+      std::string note = "\"";
+      note += tail.substr(first.start, first.end - first.start);
+      note += "\" names a file, but as the image's name \"" + first.dosName + "\" has ";
+      note += std::to_string(first.dosName.size()) + " characters and tavo.set keeps ";
+      note += std::to_string(kFileNameField) + ": run tavo nearer the image";
+      return note;
+    }
     case ShellPath::NoFile:
     case ShellPath::AsTyped:
       break;
@@ -248,9 +253,10 @@ std::string shellPathNote(std::string_view text, const FirstWord& first) {
   if (!first.dosName.empty()) std::replace(looked.begin(), looked.end(), kDosSeparator, kSlash);
   std::string note;
   if (first.path == ShellPath::AsTyped) {
-    note = "\"" + std::string(word) +
-           "\" is read as DOS reads it (\"/\" starts an option), though \"" + looked +
-           "\" is a file; for that file ";
+    note = "\"";
+    note += word;
+    note += "\" is read as DOS reads it (\"/\" starts an option), though \"" + looked +
+            "\" is a file; for that file ";
   } else {
     note = "no file \"" + looked + "\" either; in the image's name ";
   }
