@@ -23,6 +23,13 @@ constexpr uint64_t kRoomWaitNs = 10'000'000;
 constexpr size_t kGreetingBytes = 80;  // what a server's first words are kept for a note
 constexpr size_t kReceiveChunk = 4096;
 constexpr int kReadsPerPump = 16;
+// What may wait to go to the server: the data is paced to a few hundred
+// bytes and the answers to a server's requests are few, so more than this is
+// a server that talks and does not take what it is told.
+constexpr size_t kOutputCap = 4096;
+// Option requests a server may make in one connection: a server asks for a
+// handful; one that keeps asking would get an answer to each for ever.
+constexpr uint64_t kMaxOptionRequests = 100;
 // The modem state bits asked for: DSR and its change, so that a falling DSR
 // is notified too.
 constexpr uint8_t kModemMask = telnet::kModemDsr | telnet::kModemDeltaDsr;
@@ -228,6 +235,14 @@ void NetDevice::pump() {
     }
     if (options_.kind == NetKind::Rfc2217) {
       session_.receive(std::span<const uint8_t>(buffer, count));
+      if (session_.optionRequests() > kMaxOptionRequests) {
+        return lost("the server keeps negotiating telnet options (more than " +
+                    std::to_string(kMaxOptionRequests) + " requests)");
+      }
+      if (output().size() > kOutputCap) {
+        return lost("the server sends and does not take what it is answered (more than " +
+                    std::to_string(kOutputCap) + " bytes waiting)");
+      }
     }
   }
   if (options_.kind == NetKind::Rfc2217) takeMessages();
@@ -474,6 +489,17 @@ void NetDevice::drain() {
     }
   }
   idleUntil(quietAtNs());
+  awaitDelivery();
+}
+
+void NetDevice::awaitDelivery() {
+  if (!sending() || stopRequested()) return;
+  size_t left = 0;
+  auto delivered = [&] { return !options_.transport->unacknowledged(left) || left == 0; };
+  if (waitFor(delivered, options_.deliveryTimeoutNs) || !sending() || stopRequested()) return;
+  lost(std::to_string(left) + " bytes were not acknowledged by the server within " +
+       std::to_string(options_.deliveryTimeoutNs / 1'000'000'000u) +
+       " seconds (the network or the server is gone)");
 }
 
 void NetDevice::finish(FinishMode mode) {

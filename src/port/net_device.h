@@ -30,6 +30,14 @@
 // end of a run the client shuts down its sending side and reads until the
 // server closes, within a time limit, so that the server does not reset the
 // connection and throw away what it still holds for its line.
+//
+// Bounds. Whatever a server sends, what waits to go to it stays small: the
+// data is paced, a server that keeps asking for telnet options or that
+// answers faster than it takes our answers loses the line, and each pump
+// reads a bounded amount. drain() returns only once the server has
+// acknowledged every byte (the kernel's send queue is empty), within a time
+// limit: a network gone without a word, or a server that no longer reads,
+// is a lost line, not a run that ends in success.
 #pragma once
 
 #include <cstdint>
@@ -60,11 +68,12 @@ class NetDevice : public SerialDevice {
     std::unique_ptr<NetTransport> transport;  // null: a TCP socket
     std::function<bool()> interrupted;        // true once the run is asked to stop
     Diagnostics diagnostics = printDiagnostic;
-    uint64_t connectTimeoutNs = 5'000'000'000;  // connect and option negotiation
-    uint64_t answerTimeoutNs = 5'000'000'000;   // the server's answers to line settings
-    uint64_t linesTimeoutNs = 1'000'000'000;    // the server's answers for DTR and RTS
-    uint64_t closeTimeoutNs = 2'000'000'000;    // the server closing after us
-    uint64_t stallTimeoutNs = 10'000'000'000;   // a server that takes no bytes at all
+    uint64_t connectTimeoutNs = 5'000'000'000;   // connect and option negotiation
+    uint64_t answerTimeoutNs = 5'000'000'000;    // the server's answers to line settings
+    uint64_t linesTimeoutNs = 1'000'000'000;     // the server's answers for DTR and RTS
+    uint64_t deliveryTimeoutNs = 2'000'000'000;  // the server acknowledging what it got
+    uint64_t closeTimeoutNs = 2'000'000'000;     // the server closing after us
+    uint64_t stallTimeoutNs = 10'000'000'000;    // a server that takes no bytes at all
   };
 
   explicit NetDevice(Options options);
@@ -115,6 +124,9 @@ class NetDevice : public SerialDevice {
   bool waitFor(const std::function<bool()>& done, uint64_t timeoutNs);
   // Takes in and answers what the server sends until the time given.
   void idleUntil(uint64_t untilNs);
+  // Waits until the server has acknowledged every byte sent; a line lost
+  // when it has not within the time limit.
+  void awaitDelivery();
   std::vector<uint8_t>& output();
   // When the far wire is sure to be quiet: its end on the line clock plus a margin.
   uint64_t quietAtNs();

@@ -1,12 +1,14 @@
 #include "port/net_transport.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -229,8 +231,16 @@ NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count, 
 
 void TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
   if (fd_ < 0) return;
-  pollfd p{fd_, static_cast<short>(POLLIN | (forWrite ? POLLOUT : 0)), 0};
+  pollfd p{fd_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
   ::poll(&p, 1, pollMs(timeoutNs));
+}
+
+bool TcpTransport::unacknowledged(size_t& count) {
+  count = 0;
+  int queued = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+  count = static_cast<size_t>(queued);
+  return true;
 }
 
 void TcpTransport::shutdownSend() {

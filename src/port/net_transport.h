@@ -11,6 +11,8 @@
 // has TCP_NODELAY (a byte goes out when it is written, not when a segment
 // fills) and a small send buffer, so that what the kernel holds stays a
 // short stretch of line time. All I/O after the connect is non-blocking.
+// What the peer has not acknowledged is the kernel's send queue (SIOCOUTQ):
+// unsent bytes and bytes sent but not acknowledged.
 #pragma once
 
 #include <netdb.h>
@@ -38,9 +40,13 @@ class NetTransport {
                           std::string& why) = 0;
   virtual Io send(std::span<const uint8_t> bytes, size_t& count, int& error) = 0;
   virtual Io receive(std::span<uint8_t> bytes, size_t& count, int& error) = 0;
-  // Waits up to timeoutNs until there is something to read or, when asked,
-  // room to write. Returns early on a signal.
+  // Waits up to timeoutNs until there is room to write (forWrite) or else
+  // something to read. Returns early on a signal. A wait for room is not cut
+  // short by a server that keeps sending: it would make the wait a busy loop.
   virtual void wait(bool forWrite, uint64_t timeoutNs) = 0;
+  // How many bytes sent the peer has not acknowledged yet, whether still in
+  // the send queue or on their way; false when that cannot be told.
+  virtual bool unacknowledged(size_t& count) = 0;
   // No more bytes will be sent; the peer reads an end of stream.
   virtual void shutdownSend() = 0;
   virtual void close() = 0;
@@ -63,6 +69,7 @@ class TcpTransport : public NetTransport {
   Io send(std::span<const uint8_t> bytes, size_t& count, int& error) override;
   Io receive(std::span<uint8_t> bytes, size_t& count, int& error) override;
   void wait(bool forWrite, uint64_t timeoutNs) override;
+  bool unacknowledged(size_t& count) override;
   void shutdownSend() override;
   void close() override;
 

@@ -120,6 +120,7 @@ void TelnetSession::endSub() {
 }
 
 void TelnetSession::command(uint8_t verb, uint8_t option) {
+  ++optionRequests_;
   switch (verb) {
     case kDo:  // the server asks us to use the option
       switch (ours_[option]) {

@@ -104,6 +104,10 @@ class TelnetSession {
   // True once the server refused an option we asked to use (DONT after our WILL).
   bool refusedOurs(uint8_t option) const { return refusedOurs_[option]; }
   uint64_t dataBytesReceived() const { return dataBytes_; }
+  // Every WILL, WONT, DO and DONT the server sent: a server that never stops
+  // asking gets an answer to each request that it repeats, so the caller
+  // bounds how many it takes.
+  uint64_t optionRequests() const { return optionRequests_; }
   // The first data bytes the server sent (up to kKeptData), for a note: a
   // server that turns a client away may say why.
   const std::string& firstData() const { return firstData_; }
@@ -128,6 +132,7 @@ class TelnetSession {
   std::vector<uint8_t> output_;
   std::vector<ComPortMessage> messages_;
   uint64_t dataBytes_ = 0;
+  uint64_t optionRequests_ = 0;
   std::string firstData_;
 };
 

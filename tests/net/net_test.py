@@ -602,6 +602,167 @@ class Failures(unittest.TestCase):
                 s.close()
 
 
+HOSTILE = os.path.join(HERE, "hostile_server.py")
+IN_NAMESPACE = os.path.join(HERE, "in_namespace.py")
+RSS_LIMIT_KB = 8 * 1024  # what a run may take whatever a server sends
+PREVIOUS = bytes([0xF0, 0x02]) + b"OLD.bin".ljust(80, b"\0") + bytes([7, 0, 0, 5])
+
+
+class Measured:
+    def __init__(self, status, out, err, rss_kb, cpu_s, wall_s):
+        self.status, self.out, self.err = status, out, err
+        self.rss_kb, self.cpu_s, self.wall_s = rss_kb, cpu_s, wall_s
+
+
+def measured_run(directory, args, wiring, timeout=60):
+    """A run with its peak resident memory and CPU time, from wait4."""
+    started = time.monotonic()
+    process = start_tavo(directory, args, wiring)
+    out, err = [], []
+    readers = [threading.Thread(target=lambda s=s, o=o: o.append(s.read()))
+               for s, o in ((process.stdout, out), (process.stderr, err))]
+    for reader in readers:
+        reader.start()
+    deadline = started + timeout
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            os.kill(process.pid, signal.SIGKILL)
+            os.wait4(process.pid, 0)
+            process.returncode = -9
+            raise AssertionError("tavo did not end within %d s" % timeout)
+        time.sleep(0.02)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    for reader in readers:
+        reader.join()
+    process.stdout.close()
+    process.stderr.close()
+    return Measured(process.returncode, out[0], err[0], usage.ru_maxrss,
+                    usage.ru_utime + usage.ru_stime, time.monotonic() - started)
+
+
+def sanitized():
+    with open(TAVO, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+class HostileServer:
+    """hostile_server.py in one of its modes, started and stopped by its pid."""
+
+    def __init__(self, scratch, mode, after=0):
+        port_file = scratch.file("hostile.port")
+        self.process = subprocess.Popen(
+            [sys.executable, HOSTILE, "--port-file", port_file, "--mode", mode,
+             "--after", str(after)], stdin=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: os.path.exists(port_file), "the server to listen")
+        except AssertionError:
+            self.stop()
+            raise
+        with open(port_file) as f:
+            self.port = int(f.read())
+        os.remove(port_file)  # the next server's is its own
+
+    def stop(self):
+        stop_process(self.process)
+
+
+class Hostile(unittest.TestCase):
+    """Servers that flood, stop reading or vanish: every run ends as a lost line
+    within its time limits, in bounded memory, and tavo.set is left alone."""
+
+    rss_limit_kb = None
+
+    def setUp(self):
+        self.scratch = Scratch()
+        self.scratch.write("tavo.set", PREVIOUS)
+        self.server = None
+        if Hostile.rss_limit_kb is None:
+            # Under the sanitizers a run's memory starts far higher: the bound is on
+            # what comes on top of a run that fails at once.
+            limit = RSS_LIMIT_KB
+            if sanitized():
+                self.scratch.write("ROM.bin", image(2048, 20))
+                base = measured_run(self.scratch.path, ["ROM", "/2716", "/1"],
+                                    "tcp://127.0.0.1:%d" % free_port())
+                limit += base.rss_kb
+            Hostile.rss_limit_kb = limit
+
+    def tearDown(self):
+        if self.server:
+            self.server.stop()
+        self.scratch.remove()
+
+    def lost_run(self, wiring, size, type_option, seconds):
+        self.scratch.write("ROM.bin", image(size, 21))
+        run = measured_run(self.scratch.path, ["ROM", type_option, "/1"], wiring)
+        seen = "%d KB at most, %.1f s of CPU in %.1f s: %s" % (run.rss_kb, run.cpu_s,
+                                                                run.wall_s, run.err)
+        self.assertLess(run.rss_kb, Hostile.rss_limit_kb, seen)
+        self.assertLess(run.wall_s, seconds, seen)
+        self.assertLessEqual(run.cpu_s, 0.3 * run.wall_s + 0.5, seen)  # no busy loop
+        self.assertEqual(run.status, 1, run.out + run.err)
+        self.assertIn(NOT_CONNECTED, flat(run.out))
+        self.assertIn(wiring.split(",")[0] + ": ", run.err)
+        self.assertEqual(run.err.count("\n"), 1, run.err)
+        self.assertEqual(self.scratch.read("tavo.set"), PREVIOUS)
+        return run
+
+    def test_option_floods(self):
+        # A server that asks for telnet options for ever, reading what it is sent or not.
+        for mode in ("negotiate", "negotiate-read"):
+            with self.subTest(mode=mode):
+                self.server = HostileServer(self.scratch, mode)
+                try:
+                    run = self.lost_run("rfc2217://127.0.0.1:%d" % self.server.port, 2048,
+                                        "/2716", 8)
+                    self.assertIn("keeps negotiating", run.err)
+                finally:
+                    self.server.stop()
+                    self.server = None
+
+    def test_a_server_that_sends_and_never_reads(self):
+        self.server = HostileServer(self.scratch, "data")
+        run = self.lost_run("tcp://127.0.0.1:%d,dsr=dtr" % self.server.port, 32768, "/27256",
+                            16)
+        self.assertIn(": line lost", run.err)
+
+    def test_a_server_that_shuts_its_read_side(self):
+        self.server = HostileServer(self.scratch, "shut-read", after=1000)
+        run = self.lost_run("tcp://127.0.0.1:%d,dsr=dtr" % self.server.port, 32768, "/27256",
+                            16)
+        self.assertIn(": line lost", run.err)
+
+    def test_the_network_gone_without_a_word(self):
+        # No FIN, no RST: the link taken down in a network namespace of our own after
+        # so many of the download's bytes.
+        unshare = shutil.which("unshare")
+        if unshare is None or shutil.which("ip") is None:
+            self.fail("cannot run: needs unshare (util-linux) and ip (iproute2)")
+        for size, type_option, after in ((2048, "/2716", 300), (2048, "/2716", 2060),
+                                         (32768, "/27256", 30000)):
+            with self.subTest(after=after):
+                self.scratch.write("ROM.bin", image(size, 22))
+                self.scratch.write("tavo.set", PREVIOUS)
+                command = [unshare, "--user", "--map-root-user", "--net", "--",
+                           sys.executable, IN_NAMESPACE, "--tavo", TAVO,
+                           "--dir", self.scratch.path, "--after", str(after), "--",
+                           "ROM", type_option, "/1"]
+                inside = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                                        text=True, timeout=90)
+                self.assertEqual(inside.returncode, 0,
+                                 "cannot run in a network namespace of our own: " +
+                                 inside.stderr)
+                run = json.loads(inside.stdout)
+                self.assertEqual(run["status"], 1, run["out"] + run["err"])
+                self.assertIn(NOT_CONNECTED, flat(run["out"]))
+                self.assertIn(": line lost", run["err"])
+                self.assertEqual(self.scratch.read("tavo.set"), PREVIOUS)
+                self.assertLess(run["seconds"], 16)
+
+
 def main():
     global TAVO
     args = sys.argv[1:]

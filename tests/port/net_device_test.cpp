@@ -35,9 +35,13 @@ struct FakeServer {
   std::string greeting;  // sent at once after the connect
   bool closeAtConnect = false;
   size_t closeAfterData = SIZE_MAX;
-  bool chatter = false;  // the server never stops sending data to the client
-  bool flood = false;    // like chatter, also after the client shut its side, each read 100 us
-  bool telnet = true;    // false: a raw port, every byte is data
+  bool chatter = false;       // the server never stops sending data to the client
+  bool flood = false;         // like chatter, also after the client shut its side, each read 100 us
+  bool telnet = true;         // false: a raw port, every byte is data
+  size_t unacknowledged = 0;  // bytes the server's side never acknowledges
+  Bytes endless;              // sent to the client for ever, once the rest is out
+  bool takesNothing = false;  // the server reads nothing more
+  bool answersSettings = true;
 
   // --- seen by the test
   Bytes data;
@@ -47,6 +51,7 @@ struct FakeServer {
   bool closed = false;
   bool connected = false;
   size_t floodReads = 0;  // reads of a flooding server; the fake gives up at a million
+  size_t mostQueued = 0;  // the most the client ever had waiting to go to the server
 
   // Bytes on their way to the client, each with the time it arrives.
   std::deque<std::pair<uint64_t, uint8_t>> toClient;
@@ -72,6 +77,7 @@ struct FakeServer {
     }
     if (command == 11) return;  // SET-MODEMSTATE-MASK has no answer
     const bool line = command == 5 && !value.empty() && value[0] >= 7;
+    if (!line && !answersSettings) return;
     if (command == 5 && (value[0] == 8 || value[0] == 9)) dtr = value[0] == 8;
     if (!line || confirmLines) {
       Bytes answer = {IAC, SB, 44, static_cast<uint8_t>(command + 100)};
@@ -159,6 +165,9 @@ class FakeTransport : public NetTransport {
     return Connect::Connected;
   }
   Io send(std::span<const uint8_t> bytes, size_t& count, int&) override {
+    s_.mostQueued = std::max(s_.mostQueued, bytes.size());
+    count = 0;
+    if (s_.takesNothing) return Io::Again;
     count = bytes.size();
     if (s_.ended) return Io::Done;  // a closed peer: the bytes are lost
     for (uint8_t b : bytes) s_.take(b);
@@ -171,6 +180,11 @@ class FakeTransport : public NetTransport {
       if (++s_.floodReads > 1'000'000) return Io::Closed;
       s_.clock.advanceNs(100'000);
       std::fill(bytes.begin(), bytes.end(), uint8_t{'z'});
+      count = bytes.size();
+      return Io::Done;
+    }
+    if (!s_.endless.empty() && s_.toClient.empty()) {
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = s_.endless[i % s_.endless.size()];
       count = bytes.size();
       return Io::Done;
     }
@@ -194,6 +208,10 @@ class FakeTransport : public NetTransport {
     if (s_.ended) until = s_.clock.nowNs();
     s_.clock.sleepUntilNs(until);
   }
+  bool unacknowledged(size_t& count) override {
+    count = s_.unacknowledged;
+    return true;
+  }
   void shutdownSend() override {
     s_.shutDown = true;
     s_.ended = true;
@@ -211,6 +229,11 @@ class NetLine : public ::testing::Test {
   std::vector<std::string> notes;
 
   std::unique_ptr<NetDevice> device(NetKind kind = NetKind::Rfc2217, bool dsrFromDtr = false) {
+    return deviceOn(server, kind, dsrFromDtr);
+  }
+  // A device on a server of the test's own, for tables of servers.
+  std::unique_ptr<NetDevice> deviceOn(FakeServer& far, NetKind kind = NetKind::Rfc2217,
+                                      bool dsrFromDtr = false) {
     NetDevice::Options options;
     options.kind = kind;
     options.host = "bench";
@@ -218,7 +241,7 @@ class NetLine : public ::testing::Test {
     options.name = kind == NetKind::Rfc2217 ? "rfc2217://bench:2217" : "tcp://bench:2217";
     options.dsrFollowsDtr = dsrFromDtr;
     options.clock = clock;
-    options.transport = std::make_unique<FakeTransport>(server);
+    options.transport = std::make_unique<FakeTransport>(far);
     options.diagnostics = [this](const std::string& line) { notes.push_back(line); };
     return std::make_unique<NetDevice>(std::move(options));
   }
@@ -290,17 +313,111 @@ TEST_F(NetLine, TheLineIsSetAsTheUartIsProgrammedAndEachAnswerChecked) {
   EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(NetLine, ARateTheServerDoesNotTakeMakesALineThatCannotBeUsed) {
-  server.rateAnswer = 9600;
-  auto d = device();
+TEST_F(NetLine, TheFirstByteWaitsForTheServersAnswersToTheLineSettings) {
+  // A server that sets its line as it answers: nothing may reach its line before.
+  server.answerDelayNs = 300 * kMs;
+  auto d = device(NetKind::Rfc2217, true);
+  const uint64_t start = clock->nowNs();
   d->configure(k8N1);
-  EXPECT_EQ(d->status(), PortStatus::LineLost);
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0],
-            "rfc2217://bench:2217: cannot set the line to 115200 8N1, so it cannot be used: the "
-            "server answered 9600 baud");
   send(*d, {0x02, 0xFD});
-  EXPECT_TRUE(server.data.empty());
+  d->drain();
+  ASSERT_EQ(server.data, (Bytes{0x02, 0xFD}));
+  EXPECT_GE(server.dataTimes[0], start + 300 * kMs);
+  EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(NetLine, ALineTheServerDoesNotSetCannotBeUsed) {
+  struct Case {
+    std::optional<uint32_t> rateAnswer;
+    bool answers;
+    const char* why;
+  };
+  for (const Case& c : {Case{9600, true, "the server answered 9600 baud"},
+                        Case{std::nullopt, false, "no answer from the server within 5 seconds"}}) {
+    FakeServer fresh(*clock);
+    fresh.rateAnswer = c.rateAnswer;
+    fresh.answersSettings = c.answers;
+    auto d = deviceOn(fresh);
+    notes.clear();
+    d->configure(k8N1);
+    EXPECT_EQ(d->status(), PortStatus::LineLost) << c.why;
+    ASSERT_EQ(notes.size(), 1u) << c.why;
+    EXPECT_EQ(notes[0], std::string("rfc2217://bench:2217: cannot set the line to 115200 8N1, so "
+                                    "it cannot be used: ") +
+                            c.why);
+    send(*d, {0x02, 0xFD});
+    EXPECT_TRUE(fresh.data.empty()) << c.why;
+  }
+}
+
+// Servers that never stop sending: each ends the line within its time limit,
+// and what waits to go to the server stays small.
+TEST_F(NetLine, AFloodingServerLosesTheLineInBoundedTimeAndMemory) {
+  struct Case {
+    const char* what;
+    NetKind kind;
+    Bytes endless;
+    bool takesNothing;
+    uint64_t withinNs;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"options, read",
+       NetKind::Rfc2217,
+       {IAC, WILL, 1, IAC, DO, 24},
+       false,
+       100 * kMs,
+       "the server keeps negotiating telnet options"},
+      {"options, unread",
+       NetKind::Rfc2217,
+       {IAC, WILL, 1, IAC, DO, 24},
+       true,
+       100 * kMs,
+       "the server keeps negotiating telnet options"},
+      {"data, unread",
+       NetKind::RawTcp,
+       {'z'},
+       true,
+       10'100 * kMs,
+       "line lost: the server has taken no bytes for 10 seconds"},
+  };
+  for (const Case& c : cases) {
+    FakeServer fresh(*clock);
+    fresh.telnet = c.kind == NetKind::Rfc2217;
+    auto d = deviceOn(fresh, c.kind, true);
+    notes.clear();
+    d->configure(k8N1);
+    send(*d, Bytes(200, 0x11));  // the line in use
+    fresh.endless = c.endless;
+    fresh.takesNothing = c.takesNothing;
+    const uint64_t start = clock->nowNs();
+    for (int i = 0; i < 100'000 && d->status() == PortStatus::Ok; ++i) {
+      send(*d, Bytes(100, 0x22));
+      d->drain();
+    }
+    EXPECT_EQ(d->status(), PortStatus::LineLost) << c.what;
+    EXPECT_LE(clock->nowNs() - start, c.withinNs) << c.what;
+    EXPECT_LE(fresh.mostQueued, 8'192u) << c.what;
+    ASSERT_EQ(notes.size(), 1u) << c.what;
+    EXPECT_NE(notes[0].find(c.why), std::string::npos) << notes[0];
+  }
+}
+
+TEST_F(NetLine, AServerThatNeverAcknowledgesTheLastBytesLosesTheLine) {
+  // The network gone without a word, or a server that stopped reading: the
+  // bytes wait in our kernel, and the end of the job is not a success.
+  server.unacknowledged = 24;
+  auto d = device(NetKind::Rfc2217, true);
+  d->configure(k8N1);
+  send(*d, Bytes(300, 0x11));
+  const uint64_t start = clock->nowNs();
+  d->drain();
+  EXPECT_GE(clock->nowNs() - start, 2'000 * kMs);
+  EXPECT_LE(clock->nowNs() - start, 2'200 * kMs);
+  EXPECT_EQ(d->status(), PortStatus::LineLost);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "rfc2217://bench:2217: line lost: 24 bytes were not acknowledged by the "
+                       "server within 2 seconds (the network or the server is gone)"}));
 }
 
 TEST_F(NetLine, DataIsDoubledAndPacedSoThatAPauseStartsWhenTheFarWireIsDone) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace tavo {
 namespace {
@@ -47,14 +48,19 @@ TcpTransport::Resolver slowResolver(std::chrono::milliseconds delay) {
   };
 }
 
+// Connects the transport to the listener; the peer's descriptor, or -1.
+int connected(Listener& listener, TcpTransport& transport) {
+  std::string why;
+  const NetTransport::Connect result = transport.connect("127.0.0.1", listener.port, kSecond, why);
+  EXPECT_EQ(result, NetTransport::Connect::Connected) << why;
+  if (result != NetTransport::Connect::Connected) return -1;
+  return ::accept(listener.fd, nullptr, nullptr);
+}
+
 TEST(TcpTransport, ConnectsAndMovesBytesBothWays) {
   Listener listener;
   TcpTransport transport;
-  std::string why;
-  ASSERT_EQ(transport.connect("127.0.0.1", listener.port, kSecond, why),
-            NetTransport::Connect::Connected)
-      << why;
-  const int peer = ::accept(listener.fd, nullptr, nullptr);
+  const int peer = connected(listener, transport);
   ASSERT_GE(peer, 0);
   const uint8_t hello[] = {0x02, 0xFD, 0xFF};
   size_t count = 0;
@@ -74,6 +80,50 @@ TEST(TcpTransport, ConnectsAndMovesBytesBothWays) {
   ::close(peer);
   transport.wait(false, kSecond);
   EXPECT_EQ(transport.receive(got, count, error), NetTransport::Io::Closed);
+}
+
+TEST(TcpTransport, WhatThePeerHasNotAcknowledgedIsTheSendQueue) {
+  size_t left = 0;
+  EXPECT_FALSE(TcpTransport().unacknowledged(left));  // no connection: nothing to tell
+  for (const bool windowFull : {false, true}) {
+    Listener listener;
+    TcpTransport transport;
+    const int peer = connected(listener, transport);
+    ASSERT_GE(peer, 0);
+    if (!windowFull) {
+      // The peer's kernel takes and acknowledges the bytes, read or not.
+      const uint8_t hello[] = {0x02, 0xFD, 0xFF};
+      size_t count = 0;
+      int error = 0;
+      ASSERT_EQ(transport.send(hello, count, error), NetTransport::Io::Done);
+      for (int i = 0; i < 100 && transport.unacknowledged(left) && left > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(transport.unacknowledged(left));
+      EXPECT_EQ(left, 0u);
+    } else {
+      // A peer that reads nothing with a small window: our bytes stay queued.
+      const int tiny = 1;
+      ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+      const std::vector<uint8_t> block(4096, 0x55);
+      size_t sent = 0;
+      for (int i = 0; i < 1'000; ++i) {
+        size_t count = 0;
+        int error = 0;
+        if (transport.send(block, count, error) != NetTransport::Io::Done) break;
+        sent += count;
+      }
+      ASSERT_GT(sent, 0u);
+      ASSERT_TRUE(transport.unacknowledged(left));
+      EXPECT_GT(left, 0u);
+      // A wait for room is not cut short by what the peer sends meanwhile.
+      ASSERT_EQ(::send(peer, "noise", 5, 0), 5);
+      const auto start = Clock::now();
+      transport.wait(true, kSecond / 5);
+      EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+    }
+    ::close(peer);
+  }
 }
 
 TEST(TcpTransport, APortNobodyListensOnIsRefused) {
