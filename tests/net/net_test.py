@@ -246,6 +246,7 @@ class Ser2net:
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
         self.chunks = []
         self.lines = set()  # (speed, character format bits) while bytes arrived
+        self.first_line = None  # the same as the first bytes arrived
         self._stop = False
         self._reader = threading.Thread(target=self._read)
         self._reader.start()
@@ -261,13 +262,17 @@ class Ser2net:
             ready, _, _ = select.select([self.master], [], [], 0.05)
             if not ready:
                 continue
+            # The line as it is when the bytes have arrived, before they are read: a
+            # server that sets the line after writing them shows here.
+            attributes = termios.tcgetattr(self.master)
             try:
                 data = os.read(self.master, 65536)
             except OSError:
                 time.sleep(0.01)  # no slave open at the moment
                 continue
+            if not self.chunks:
+                self.first_line = (attributes[4], attributes[2] & self.LINE_BITS)
             self.chunks.append((time.monotonic(), data))
-            attributes = termios.tcgetattr(self.master)
             self.lines.add((attributes[4], attributes[2] & self.LINE_BITS))
 
     def wiring(self):
@@ -475,8 +480,11 @@ class Ser2netRfc2217(Downloads, unittest.TestCase):
                             {"ROM.bin": rom})
 
     def test_line_set_through_the_server(self):
+        # ser2net opens the line at 9600 baud with two stop bits: the first byte, the
+        # reset-hold command's, must already find it at 115,200 8N1.
         self.download(2048, "/2716", 9)
         self.server.received(2072)
+        self.assertEqual(self.server.first_line, (termios.B115200, termios.CS8))
         self.assertEqual(self.server.lines, {(termios.B115200, termios.CS8)})  # 115,200 8N1
 
     def test_in_use(self):
@@ -522,6 +530,7 @@ class Ser2netRaw(Ser2netRfc2217):
         # A raw port's line is set at the server: its configuration stays.
         self.download(2048, "/2716", 13)
         self.server.received(2072)
+        self.assertEqual(self.server.first_line, (termios.B9600, termios.CS8 | termios.CSTOPB))
         self.assertEqual(self.server.lines, {(termios.B9600, termios.CS8 | termios.CSTOPB)})
 
 
