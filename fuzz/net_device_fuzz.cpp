@@ -9,15 +9,18 @@
 // while the device waits on the connection. The harness checks that the
 // device ends within a bounded number of calls and of virtual seconds, that
 // what it sent is well-formed (telnet commands whole, subnegotiations
-// closed) and that the data in it is the start of what it was given, in
-// order. Every violation traps, so that libFuzzer keeps the input.
+// closed), that what waits to go to the server stays small whatever the
+// server sends, and that the data in it is the start of what it was given,
+// in order. Every violation traps, so that libFuzzer keeps the input.
 //
 // Input layout:
 //   0      flags: bit 0 raw TCP (else RFC 2217); bit 1 DSR follows DTR;
 //          bit 2 the server closes after its last piece (else it goes
 //          quiet); bits 3-4 how the server takes bytes (0 all, 1 at most 7
 //          per call, 2 every other call, 3 nothing); bit 5 the run is asked
-//          to stop at 3 s of virtual time
+//          to stop at 3 s of virtual time; bit 6 the last piece is sent again
+//          and again for ever, a full read each time (a flood: long inputs
+//          without their length), and the server never closes
 //   then   pieces: a delay byte, a length byte, that many server bytes; the
 //          delay is that many ms after the piece before, from 200 on it is
 //          (delay - 200) tenths of a second. A short last piece takes what is left.
@@ -51,6 +54,10 @@ constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kMaxCalls = 1'000'000;
 constexpr uint64_t kMaxVirtualNs = 200'000 * kMs;
 constexpr uint64_t kStopAtNs = 3'000 * kMs;
+// The most the device may hand the connection at once: its paced data and a
+// few answers, with room to spare.
+constexpr size_t kMaxQueued = 16 * 1024;
+constexpr uint64_t kFloodReadNs = 50'000;  // a read of a flood takes its time
 
 struct Piece {
   uint64_t atNs;
@@ -64,6 +71,7 @@ struct Server {
   tavo::ManualClock& clock;
   std::deque<Piece> pieces;
   bool closesAtEnd = false;
+  Bytes endless;  // repeated for ever once the pieces are out
   Taking taking = Taking::All;
   Bytes fromClient;
   uint64_t calls = 0;
@@ -83,6 +91,7 @@ class FuzzTransport : public NetTransport {
   }
   Io send(std::span<const uint8_t> bytes, size_t& count, int&) override {
     s_.count();
+    require(bytes.size() <= kMaxQueued);
     count = 0;
     ++s_.sends;
     size_t take = bytes.size();
@@ -114,6 +123,11 @@ class FuzzTransport : public NetTransport {
       count += n;
       if (front.empty()) s_.pieces.pop_front();
     }
+    if (count == 0 && s_.pieces.empty() && !s_.endless.empty()) {
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = s_.endless[i % s_.endless.size()];
+      count = bytes.size();
+      s_.clock.advanceNs(kFloodReadNs);
+    }
     if (count > 0) return Io::Done;
     if (s_.ended()) return Io::Closed;
     return Io::Again;
@@ -124,6 +138,11 @@ class FuzzTransport : public NetTransport {
     if (!s_.pieces.empty()) until = std::min(until, s_.pieces.front().atNs);
     if (s_.ended()) until = s_.clock.nowNs();
     s_.clock.sleepUntilNs(until);
+  }
+  bool unacknowledged(size_t& count) override {
+    s_.count();
+    count = 0;
+    return true;
   }
   void shutdownSend() override { s_.count(); }
   void close() override { s_.count(); }
@@ -201,6 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = std::min(length, size - i);
     if (n > 0) server.pieces.push_back({at, Bytes(data + i, data + i + n)});
     i += n;
+  }
+  if ((flags & 0x40) && !server.pieces.empty()) {
+    server.endless = server.pieces.back().bytes;
+    server.closesAtEnd = false;
   }
 
   tavo::NetDevice::Options options;
