@@ -523,6 +523,24 @@ class Ser2netRfc2217(Downloads, unittest.TestCase):
         self.assertEqual(run.err.count("\n"), 1, run.err)
 
 
+    def test_standard_error_closed_sends_no_note_down_the_line(self):
+        # With descriptor 2 closed the connection must not take its number: the
+        # note that the line has no DSR goes nowhere, and the line gets no byte.
+        self.server.stop()
+        self.server = Ser2net(self.scratch, self.accepter, dsr_suffix=False)
+        self.scratch.write("ROM.bin", image(2048, 17))
+        process = subprocess.Popen([TAVO, "ROM", "/2716", "/1"], cwd=self.scratch.path,
+                                   env=tavo_env(self.wiring()), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, text=True,
+                                   preexec_fn=lambda: os.close(2))
+        out, _ = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 1, out)
+        self.assertIn(NOT_CONNECTED, flat(out))
+        time.sleep(0.2)
+        self.assertEqual(b"".join(c[1] for c in self.server.chunks), b"")
+        self.assertFalse(os.path.exists(self.scratch.file("tavo.set")))
+
+
 class Ser2netRaw(Ser2netRfc2217):
     accepter = "tcp"
 
