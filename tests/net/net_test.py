@@ -2,7 +2,8 @@
 """End-to-end tests of network serial lines: the real tavo binary against
 real servers on 127.0.0.1, each started and stopped (by its pid) here.
 
-  python3 net_test.py --tavo BUILD/tavo [unittest arguments, e.g. Pyserial]
+  python3 net_test.py --tavo BUILD/tavo --peak-rss BUILD/tests/net/tavo_peak_rss [unittest
+      arguments, e.g. Pyserial]
 
 Servers: pyserial's RFC 2217 PortManager around a recording fake port
 (rfc2217_server.py next to this file), and ser2net in RFC 2217 and raw TCP
@@ -30,6 +31,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "rfc2217_server.py")
 TAVO = None  # set from the command line
+PEAK_RSS = None  # the same, for the runs whose memory is measured
 
 FRAME_S = 10 / 115200  # one 8N1 byte at 115,200 baud
 PAUSES_US = (500_000, 196_608, 65_536)  # the pauses a run makes on the wire
@@ -642,32 +644,25 @@ class Measured:
 
 
 def measured_run(directory, args, wiring, timeout=60):
-    """A run with its peak resident memory and CPU time, from wait4."""
+    """A run with its peak resident memory and CPU time, from wait4 in a small
+    process of its own (tavo_peak_rss): forked from this interpreter, the run's
+    peak would count the interpreter's pages."""
+    report = os.path.join(directory, "run.rusage")
     started = time.monotonic()
-    process = start_tavo(directory, args, wiring)
-    out, err = [], []
-    readers = [threading.Thread(target=lambda s=s, o=o: o.append(s.read()))
-               for s, o in ((process.stdout, out), (process.stderr, err))]
-    for reader in readers:
-        reader.start()
-    deadline = started + timeout
-    while True:
-        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
-        if pid:
-            break
-        if time.monotonic() > deadline:
-            os.kill(process.pid, signal.SIGKILL)
-            os.wait4(process.pid, 0)
-            process.returncode = -9
-            raise AssertionError("tavo did not end within %d s" % timeout)
-        time.sleep(0.02)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    for reader in readers:
-        reader.join()
-    process.stdout.close()
-    process.stderr.close()
-    return Measured(process.returncode, out[0], err[0], usage.ru_maxrss,
-                    usage.ru_utime + usage.ru_stime, time.monotonic() - started)
+    process = subprocess.Popen([PEAK_RSS, report, TAVO] + args, cwd=directory,
+                               env=tavo_env(wiring), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.kill(process.pid, signal.SIGKILL)  # the run dies with it
+        process.communicate()
+        raise AssertionError("tavo did not end within %d s" % timeout)
+    with open(report) as f:
+        rss_kb, user_s, system_s = f.read().split()
+    os.remove(report)
+    return Measured(process.returncode, out, err, int(rss_kb), float(user_s) + float(system_s),
+                    time.monotonic() - started)
 
 
 def sanitized():
@@ -703,6 +698,8 @@ class Hostile(unittest.TestCase):
     rss_limit_kb = None
 
     def setUp(self):
+        if PEAK_RSS is None:
+            self.fail("cannot run: needs --peak-rss PATH (the build's tavo_peak_rss)")
         self.scratch = Scratch()
         self.scratch.write("tavo.set", PREVIOUS)
         self.server = None
@@ -791,11 +788,14 @@ class Hostile(unittest.TestCase):
 
 
 def main():
-    global TAVO
+    global TAVO, PEAK_RSS
     args = sys.argv[1:]
     if len(args) < 2 or args[0] != "--tavo":
-        sys.exit("usage: net_test.py --tavo PATH [unittest arguments]")
+        sys.exit("usage: net_test.py --tavo PATH [--peak-rss PATH] [unittest arguments]")
     TAVO = os.path.abspath(args[1])
+    if len(args) >= 4 and args[2] == "--peak-rss":
+        PEAK_RSS = os.path.abspath(args[3])
+        del args[2:4]
     # A test that cannot run fails, and says why.
     missing = []
     try:
