@@ -217,4 +217,41 @@ std::string cp437RowToUtf8(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The byte that draws `c`, above ASCII only: 0x00-0x1F draw symbols that
+// a note never means, and 0xFF is a blank cell.
+char cp437ByteOf(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return static_cast<char>(c);
+  for (unsigned byte = 0x80; byte < 0xFF; ++byte) {
+    if (unicodeOf(byte) == c) return static_cast<char>(byte);
+  }
+  return '?';
+}
+
+}  // namespace
+
+std::string utf8ToCp437(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    const size_t length = lead < 0x80    ? 1
+                          : lead >= 0xF0 ? 4
+                          : lead >= 0xE0 ? 3
+                          : lead >= 0xC2 ? 2
+                                         : 0;
+    char32_t code = length <= 1 ? lead : lead & (0x7Fu >> length);
+    bool whole = length != 0 && i + length <= text.size();
+    for (size_t k = 1; whole && k < length; ++k) {
+      const auto next = static_cast<uint8_t>(text[i + k]);
+      whole = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    out += whole ? cp437ByteOf(code) : '?';
+    i += whole ? length : 1;
+  }
+  return out;
+}
+
 }  // namespace tavo

@@ -23,4 +23,10 @@ void appendCp437AsUtf8(std::string& out, uint8_t byte);
 // A whole row of screen bytes in UTF-8.
 std::string cp437RowToUtf8(std::string_view bytes);
 
+// UTF-8 text as screen bytes, for text of our own shown on the screen (a
+// note): printable ASCII stays, a character the code page draws becomes its
+// byte, and anything else (a control, a character it lacks, a broken
+// sequence) a '?', so every character takes one cell.
+std::string utf8ToCp437(std::string_view text);
+
 }  // namespace tavo

@@ -1,6 +1,7 @@
 #include "host/posix_host.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "host/cp437.h"
 #include "host/fd_write.h"
 #include "host/interrupt.h"
 #include "host/note_text.h"
@@ -23,6 +25,43 @@ namespace {
 
 // What DOS hands over at most: the 127 bytes at PSP 0x81 less the CR.
 constexpr size_t kTailLimit = 126;
+
+// A row of the live screen that never reaches the last column, whose
+// wrapping terminals handle differently.
+constexpr size_t kRowText = TextScreen::kColumns - 1;
+constexpr size_t kNoteIndent = 6;  // under the text after "tavo: "
+
+// Both descriptors lead to the same terminal.
+bool sameTerminal(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return ::isatty(a) == 1 && ::isatty(b) == 1 && ::fstat(a, &first) == 0 &&
+         ::fstat(b, &second) == 0 && first.st_rdev == second.st_rdev;
+}
+
+// A note as screen rows within the row's width, broken after the last space
+// that fits; the rows after the first stand under the note's text.
+std::vector<std::string> noteRows(std::string_view note) {
+  std::vector<std::string> rows;
+  std::string lead;
+  while (lead.size() + note.size() > kRowText) {
+    const size_t room = kRowText - lead.size();
+    size_t cut = note.rfind(' ', room);
+    if (cut == std::string_view::npos || cut == 0) cut = room;
+    rows.push_back(lead + std::string(note.substr(0, cut)));
+    note.remove_prefix(cut);
+    while (!note.empty() && note.front() == ' ') note.remove_prefix(1);
+    lead.assign(kNoteIndent, ' ');
+  }
+  rows.push_back(lead + std::string(note));
+  return rows;
+}
+
+std::string linesOf(const std::vector<std::string>& notes) {
+  std::string text;
+  for (const std::string& note : notes) text += note + "\n";
+  return text;
+}
 
 }  // namespace
 
@@ -64,6 +103,7 @@ PosixHost::PosixHost(std::vector<std::string> args, int outputFd, int errorFd,
     return;
   }
   renderer_ = std::make_unique<TerminalRenderer>(outputFd_);
+  errorOnScreen_ = sameTerminal(outputFd_, errorFd_);
   screen_.setObserver(renderer_.get());
   installStopHandler();
 }
@@ -217,11 +257,11 @@ bool PosixHost::writeOutput(std::string_view text) {
 }
 
 void PosixHost::reportDiagnostic(std::string_view line) {
-  std::string text = "tavo: " + escapeControls(line) + "\n";
+  std::string text = "tavo: " + escapeControls(line);
   if (renderer_ && !finished_) {
-    deferredDiagnostics_ += text;
+    deferredNotes_.push_back(std::move(text));
   } else {
-    writeAll(errorFd_, text);
+    writeAll(errorFd_, text + "\n");
   }
 }
 
@@ -262,9 +302,33 @@ void PosixHost::statusLine(std::string_view text) {
   screen_.setCursor(CursorPos{static_cast<uint8_t>(row), 0});
   screen_.printText(line);
   loadRows_ = row + 1;
+  showLoadNotes();
   // Idle, the cursor is out of sight and the terminal shows everything.
   screen_.setCursor(kParkedCursor);
   renderer_->flush();
+}
+
+// The load's notes below its status line, so that a watch shows why a load
+// failed while it waits; the next load's beginLoad() clears them with the
+// load's rows. Notes for which the screen has no rows left wait for the end.
+void PosixHost::showLoadNotes() {
+  if (!errorOnScreen_) {
+    writeAll(errorFd_, linesOf(deferredNotes_));
+    deferredNotes_.clear();
+    return;
+  }
+  size_t next = 0;
+  for (; next < deferredNotes_.size(); ++next) {
+    const std::vector<std::string> rows = noteRows(utf8ToCp437(deferredNotes_[next]));
+    if (loadRows_ + rows.size() > TextScreen::kRows) break;
+    for (const std::string& row : rows) {
+      screen_.setCursor(CursorPos{static_cast<uint8_t>(loadRows_++), 0});
+      screen_.printText(row);
+    }
+  }
+  deferredNotes_.erase(deferredNotes_.begin(), deferredNotes_.begin() + static_cast<long>(next));
+  notesAtEnd_ += linesOf(deferredNotes_);
+  deferredNotes_.clear();
 }
 
 void PosixHost::finish() {
@@ -275,7 +339,8 @@ void PosixHost::finish() {
     renderer_->finish();
     screen_.setObserver(nullptr);
     // Standard error may be the terminal, stopped as the screen was.
-    writeUnlessStopped(errorFd_, deferredDiagnostics_, [] { return pendingSignal() != 0; });
+    writeUnlessStopped(errorFd_, notesAtEnd_ + linesOf(deferredNotes_),
+                       [] { return pendingSignal() != 0; });
     return;
   }
   writeAll(outputFd_, transcriptText(screen_));

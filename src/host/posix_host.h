@@ -63,8 +63,9 @@ class PosixHost : public HostServices, public WatchConsole {
 
   // A one-line note for standard error ("tavo: " is put before it), its
   // control bytes escaped (note_text.h). While the screen is drawn live on
-  // the terminal it waits for finish(), so that it cannot land inside a box;
-  // otherwise it goes out at once.
+  // the terminal it waits, so that it cannot land inside a box: for the end
+  // of the watch's load (statusLine()), else for finish(); otherwise it goes
+  // out at once.
   void reportDiagnostic(std::string_view line);
 
   // True when screen changes reach the terminal as they happen.
@@ -91,9 +92,11 @@ class PosixHost : public HostServices, public WatchConsole {
   bool writeOutput(std::string_view text) override;
   int endRun(RunExit how) override;
 
-  // WatchConsole: live, each load draws over the rows of the last one; in a
-  // transcript the loads' screens are dropped and each load's line goes to
-  // standard output at once.
+  // WatchConsole: live, each load draws over the rows of the last one, and
+  // its notes come with its status line: on the rows below it where standard
+  // error is the same terminal (cleared with the load's rows), else on
+  // standard error then. In a transcript the loads' screens are dropped and
+  // each load's line goes to standard output at once.
   bool liveScreen() const override { return live(); }
   void beginLoad() override;
   std::vector<std::string> endLoad() override;
@@ -108,7 +111,11 @@ class PosixHost : public HostServices, public WatchConsole {
   std::vector<std::string> args_;
   int outputFd_;
   int errorFd_;
-  std::string deferredDiagnostics_;
+  void showLoadNotes();
+
+  std::vector<std::string> deferredNotes_;  // "tavo: " and the escaped note
+  std::string notesAtEnd_;                  // notes no row below a load had room for
+  bool errorOnScreen_ = false;              // standard error is the live terminal
   TextScreen screen_;
   std::unique_ptr<TerminalRenderer> renderer_;
   std::function<void()> beforeWait_;

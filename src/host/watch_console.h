@@ -20,9 +20,10 @@ class WatchConsole {
   // After a load: every row the load wrote, code page 437 bytes, trailing
   // spaces removed.
   virtual std::vector<std::string> endLoad() = 0;
-  // Live: the status line, on the row below the load's last one. In a
-  // transcript: the load's line, at once, in place of the load's screen (a
-  // run that is not watched keeps its screen as a single run does).
+  // Live: the status line, on the row below the load's last one; it ends the
+  // load, whose notes come with it. In a transcript: the load's line, at
+  // once, in place of the load's screen (a run that is not watched keeps its
+  // screen as a single run does).
   virtual void statusLine(std::string_view text) = 0;
 };
 

@@ -102,8 +102,10 @@ class Watch {
     } else {
       result = messageOf(rows);
     }
-    showStatus(result);
+    // Before the status line, which ends the load: a note that the device
+    // cannot be watched belongs to this load.
     if (!lastDone_ && !interrupted) watchDevice(*run);
+    showStatus(result);
     return status;
   }
 

@@ -422,17 +422,25 @@ TEST_F(TerminalEndToEnd, AWatchDrawsEachLoadOverTheLastWithItsStatusLineBelow) {
   }
   EXPECT_FALSE(pane->cursor().visible) << "idle, the cursor is out of sight";
 
-  // Too long: the message and the help box, the status line below them.
-  sim->dir.write("ROM27.bin", patternedImage(3000, 3));
-  ASSERT_TRUE(TmuxPane::waitUntil(seconds(30), [&] {
+  // Too long: the message and the help box, the status line below them,
+  // and below that the load's note, which says why, while the watch waits.
+  const auto tooLong = [&](const std::string& load, const std::string& bytes) {
     const auto now = pane->rows();
-    return now.size() > 12 && now[1] == U"Error: file too long for defined type of eprom" &&
-           now[12].starts_with(U"Watching ROM27.bin | load 3 at ");
-  })) << pane->capture();
+    return now.size() == 14 && now[1] == U"Error: file too long for defined type of eprom" &&
+           now[12].starts_with(U"Watching ROM27.bin | " + utf32(load) + U" at ") &&
+           now[13] == U"tavo: the image holds " + utf32(bytes) + U" bytes; a 2716 holds 2048";
+  };
+  sim->dir.write("ROM27.bin", patternedImage(3000, 3));
+  ASSERT_TRUE(TmuxPane::waitUntil(seconds(30), [&] { return tooLong("load 3", "3000"); }))
+      << pane->capture();
+  // Still too long: this load's note in place of the last one's.
+  sim->dir.write("ROM27.bin", patternedImage(2500, 3));
+  ASSERT_TRUE(TmuxPane::waitUntil(seconds(30), [&] { return tooLong("load 4", "2500"); }))
+      << pane->capture();
   // Fitting again: the transfer box where the message was, nothing of the
-  // help box left below the status line.
+  // help box or the note left below the status line.
   sim->dir.write("ROM27.bin", second);
-  ASSERT_TRUE(TmuxPane::waitUntil(seconds(30), [&] { return statusSays("load 4"); }))
+  ASSERT_TRUE(TmuxPane::waitUntil(seconds(30), [&] { return statusSays("load 5"); }))
       << pane->capture();
   const auto last = pane->rows();
   for (size_t i = 7; i < last.size(); ++i) {
@@ -442,11 +450,12 @@ TEST_F(TerminalEndToEnd, AWatchDrawsEachLoadOverTheLastWithItsStatusLineBelow) {
   ASSERT_TRUE(pane->key("C-c"));
   const auto prompt = pane->waitForPrompt();
   ASSERT_TRUE(prompt) << pane->capture();
-  // The shell goes on below the deepest row the watch drew (the help box's
-  // last row and its status line), after the notes kept while it drew.
+  // The shell goes on below the deepest row the watch drew (the note under
+  // the help box's status line); the notes were shown with their loads and
+  // are not repeated.
   const auto end = pane->rows();
   ASSERT_EQ(*prompt, 15u) << pane->capture();
-  EXPECT_TRUE(end[13] == U"tavo: the image holds 3000 bytes; a 2716 holds 2048") << pane->capture();
+  EXPECT_TRUE(end[13].empty()) << pane->capture();
   EXPECT_TRUE(end[14] == U"rc=0");
   const auto memory = fromHex(sim->report()["memory"].string);
   ASSERT_EQ(memory.size(), 131072u);

@@ -175,6 +175,9 @@ TEST(Watch, AnImageTooLongForTheTypeIsReportedAndTheWatchGoesOn) {
   ASSERT_TRUE(watch.waitForLines(1)) << watch.err();
   writeInPlace(sim.dir, patternedImage(k2716 + 1, 6));
   ASSERT_TRUE(watch.waitForLines(2)) << watch.err();
+  // The note on standard error comes with its load, not at the watch's end.
+  EXPECT_NE(watch.err().find("the image holds 2049 bytes; a 2716 holds 2048"), std::string::npos)
+      << watch.err();
   writeInPlace(sim.dir, fits);
   ASSERT_TRUE(watch.waitForLines(3)) << watch.err();
   EXPECT_EQ(watch.interrupt(), 0);

@@ -49,5 +49,26 @@ TEST(Cp437, RowOfBytes) {
   EXPECT_EQ(cp437RowToUtf8(""), "");
 }
 
+// Text of our own on the screen: one cell a character, and never a byte
+// that draws a symbol where the text meant a control.
+TEST(Cp437, Utf8TextAsScreenBytes) {
+  struct Case {
+    std::string_view utf8;
+    std::string_view screen;
+  };
+  const Case cases[] = {
+      {"tavo: ROM27.bin", "tavo: ROM27.bin"},
+      {"Prüfung é ß ─",
+       "Pr\x81"
+       "fung \x82 \xE1 \xC4"},
+      {"€ 日本 🙂", "? ?? ?"},  // characters the code page lacks
+      {"a\x1b\x7f\x01"
+       "b",
+       "a???b"},                                     // controls
+      {"\xC3 \xA9 \xE2\x94 \xC0\x80", "? ? ?? ??"},  // broken and overlong sequences, a '?' a byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8ToCp437(c.utf8), c.screen) << c.utf8;
+}
+
 }  // namespace
 }  // namespace tavo

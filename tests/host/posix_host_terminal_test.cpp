@@ -559,3 +559,84 @@ TEST(TerminalDiagnostics, WaitForTheEndWhileTheScreenIsLiveAndGoAtOnceOtherwise)
 
 }  // namespace
 }  // namespace tavo
+
+namespace tavo {
+namespace {
+
+// A watch's load ends with its status line, and its notes come with it: on
+// the rows below it where standard error is the terminal (within 79
+// columns, a long note broken after a word), cleared by the next load; on
+// standard error at that moment where it is not.
+TEST(TerminalDiagnostics, AWatchShowsEachLoadsNotesWithItsStatusLine) {
+  const std::string lost = "/dev/ttyUSB0: line lost while sending: Input/output error";
+  const std::string missing =
+      "image file \"roms/Prüfung\x1b.bin\" not found (looked up from the current directory, "
+      "case ignored)";
+  const std::string missingNote =
+      "tavo: image file \"roms/Prüfung\\e.bin\" not found (looked up from the current "
+      "directory, case ignored)";
+  for (bool errorOnTerminal : {true, false}) {
+    SCOPED_TRACE(errorOnTerminal ? "standard error on the terminal" : "standard error a pipe");
+    Pty pty(80, 25);
+    ASSERT_TRUE(pty.ok());
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    const auto errorText = [&] {
+      char buffer[512];
+      const ssize_t n = read(err[0], buffer, sizeof buffer);
+      return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    };
+    VtModel vt(25, 80, 0);
+    {
+      PosixHost host({}, pty.slave(), errorOnTerminal ? pty.slave() : err[1],
+                     {PosixHostOptions::Output::Terminal});
+      host.beginLoad();
+      host.printText(box());
+      host.reportDiagnostic(lost);
+      host.reportDiagnostic(missing);
+      host.endLoad();
+      vt.feed(pty.take());
+      EXPECT_EQ(errorText(), "") << "a note before the load's end";
+      host.statusLine("Watching ROM27.bin | load 1 at 12:00:01: failed");
+      vt.feed(pty.take());
+      EXPECT_EQ(vt.fault, "");
+      std::vector<std::string> expected = {
+          "┌" + repeatUtf8("─", 77) + "┐",
+          "│" + std::string(77, ' ') + "│",
+          "└" + repeatUtf8("─", 77) + "┘",
+          "Watching ROM27.bin | load 1 at 12:00:01: failed",
+      };
+      if (errorOnTerminal) {
+        expected.push_back("tavo: " + lost);
+        expected.push_back(
+            "tavo: image file \"roms/Prüfung\\e.bin\" not found (looked up from the current");
+        expected.push_back("      directory, case ignored)");
+        EXPECT_EQ(errorText(), "");
+      } else {
+        EXPECT_EQ(errorText(), "tavo: " + lost + "\n" + missingNote + "\n");
+      }
+      EXPECT_EQ(vt.lines(0), expected);
+
+      // The next load: the last one's notes gone with its rows.
+      host.beginLoad();
+      host.printText(box());
+      host.endLoad();
+      host.statusLine("Watching ROM27.bin | load 2 at 12:00:05: loaded");
+      vt.feed(pty.take());
+      EXPECT_EQ(vt.fault, "");
+      expected.resize(3);
+      expected.push_back("Watching ROM27.bin | load 2 at 12:00:05: loaded");
+      EXPECT_EQ(vt.lines(0), expected);
+      host.finish();
+      vt.feed(pty.take());
+    }
+    EXPECT_EQ(vt.fault, "");
+    EXPECT_EQ(errorText(), "") << "a note repeated at the end";
+    close(err[0]);
+    close(err[1]);
+  }
+}
+
+}  // namespace
+}  // namespace tavo
