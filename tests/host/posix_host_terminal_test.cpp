@@ -638,5 +638,37 @@ TEST(TerminalDiagnostics, AWatchShowsEachLoadsNotesWithItsStatusLine) {
   }
 }
 
+// Rows stay on the screen: a note for which none is left below the load,
+// and every note after it, goes out after the screen when the watch ends.
+TEST(TerminalDiagnostics, NotesBeyondTheScreensLastRowWaitForTheEnd) {
+  Pty pty(80, 25);
+  ASSERT_TRUE(pty.ok());
+  const std::string two = "image file \"" + std::string(70, 'n') + ".bin\" not found";
+  std::string screen;
+  {
+    PosixHost host({}, pty.slave(), pty.slave(), {PosixHostOptions::Output::Terminal});
+    host.beginLoad();
+    for (int row = 0; row < 21; ++row) host.printText("text\r\n");
+    host.printText("text");
+    host.endLoad();
+    host.reportDiagnostic("first");
+    host.reportDiagnostic(two);
+    host.reportDiagnostic("third");
+    host.statusLine("Watching ROM27.bin | load 1 at 12:00:01: failed");
+    VtModel vt(25, 80, 0);
+    vt.feed(pty.take());
+    EXPECT_EQ(vt.fault, "");
+    const std::vector<std::string> lines = vt.lines(0);
+    ASSERT_EQ(lines.size(), 24u);
+    EXPECT_EQ(lines[22], "Watching ROM27.bin | load 1 at 12:00:01: failed");
+    EXPECT_EQ(lines[23], "tavo: first");
+    host.finish();
+    screen = pty.take();
+  }
+  const std::string end = "tavo: " + two + "\ntavo: third\n";
+  ASSERT_GE(screen.size(), end.size());
+  EXPECT_EQ(screen.substr(screen.size() - end.size()), end);
+}
+
 }  // namespace
 }  // namespace tavo
