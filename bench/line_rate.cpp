@@ -18,11 +18,11 @@
 //                for the 32 KB and 128 KB downloads
 //   wake/10ms    the process's voluntary context switches per 10 ms of line
 //                time, pauses and probe included: how often it woke up; at
-//                most 1.1 for the 32 KB and 128 KB downloads
+//                most 0.5 (50 a second) for the 32 KB and 128 KB downloads
 //   idle+_us     sim: the wire's idle time beyond the pauses, from the report
 //   ahead_ms     pty: how much sooner the last byte reached the far end than
 //                the line rate and the pauses allow, which is the queue
-//                handed over ahead of the wire: at most 15 ms
+//                handed over ahead of the wire: at most 26 ms
 //   rss_KiB      peak memory: at most 4 MiB
 // Last, the time of `tavo /?`, best of 20, and what a rewrite of tavo.set
 // costs on the disk the benchmark runs on: with the line's own time these
@@ -58,8 +58,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr double kProbeSeconds = 0.065536;
 constexpr double kWallTarget = 1.005;
 constexpr double kCpuTarget = 0.005;
-constexpr double kWakeTarget = 1.1;  // per 10 ms of line time
-constexpr double kAheadTargetMs = 15;
+constexpr double kWakeTarget = 0.5;  // per 10 ms of line time
+constexpr double kAheadTargetMs = 26;
 constexpr long kPeakKibTarget = 4096;
 constexpr double kQuickRunTarget = 0.002;
 
@@ -184,7 +184,7 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
     far = pty.get();
   }
   std::printf("%-6s %7s %8s %8s %17s %8s %7s %14s %14s %9s %7s  %s\n", "type", "bytes", "limit_s",
-              "wall_s", "wall/limit<=1.005", "over_ms", "cpu_ms", "cpu/wall<0.5%", "wake/10ms<=1.1",
+              "wall_s", "wall/limit<=1.005", "over_ms", "cpu_ms", "cpu/wall<0.5%", "wake/10ms<=0.5",
               line == Line::Sim ? "idle+_us" : "ahead_ms", "rss_KiB", "result");
   bool allMet = true;
   for (const Size& s : kSizes) {

@@ -10,15 +10,14 @@ namespace tavo {
 
 namespace {
 
-constexpr uint64_t kAheadNs = 10'000'000;  // line time the far wire may have ahead
-constexpr uint32_t kMinAheadBytes = 4;
 // Before a pause: the far UART may run slightly slow, and the network or a
 // busy server may hand a batch to its UART a few milliseconds late. A fixed
 // part, and 1/64 of the line time since the far wire was last idle. Every
 // pause is a lower bound, so a pause a little longer costs nothing.
 constexpr uint64_t kMarginNs = 5'000'000;
 constexpr uint64_t kMarginShare = 64;
-constexpr uint64_t kSliceNs = 20'000'000;  // waits look at the run's state this often
+// Waits look at the run's state this often; a rest of the pacer goes in one.
+constexpr uint64_t kSliceNs = Pacer::kCreditNs;
 constexpr uint64_t kRoomWaitNs = 10'000'000;
 constexpr size_t kGreetingBytes = 80;  // what a server's first words are kept for a note
 constexpr size_t kReceiveChunk = 4096;
@@ -116,8 +115,7 @@ NetDevice::Options withDefaults(NetDevice::Options options) {
 }  // namespace
 
 NetDevice::NetDevice(Options options)
-    : options_(withDefaults(std::move(options))),
-      line_(*options_.clock, kAheadNs, kMinAheadBytes) {}
+    : options_(withDefaults(std::move(options))), pacer_(*options_.clock) {}
 
 NetDevice::~NetDevice() {
   closeConnection();
@@ -331,7 +329,7 @@ void NetDevice::handOver() {
 
 bool NetDevice::flushAll() {
   handOver();
-  credit_ = 0;
+  pacer_.dropCredit();
   const bool sent = waitFor([this] { return output().empty(); }, options_.stallTimeoutNs);
   if (!sent && sending() && !stopRequested()) {
     lost("the server has taken no bytes for " +
@@ -343,8 +341,7 @@ bool NetDevice::flushAll() {
 void NetDevice::configure(const LineFormat& format) {
   if (!usable()) return;
   handOver();
-  credit_ = 0;
-  line_.setFormat(format);
+  pacer_.setFormat(format);
   if (options_.kind != NetKind::Rfc2217) return;  // a raw port's line is set at the server
 
   using namespace telnet;
@@ -392,7 +389,7 @@ void NetDevice::configure(const LineFormat& format) {
 void NetDevice::setModemLines(bool dtr, bool rts) {
   if (!usable()) return;
   handOver();
-  credit_ = 0;
+  pacer_.dropCredit();
   dtr_ = dtr;
   rts_ = rts;
   if (options_.kind != NetKind::Rfc2217) return;
@@ -424,7 +421,7 @@ bool NetDevice::dsr() {
 
 bool NetDevice::readyForByte() {
   if (!usable()) return true;  // nothing is sent, so a poll must not wait
-  if (credit_ > 0) return true;
+  if (pacer_.credit() > 0) return true;
   handOver();
   if (!sending()) return true;
   if (!output().empty()) {
@@ -442,16 +439,13 @@ bool NetDevice::readyForByte() {
       return false;
     }
   }
-  // Bytes go out in batches of at least a third of the stretch ahead of the
-  // far wire, so a download costs a system call every few milliseconds. When
-  // less than that is free, wait for it, taking in what the server says.
-  const uint32_t batch = std::max<uint32_t>(1, line_.queueFrames() / 3);
-  if (line_.room() < batch) {
-    idleUntil(now() + line_.nsUntilRoom(batch));
-    if (!sending()) return true;
-  }
-  credit_ = line_.room();
-  return credit_ > 0;
+  const bool granted = pacer_.grant(*this);
+  return granted || !sending();
+}
+
+bool NetDevice::rest(uint64_t untilNs, uint64_t /*ns*/) {
+  idleUntil(untilNs);
+  return true;
 }
 
 bool NetDevice::lineIdle() {
@@ -462,8 +456,8 @@ bool NetDevice::lineIdle() {
 void NetDevice::transmit(uint8_t byte) {
   if (!usable()) return;
   held_.push_back(byte);
-  if (credit_ > 0) --credit_;
-  if (credit_ == 0) handOver();
+  pacer_.took();
+  if (pacer_.credit() == 0) handOver();
 }
 
 void NetDevice::drain() {

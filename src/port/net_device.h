@@ -15,9 +15,9 @@
 // Pacing. Neither kind of server can say when its UART has sent everything,
 // so the line is timed on the line clock: each byte takes one frame time on
 // the far wire, starting when the byte before it has ended or when it is
-// handed to the connection. The UART's THRE is set while less than
-// about 10 ms of line time is ahead of the far wire, so the server's queue
-// stays short and the progress line and Ctrl-C follow the wire. drain(),
+// handed to the connection. Bytes are handed over by the pacer
+// (port/line_clock.h), so the server's queue stays short and the progress
+// line and Ctrl-C follow the wire. drain(),
 // which comes before every pause, returns once the clock says the far UART
 // has sent its last byte, plus a margin for a far UART that runs slightly
 // slow; over RFC 2217 it also waits (up to a second) until the server has
@@ -56,7 +56,7 @@ namespace tavo {
 
 enum class NetKind : uint8_t { Rfc2217, RawTcp };
 
-class NetDevice : public SerialDevice {
+class NetDevice : public SerialDevice, private Pacer::Device {
  public:
   struct Options {
     NetKind kind = NetKind::Rfc2217;
@@ -131,6 +131,9 @@ class NetDevice : public SerialDevice {
   // When the far wire is sure to be quiet: its end on the line clock plus a margin.
   uint64_t quietAtNs();
   void expect(uint8_t command, std::vector<uint8_t> value);
+  // For the pacer: a rest takes in and answers what the server sends.
+  bool rest(uint64_t untilNs, uint64_t ns) override;
+  bool waitsEnd() override { return !sending() || stopRequested(); }
   void closeConnection();
 
   Options options_;
@@ -139,9 +142,8 @@ class NetDevice : public SerialDevice {
   telnet::TelnetSession session_;
   std::vector<uint8_t> rawOutput_;  // a raw TCP port's output
   std::vector<uint8_t> held_;       // data taken but not yet handed over
-  uint32_t credit_ = 0;
-  bool sentData_ = false;  // a data byte has gone to the server
-  std::string greeting_;   // the first text a raw server sent, for notes
+  bool sentData_ = false;           // a data byte has gone to the server
+  std::string greeting_;            // the first text a raw server sent, for notes
   uint64_t lastProgressNs_ = 0;
 
   // Modem lines.
@@ -156,7 +158,8 @@ class NetDevice : public SerialDevice {
   std::vector<std::string> wrongAnswers_;
 
   // The far wire.
-  LineClock line_;
+  Pacer pacer_;
+  LineClock& line_ = pacer_.line();
   uint64_t busySinceNs_ = 0;  // when the far wire last began to work after being idle
 };
 

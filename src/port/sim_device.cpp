@@ -13,11 +13,6 @@ namespace {
 
 constexpr uint64_t kPsPerNs = 1'000;
 constexpr uint64_t kPsPerUs = 1'000'000;
-// The queue ahead of the wire: a batch of 10 ms of line time taken per look at
-// the clock, on top of 5 ms left queued when the sender is woken to refill
-// it; a wake-up on a busy machine is now and then a few milliseconds late.
-constexpr uint64_t kBatchPs = 10'000 * kPsPerUs;
-constexpr uint64_t kLowWaterPs = 5'000 * kPsPerUs;
 // A drain with at least this much line time left writes the report early.
 constexpr uint64_t kEarlyReportPs = 2'000 * kPsPerUs;
 constexpr uint64_t kGapUs = 1'000;  // idle stretches longer than this are gaps
@@ -110,10 +105,15 @@ class FileSink : public ReportSink {
   std::string buffer_;
 };
 
+SimDevice::Options withClock(SimDevice::Options options) {
+  if (!options.clock) options.clock = std::make_shared<ManualClock>();
+  return options;
+}
+
 }  // namespace
 
-SimDevice::SimDevice(Options options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = std::make_shared<ManualClock>();
+SimDevice::SimDevice(Options options)
+    : options_(withClock(std::move(options))), pacer_(*options_.clock) {
   configure(kUnprogrammed);
   programmed_ = false;
 }
@@ -141,12 +141,9 @@ void SimDevice::configure(const LineFormat& format) {
   // Frame time in picoseconds: half bits x 10^12 / (2 x baud), rounded.
   framePs_ = (format.halfBitsPerFrame() * 500'000'000'000ull + baud / 2) / baud;
   if (framePs_ == 0) framePs_ = 1;
-  // At slow rates a frame outlasts the low water mark: then one byte stays
-  // queued and a batch is at least one byte.
-  lowWater_ = static_cast<uint32_t>(std::max<uint64_t>(1, kLowWaterPs / framePs_));
-  const uint64_t batch = std::max<uint64_t>(1, (kBatchPs + framePs_ - 1) / framePs_);
-  capacity_ = lowWater_ + static_cast<uint32_t>(batch);
-  credit_ = 0;
+  LineFormat wire = format;
+  wire.baud = static_cast<uint32_t>(baud);
+  pacer_.setFormat(wire);
 }
 
 void SimDevice::setModemLines(bool dtr, bool rts) {
@@ -183,30 +180,25 @@ void SimDevice::placePending(uint64_t now) {
     if (roundedUs(idle) > kGapUs) gaps_.emplace_back(first, idle);
   }
   wireEndPs_ = start + pending_ * framePs_;
+  pacer_.handed(pending_, now / kPsPerNs);
   pending_ = 0;
-}
-
-uint64_t SimDevice::waitingBytes(uint64_t now) const {
-  if (wireEndPs_ <= now) return 0;
-  return (wireEndPs_ - now + framePs_ - 1) / framePs_;
 }
 
 bool SimDevice::readyForByte() {
   ++polls_;
-  if (finished_ || credit_ > 0) return true;
+  if (finished_ || pacer_.credit() > 0) return true;
   // The look that the byte just sent took is the time of this poll.
   const uint64_t now = fresh_ && polls_ == 1 ? lastLookPs_ : look();
-  if (waitingBytes(now) > lowWater_) {
-    // Sleep in one go until the low water mark; the bytes still queued keep
-    // the wire busy while the sender wakes up.
-    const uint64_t wakeNs = nsAtOrAfter(wireEndPs_ - lowWater_ * framePs_);
-    options_.clock->sleepUntilNs(wakeNs);
-    // The sleep returns at that time or later: the room counted from it is
-    // there at least.
-    lastLookPs_ = std::max(lastLookPs_, wakeNs * kPsPerNs);
-  }
-  credit_ = capacity_ - static_cast<uint32_t>(waitingBytes(lastLookPs_));
   fresh_ = true;
+  return pacer_.grant(*this, now / kPsPerNs);
+}
+
+bool SimDevice::rest(uint64_t untilNs, uint64_t /*ns*/) {
+  // The bytes still queued keep the wire busy while the sender wakes up.
+  options_.clock->sleepUntilNs(untilNs);
+  // The sleep returns at that time or later: the room counted from it is
+  // there at least.
+  lastLookPs_ = std::max(lastLookPs_, untilNs * kPsPerNs);
   return true;
 }
 
@@ -224,15 +216,15 @@ void SimDevice::transmit(uint8_t byte) {
   ++generation_;
   polls_ = 0;
   fresh_ = false;
-  const bool granted = credit_ > 0;
-  if (granted) --credit_;
+  const bool granted = pacer_.credit() > 0;
+  pacer_.took();
   bytes_.push_back(byte);
   ++pending_;
   emulator_.receive(byte);
   // The byte after idle line starts when it is handed over: there a pause on
   // the wire ends. The last byte of a credit puts the batch on the wire and
   // gives the next poll its time. So does a byte the sender did not wait for.
-  if (!granted || credit_ == 0 || (pending_ == 1 && wireEndPs_ <= lastLookPs_)) {
+  if (!granted || pacer_.credit() == 0 || (pending_ == 1 && wireEndPs_ <= lastLookPs_)) {
     look();
     fresh_ = true;
   }
@@ -251,8 +243,10 @@ void SimDevice::drain() {
     ended->endOfStream();
     if (writeReportFile(*ended, false)) reportedGeneration_ = generation_;
   }
+  pacer_.drain(*this, lastLookPs_ / kPsPerNs);
+  // The wire's own end, in picoseconds, a few nanoseconds at most after
+  // the line clock's.
   waitForWireEnd();
-  credit_ = capacity_;
 }
 
 void SimDevice::waitForWireEnd() {

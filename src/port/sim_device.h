@@ -9,19 +9,15 @@
 // decodes each byte as it is handed over. DSR is asserted while DTR and RTS
 // are raised.
 //
-// Waiting is cheap. A queue of about 15 ms of line time lies ahead of the
-// wire. The device looks at the clock once per batch: it grants a credit of
-// the queue's room, and polls answer from that credit until it is used up.
-// A poll that finds more than 5 ms still queued sleeps in one go until 5 ms
-// are left, which covers a late wake-up on a busy machine, and then grants
-// the 10 ms of room: one wake-up and one clock read per 10 ms of line time,
-// and the bytes handed over never run more than 15 ms ahead of the wire.
-// Bytes taken on credit go on the wire at the next look at the clock,
-// behind those already there; so no byte is on the wire before it was handed
-// over, and a sender that stalls shows as idle line, never hidden. The first
-// byte after the line went idle (after a drain, before a pause's end) looks
-// at the clock at once, so that a pause ends on the wire exactly when the
-// sender took it up again. A drain sleeps precisely to the end of the wire.
+// Waiting is cheap. Bytes are handed over by the pacer (port/line_clock.h):
+// polls answer from its credit, so the device looks at the clock once per
+// batch, and a poll without credit rests once until the low water is left.
+// Bytes taken on credit go on the wire at the next look at the clock, behind
+// those already there; so no byte is on the wire before it was handed over,
+// and a sender that stalls shows as idle line, never hidden. The first byte
+// after the line went idle (after a drain, before a pause's end) looks at the
+// clock at once, so that a pause ends on the wire exactly when the sender
+// took it up again. A drain ends precisely at the end of the wire.
 //
 // Time comes from a Clock: the monotonic clock paces the line in real time;
 // a manual clock gives tests virtual time that only moves when they advance
@@ -69,6 +65,7 @@
 #include <vector>
 
 #include "port/clock.h"
+#include "port/line_clock.h"
 #include "port/serial_device.h"
 #include "sim/emulator.h"
 
@@ -89,7 +86,7 @@ class ReportSink {
   }
 };
 
-class SimDevice : public SerialDevice {
+class SimDevice : public SerialDevice, private Pacer::Device {
  public:
   struct Options {
     std::string reportPath;        // empty: no report file
@@ -125,32 +122,31 @@ class SimDevice : public SerialDevice {
   // The report, written out piece by piece.
   void writeReport(ReportSink& out) const;
   // How many bytes the queue ahead of the wire takes.
-  uint32_t queueCapacity() const { return capacity_; }
+  uint32_t queueCapacity() const { return pacer_.creditBytes(); }
   // How many bytes may still be left queued when a poll takes up sending again.
-  uint32_t queueLowWater() const { return lowWater_; }
+  uint32_t queueLowWater() const { return pacer_.lowWaterBytes(); }
 
  private:
   // Reads the clock and puts the bytes taken on credit on the wire.
   uint64_t look();
   void placePending(uint64_t nowPs);
-  uint64_t waitingBytes(uint64_t nowPs) const;
   // Sleeps until the last byte on the wire has left.
   void waitForWireEnd();
+  // For the pacer: a rest is a sleep on the clock, which ends on time.
+  bool rest(uint64_t untilNs, uint64_t ns) override;
   // The report of the emulator given; with sayWhy a failure gets its line.
   bool writeReportFile(const Emulator& emulator, bool sayWhy);
   void writeReport(ReportSink& out, const Emulator& emulator) const;
 
   Options options_;
+  Pacer pacer_;
   Emulator emulator_;
   LineFormat format_;
   bool programmed_ = false;
   uint64_t framePs_ = 0;
-  uint32_t capacity_ = 0;
-  uint32_t lowWater_ = 0;
 
   // What the device knows of the time without asking the clock again.
   uint64_t lastLookPs_ = 0;  // the clock at the last look, or a sleep's end
-  uint32_t credit_ = 0;      // bytes that polls answer ready for without a look
   uint32_t pending_ = 0;     // the last bytes taken, not yet on the wire
   uint32_t polls_ = 0;       // line status polls since the last byte
   bool fresh_ = false;       // the last look came with the last byte or this poll

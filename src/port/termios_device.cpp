@@ -21,13 +21,10 @@ namespace tavo {
 
 namespace {
 
-constexpr uint64_t kQueueNs = 15'000'000;    // line time handed over ahead of the wire
-constexpr uint64_t kLowWaterNs = 3'000'000;  // left queued when a poll takes up sending again
-constexpr uint32_t kMinQueueBytes = 8;
-constexpr uint64_t kMinSleepNs = 100'000;    // a poll without room sleeps at least this
-constexpr uint64_t kMaxWaitNs = 15'000'000;  // and looks for a stop at least this often
-constexpr uint64_t kWatchNs = 200'000;       // a drain's last stretch is watched on the clock
-constexpr unsigned kConsoleMajor = 5;        // /dev/console is character device 5:1
+// A wait looks for a stop at least this often; a rest of the pacer is never
+// longer than its credit, so it goes in one.
+constexpr uint64_t kMaxWaitNs = Pacer::kCreditNs;
+constexpr unsigned kConsoleMajor = 5;  // /dev/console is character device 5:1
 constexpr unsigned kConsoleMinor = 1;
 
 struct Rate {
@@ -145,9 +142,7 @@ std::string openFailureText(std::string_view path, int error, std::string_view g
 }
 
 TermiosDevice::TermiosDevice(std::string path, Options options)
-    : path_(std::move(path)),
-      options_(withClock(std::move(options))),
-      line_(*options_.clock, kQueueNs, kMinQueueBytes) {}
+    : path_(std::move(path)), options_(withClock(std::move(options))), pacer_(*options_.clock) {}
 
 TermiosDevice::~TermiosDevice() {
   closeDevice();
@@ -326,11 +321,7 @@ void TermiosDevice::configure(const LineFormat& format) {
   termios taken{};
   if (tcgetattr(fd_, &taken) != 0) return refused(std::strerror(errno));
   if (!sameSettings(settings, taken)) return refused("the device keeps other settings");
-  line_.setFormat(format);
-  queueBytes_ = line_.queueFrames();
-  const uint64_t lowWater =
-      kLowWaterNs * 2 * format.baud / (1'000'000'000ull * format.halfBitsPerFrame());
-  lowWaterBytes_ = static_cast<uint32_t>(std::clamp<uint64_t>(lowWater, 1, queueBytes_ / 2));
+  pacer_.setFormat(format);
 }
 
 void TermiosDevice::setModemLines(bool dtr, bool rts) {
@@ -366,12 +357,10 @@ bool TermiosDevice::queued(int& bytes) {
   return false;
 }
 
-bool TermiosDevice::room(uint32_t& bytes, int& inKernel) {
+bool TermiosDevice::held(uint32_t& bytes) {
+  int inKernel = 0;
   if (!queued(inKernel)) return false;
-  const uint32_t byQueue = static_cast<uint32_t>(inKernel) >= queueBytes_
-                               ? 0
-                               : queueBytes_ - static_cast<uint32_t>(inKernel);
-  bytes = std::min(byQueue, line_.room());
+  bytes = static_cast<uint32_t>(std::max(inKernel, 0));
   return true;
 }
 
@@ -391,13 +380,17 @@ bool TermiosDevice::await(uint64_t ns, bool output) {
 
 // Between two batches: a plain sleep, cheaper than a poll of the device. A
 // hang-up meanwhile shows at the next batch's write, one batch later; a
-// signal ends the sleep early (EINTR) and the caller looks for a stop.
-void TermiosDevice::rest(uint64_t ns) {
-  ns = std::min(ns, kMaxWaitNs);
+// signal ends the sleep early (EINTR) and the pacer looks at the clock again.
+bool TermiosDevice::rest(uint64_t /*untilNs*/, uint64_t ns) {
+  const uint64_t slept = std::min(ns, kMaxWaitNs);
   timespec timeout{};
-  timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  clock_nanosleep(CLOCK_MONOTONIC, 0, &timeout, nullptr);
+  timeout.tv_sec = static_cast<time_t>(slept / 1'000'000'000);
+  timeout.tv_nsec = static_cast<long>(slept % 1'000'000'000);
+  return clock_nanosleep(CLOCK_MONOTONIC, 0, &timeout, nullptr) == 0 && slept == ns;
+}
+
+bool TermiosDevice::drainWait(uint64_t /*untilNs*/, uint64_t ns) {
+  return await(ns, false);
 }
 
 bool TermiosDevice::flushPending() {
@@ -406,7 +399,7 @@ bool TermiosDevice::flushPending() {
     const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
-      line_.handed(static_cast<uint32_t>(n));
+      pacer_.handed(static_cast<uint32_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       // The device takes nothing now: wait for room, a hang-up or a stop.
       if (!await(kMaxWaitNs, true)) break;
@@ -421,32 +414,11 @@ bool TermiosDevice::flushPending() {
 
 bool TermiosDevice::readyForByte() {
   if (!usable()) return true;  // nothing is sent, so a poll must not wait
-  if (credit_ > 0) return true;
+  if (pacer_.credit() > 0) return true;
   flushPending();
   if (!sending()) return true;
-  uint32_t bytes = 0;
-  int inKernel = 0;
-  if (!room(bytes, inKernel)) return true;
-  const uint32_t batch = queueBytes_ - lowWaterBytes_;
-  if (bytes < batch) {
-    // More than the low water mark is still queued: sleep in one go until it
-    // is left, on the wire and in the kernel, and then take a whole batch.
-    const uint64_t byKernel = line_.framesNs(static_cast<uint32_t>(inKernel) > lowWaterBytes_
-                                                 ? static_cast<uint64_t>(inKernel) - lowWaterBytes_
-                                                 : 0);
-    const uint64_t wait = std::max({line_.nsUntilRoom(batch), byKernel, kMinSleepNs});
-    rest(wait);
-    if (inKernel == 0) {
-      // Nothing was written meanwhile, so the kernel's queue is still empty
-      // (a pseudo-terminal's always is): the line clock alone has the room.
-      bytes = std::min(queueBytes_, line_.room());
-    } else if (!room(bytes, inKernel)) {
-      return true;
-    }
-  }
-  if (bytes == 0) return false;
-  credit_ = bytes;
-  return true;
+  const bool granted = pacer_.grant(*this);
+  return granted || !sending();
 }
 
 bool TermiosDevice::lineIdle() {
@@ -454,7 +426,7 @@ bool TermiosDevice::lineIdle() {
   if (!pending_.empty()) return false;
   // The line clock first: while it says the line is busy, the kernel need
   // not be asked.
-  if (!line_.idle()) return false;
+  if (!pacer_.line().idle()) return false;
   int bytes = 0;
   if (!queued(bytes)) return true;
   return bytes == 0;
@@ -463,36 +435,18 @@ bool TermiosDevice::lineIdle() {
 void TermiosDevice::transmit(uint8_t byte) {
   if (!usable() || !sending()) return;
   pending_.push_back(static_cast<char>(byte));
-  if (credit_ > 0) --credit_;
+  pacer_.took();
   // The first byte after idle line goes at once: there a pause on the wire
   // ends, and it must not wait for the rest of its batch.
-  if (credit_ == 0 || (pending_.size() == 1 && line_.idle())) flushPending();
+  if (pacer_.credit() == 0 || (pending_.size() == 1 && pacer_.line().idle())) flushPending();
 }
 
 void TermiosDevice::drain() {
   // Not a use of the line: a device nothing was sent to stays unopened.
   if (!sending()) return;
-  credit_ = 0;
+  pacer_.dropCredit();
   if (!flushPending()) return;
-  // Until the kernel's queue is empty and the line clock says the last byte
-  // has left: a hang-up meanwhile is a lost line.
-  for (;;) {
-    if (!sending() || stopping()) return;
-    int bytes = 0;
-    if (!queued(bytes)) return;
-    const uint64_t onWire = line_.nsUntilIdle();
-    if (bytes == 0 && onWire == 0) break;
-    const uint64_t byKernel = line_.framesNs(static_cast<uint64_t>(bytes));
-    if (bytes == 0 && onWire <= kWatchNs) {
-      // The last stretch, by the line clock alone, to the microsecond: a
-      // poll would end it tens of microseconds late, and a pause after it
-      // would start as late.
-      options_.clock->sleepPreciselyUntilNs(line_.idleAtNs());
-      continue;
-    }
-    const uint64_t early = bytes == 0 ? onWire - kWatchNs : onWire;
-    if (!await(std::max({early, byKernel, kMinSleepNs}), false)) return;
-  }
+  if (!pacer_.drain(*this)) return;
   // The kernel's own word on its transmitter: the last frames in a UART's
   // FIFO. A signal ends it (EINTR), which the run then sees.
   if (tcdrain(fd_) != 0 && errno != EINTR) lost("sending", errno);

@@ -10,21 +10,17 @@
 // read back, because tcsetattr reports success when any part took. DTR and
 // RTS follow the UART's MCR, DSR is read with TIOCMGET.
 //
-// Pacing. Bytes are handed to the kernel in batches no further ahead of the
-// wire than about 15 ms of line time, by two counts: the kernel's output
-// queue (TIOCOUTQ) and the line clock, which reckons from the programmed
-// rate where the last byte stands on the wire. The clock is what paces a
-// device whose queue count says nothing: a pseudo-terminal reads 0, a USB
-// adapter holds hundreds of bytes it does not count, a relay more. THRE is
-// set while there is room. A poll with less room than a batch of 12 ms
-// sleeps in one go until 3 ms are left, which covers a late wake-up on a
-// busy machine and a USB adapter's 1 ms frames: one wake-up per 12 ms of
-// line time, and the screen stays within 15 ms of the wire. That sleep is a
-// plain one, not a poll of the device: a hang-up shows at the next write.
-// A drain returns when the kernel's queue is empty and the line clock says
-// the last byte has left, its last 200 us watched on the clock, so a pause
-// that follows falls on the wire to the microsecond; the first byte after
-// it is written at once, not with the rest of its batch.
+// Pacing. Bytes are handed to the kernel by the pacer (port/line_clock.h),
+// by two counts: the kernel's output queue (TIOCOUTQ) and the line clock,
+// which reckons from the programmed rate where the last byte stands on the
+// wire. The clock is what paces a device whose queue count says nothing: a
+// pseudo-terminal reads 0, a USB adapter holds hundreds of bytes it does not
+// count, a relay more. THRE is set while there is credit. The rest between
+// two batches is a plain sleep, not a poll of the device: a hang-up shows at
+// the next write. A drain returns when the kernel's queue is empty and the
+// line clock says the last byte has left, so a pause that follows falls on
+// the wire to the microsecond; the first byte after it is written at once,
+// not with the rest of its batch.
 //
 // Stopping. The descriptor is non-blocking: every wait is a bounded poll
 // that also sees a hang-up, and a stop request (a signal) ends it within a
@@ -52,7 +48,7 @@
 
 namespace tavo {
 
-class TermiosDevice : public SerialDevice {
+class TermiosDevice : public SerialDevice, private Pacer::Device {
  public:
   struct Options {
     // Where the kernel lists its consoles: console/active names them, and
@@ -103,14 +99,16 @@ class TermiosDevice : public SerialDevice {
   bool flushPending();
   // Asks the kernel how full its output queue is; false when the device failed.
   bool queued(int& bytes);
-  // Bytes that may be handed over now, by both counts, and what the kernel
-  // holds; false when the device failed.
-  bool room(uint32_t& bytes, int& inKernel);
   // Waits up to `ns` for the device to take bytes (`output`) or for
   // nothing but a hang-up; false when the line was lost.
   bool await(uint64_t ns, bool output);
-  // Sleeps up to `ns` between two batches; a signal ends it early.
-  void rest(uint64_t ns);
+
+  // For the pacer: the rest between two batches is a plain sleep, which a
+  // signal ends early; the wait of a drain also sees a hang-up.
+  bool rest(uint64_t untilNs, uint64_t ns) override;
+  bool drainWait(uint64_t untilNs, uint64_t ns) override;
+  bool held(uint32_t& bytes) override;
+  bool waitsEnd() override { return !sending() || stopping(); }
 
   std::string path_;
   Options options_;
@@ -120,15 +118,10 @@ class TermiosDevice : public SerialDevice {
   bool modemLines_ = true;
   bool noModemLinesNoted_ = false;
   PortStatus status_ = PortStatus::Ok;
-  // Bytes taken but not yet written: up to `credit_` more may be taken without
-  // asking again, so a download costs a few system calls and one wake-up per
-  // 12 ms of line time, not two calls per byte.
+  // Bytes taken on the pacer's credit but not yet written, so that a batch
+  // costs a few system calls and one wake-up, not two calls per byte.
   std::string pending_;
-  uint32_t credit_ = 0;
-  // Until programmed: 15 ms and 3 ms at 115,200 baud, 10 bits a byte.
-  uint32_t queueBytes_ = 172;
-  uint32_t lowWaterBytes_ = 34;
-  LineClock line_;
+  Pacer pacer_;
 };
 
 // The line for a refused open, without the program's prefix: names the path

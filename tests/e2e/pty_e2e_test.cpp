@@ -269,15 +269,15 @@ std::vector<uint8_t> simulatorLine(size_t imageSize, const std::vector<std::stri
   return fromHex(sim.report()["bytes"].string);
 }
 
-// A 16 KB image as a 27128: long enough that the 15 ms the program may hand
+// A 32 KB image as a 27256: long enough that the 26 ms the program may hand
 // over ahead of the wire, and the reader's own delays, stay inside 1%.
 TEST(PtyEndToEnd, ADownloadArrivesAsTheSimulatorsLinePacedToTheLineWithItsPauses) {
-  constexpr size_t kImage = 16384;
-  constexpr size_t kLineBytes = 12 + 16 * 1030;
+  constexpr size_t kImage = 32768;
+  constexpr size_t kLineBytes = 12 + 32 * 1030;
   PtyRun run(kImage);
   ASSERT_TRUE(run.far.ok()) << "no pseudo-terminal: " << std::strerror(errno);
   run.far.startReading();
-  Background tavo(run.dir, {"IMG", "/27128", "/2"}, run.env);
+  Background tavo(run.dir, {"IMG", "/27256", "/2"}, run.env);
   const auto status = tavo.wait(milliseconds(20000));
   ASSERT_TRUE(status) << "still running after 20 s";
   EXPECT_EQ(*status, 0) << tavo.out() << tavo.err();
@@ -286,7 +286,7 @@ TEST(PtyEndToEnd, ADownloadArrivesAsTheSimulatorsLinePacedToTheLineWithItsPauses
   run.far.stopReading();
 
   const auto bytes = run.far.bytes();
-  EXPECT_TRUE(bytes == simulatorLine(kImage, {"IMG", "/27128", "/2"}))
+  EXPECT_TRUE(bytes == simulatorLine(kImage, {"IMG", "/27256", "/2"}))
       << bytes.size() << " bytes arrived, not the simulator's line";
   ASSERT_EQ(bytes.size(), kLineBytes);
   EXPECT_EQ(run.dir.read("tavo.set").size(), 86u);

@@ -65,16 +65,16 @@ TEST_F(SimWire, BytesLeaveBackToBackAtTheLineRate) {
 TEST_F(SimWire, AFullQueueSleepsInOneGoUntilTheLowWaterMark) {
   const uint32_t capacity = device->queueCapacity();
   const uint32_t lowWater = device->queueLowWater();
-  EXPECT_EQ(capacity, 173u);  // about 15 ms at 115,200
-  EXPECT_EQ(lowWater, 57u);   // about 5 ms
+  EXPECT_EQ(capacity, 299u);  // about 26 ms at 115,200
+  EXPECT_EQ(lowWater, 34u);   // about 3 ms
   send(capacity);
   EXPECT_EQ(clock->nowNs(), 0u);  // all taken without waiting
   EXPECT_EQ(clock->sleeps(), 0u);
   EXPECT_TRUE(device->readyForByte());
-  // One sleep, until the low water mark was left on the wire: 10 ms of room.
+  // One sleep, until the low water mark was left on the wire: 23 ms of room.
   EXPECT_EQ(clock->sleeps(), 1u);
   EXPECT_NEAR(clock->nowNs() / 1000.0, (capacity - lowWater) * kFrameUs, 0.01);
-  EXPECT_GE((capacity - lowWater) * kFrameUs, 10'000);
+  EXPECT_GE((capacity - lowWater) * kFrameUs, 22'900);
   EXPECT_FALSE(device->lineIdle());
   device->drain();
   EXPECT_TRUE(device->lineIdle());
@@ -83,7 +83,7 @@ TEST_F(SimWire, AFullQueueSleepsInOneGoUntilTheLowWaterMark) {
 
 // What the link does for every byte of a download, at register level: read
 // LSR until THRE, then write THR. Counts what that costs on the clock.
-TEST_F(SimWire, ADownloadLooksAtTheClockOncePerBatchAndWakesOncePer10Ms) {
+TEST_F(SimWire, ADownloadLooksAtTheClockOncePerBatchAndWakesOncePer20Ms) {
   Uart16550 uart(*device);
   constexpr size_t kBytes = 131'870;  // a 128 KB download's line bytes
   const uint32_t capacity = device->queueCapacity();
@@ -105,8 +105,8 @@ TEST_F(SimWire, ADownloadLooksAtTheClockOncePerBatchAndWakesOncePer10Ms) {
   EXPECT_EQ(report("idle_us"), "0");
   EXPECT_EQ(lsrReads, kBytes);  // every poll found THRE: the sleeps happen inside it
   EXPECT_LE(aheadUs, capacity * kFrameUs);
-  EXPECT_LE(aheadUs, 15'100);
-  const uint64_t batches = static_cast<uint64_t>(lineUs / 10'000) + 2;
+  EXPECT_LE(aheadUs, 26'000);
+  const uint64_t batches = static_cast<uint64_t>(lineUs / 20'000) + 2;
   EXPECT_LE(clock->sleeps(), batches);
   EXPECT_LE(clock->reads() - kBytes, batches + 2);  // less the test's own, one per byte
 }
