@@ -180,8 +180,7 @@ timespec asTimespec(int64_t ns) {
 }  // namespace
 
 void PosixHost::waitMicroseconds(uint32_t microseconds) {
-  if (renderer_) renderer_->flush();  // the screen is current while the lines drain
-  if (beforeWait_) beforeWait_();
+  if (renderer_) renderer_->flush();  // the screen is current during the pause
   stopIfAsked();
   if (pendingSignal() != 0) return;
 

@@ -12,7 +12,6 @@
 // error never ends the run: what cannot be written is dropped.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,10 +50,6 @@ class PosixHost : public HostServices, public WatchConsole {
   ~PosixHost() override;
   PosixHost(const PosixHost&) = delete;
   PosixHost& operator=(const PosixHost&) = delete;
-
-  // Runs at the start of every wait, before the pause is timed (main drains
-  // the serial lines there, so the pause begins on a quiet line).
-  void setBeforeWait(std::function<void()> hook) { beforeWait_ = std::move(hook); }
 
   // The end of the output, after the serial lines are finished: the
   // transcript, or on a terminal the cursor made visible on a fresh line
@@ -118,7 +113,6 @@ class PosixHost : public HostServices, public WatchConsole {
   bool errorOnScreen_ = false;              // standard error is the live terminal
   TextScreen screen_;
   std::unique_ptr<TerminalRenderer> renderer_;
-  std::function<void()> beforeWait_;
   DosFiles files_;
   bool finished_ = false;
   size_t loadRows_ = 0;  // rows the last load and its status line took

@@ -90,7 +90,7 @@ class Sequence {
     if (!stopped()) link_.sendPair(code);
   }
   void wait(uint32_t microseconds) {
-    if (!stopped()) host_.waitMicroseconds(microseconds);
+    if (!stopped()) link_.line().pause(microseconds);
   }
   void blocks(size_t bank, unsigned count, Tick tick) {
     uint16_t offset = 0;

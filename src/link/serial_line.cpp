@@ -37,7 +37,7 @@ uint16_t SerialLine::registerAddress(UartRegister r) const {
 ProbeResult SerialLine::probeEmulator() {
   if (!isValidPort()) return ProbeResult::InvalidPort;
   io_.out(registerAddress(kMcr), kMcrDtrRts);
-  host_.waitMicroseconds(kProbeWait);
+  pause(kProbeWait);
   io_.in(registerAddress(kMsr));  // the first read is discarded
   const uint8_t msr = io_.in(registerAddress(kMsr));
   io_.out(registerAddress(kMcr), kMcrOff);
@@ -61,6 +61,11 @@ void SerialLine::transmitByte(uint8_t byte) {
   while ((io_.in(lsr)&kLsrThre) == 0) {
   }
   io_.out(registerAddress(kThr), byte);
+}
+
+void SerialLine::pause(uint32_t microseconds) {
+  io_.drain();
+  host_.waitMicroseconds(microseconds);
 }
 
 LinkResult SerialLine::finishSending() {

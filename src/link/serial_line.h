@@ -49,6 +49,11 @@ class SerialLine {
   bool sendByte(uint8_t byte);
   void transmitByte(uint8_t byte);
 
+  // A pause on the wire: once every byte sent has left the line, at least
+  // the time given, so that the pause falls on the wire where the sequence
+  // puts it and not on the bytes still queued before it.
+  void pause(uint32_t microseconds);
+
   // Whether the hardware behind the line still takes bytes.
   LinkResult lineStatus() const;
   // The end of a job: returns once every byte sent has left the line, and

@@ -52,8 +52,6 @@ int main(int argc, char** argv) {
         tavo::pendingSignal, [&host](const std::string& line) { host.reportDiagnostic(line); });
   };
   std::unique_ptr<tavo::PcPorts> ports = makePorts();
-  // Every pause on the wire starts once the bytes before it have left.
-  host.setBeforeWait([&ports] { ports->drain(); });
   int status = 0;
   if (mode == tavo::ProgramMode::Watch) {
     tavo::PosixFileWatch watch;

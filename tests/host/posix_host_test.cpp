@@ -174,19 +174,10 @@ extern "C" void countUsr1(int) {
   ++gUsr1Count;
 }
 
-TEST_F(WaitTest, HookFirstThenAtLeastTheTimeAsked) {
-  Clock::time_point hookAt{};
-  int hookCalls = 0;
-  host_.setBeforeWait([&] {
-    hookAt = Clock::now();
-    ++hookCalls;
-  });
+TEST_F(WaitTest, AtLeastTheTimeAsked) {
   const auto start = Clock::now();
   host_.waitMicroseconds(30000);
-  const auto end = Clock::now();
-  EXPECT_EQ(hookCalls, 1);
-  EXPECT_GE(hookAt, start);
-  EXPECT_GE(end - hookAt, milliseconds(30));
+  EXPECT_GE(Clock::now() - start, milliseconds(30));
 }
 
 TEST_F(WaitTest, ResumedAfterAnUnrelatedSignal) {
@@ -205,13 +196,10 @@ TEST_F(WaitTest, ResumedAfterAnUnrelatedSignal) {
 
 TEST_F(WaitTest, NoPauseOnceAStopSignalIsNoted) {
   ASSERT_TRUE(installInterruptHandlers());
-  int hookCalls = 0;
-  host_.setBeforeWait([&] { ++hookCalls; });
   raise(SIGINT);
   const auto start = Clock::now();
   host_.waitMicroseconds(10000000);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(hookCalls, 1);  // the lines are drained all the same
   EXPECT_EQ(host_.endRun(RunExit::Failed), 130);
 }
 

@@ -145,6 +145,12 @@ TEST(DownloadImage, SequencesBytesPausesAndTicks) {
     EXPECT_EQ(f.ports.sent.size(), c.lineBytes);
     EXPECT_TRUE(f.ports.sent == expected.bytes) << "the bytes on the line differ";
     EXPECT_EQ(f.pauses, expected.pauses);
+    // Each pause starts once the bytes before it have left, and the download
+    // ends once its last byte has.
+    std::vector<size_t> drains;
+    for (const auto& [at, us] : expected.pauses) drains.push_back(at);
+    drains.push_back(c.lineBytes);
+    EXPECT_EQ(f.ports.drainedAt, drains);
     // Ticks from column 2, over the scale.
     const std::string row = f.progressRow();
     EXPECT_EQ(row.find_first_not_of('\xDB', 2), static_cast<size_t>(2 + c.ticks));
@@ -218,6 +224,7 @@ TEST(DownloadImage, IsDoneOnlyWhenTheLastPairHasLeftTheLine) {
     current.port = kCom2;
     testing::RecordingPorts ports{0x2F8};
     ports.statusAfterDrain = after;
+    ports.statusAfterBytes = 2072;  // in the drain after the last pair, not before a pause
     SerialLine line{ports, host, current};
     EmulatorLink link{line};
     auto buffer = std::make_unique<LoadBuffer>();
@@ -225,7 +232,7 @@ TEST(DownloadImage, IsDoneOnlyWhenTheLastPairHasLeftTheLine) {
     line.initLine();
     const DownloadJob job{1, false, ImageExtent{2048, 2047}, *buffer, kBoxCursor};
     EXPECT_EQ(downloadImage(host, link, job, progress), expected);
-    EXPECT_EQ(ports.drainedAt, std::vector<size_t>{2072});
+    EXPECT_EQ(ports.drainedAt.back(), 2072u);
     EXPECT_EQ(ports.sent.size(), 2072u);
   }
 }

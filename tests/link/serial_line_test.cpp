@@ -68,6 +68,7 @@ TEST(SerialLine, ProbeRaisesDtrRtsWaitsAndTakesTheSecondMsrRead) {
     EXPECT_EQ(f.ports.accesses, expected);
     EXPECT_EQ(f.host.waits, std::vector<uint32_t>{65536});
     EXPECT_EQ(accessesAtWait, 1u);  // the wait comes between raising DTR/RTS and sampling
+    EXPECT_EQ(f.ports.drainedAt, std::vector<size_t>{0});  // on a quiet line
   }
 }
 
@@ -91,6 +92,24 @@ TEST(SerialLine, SendBytePollsLsrUntilThreThenWritesThrOnce) {
       {false, 0x3FD, 0x60}, {true, 0x3F8, 0xA5},  {false, 0x3FD, 0x00}, {false, 0x3FD, 0x00},
       {false, 0x3FD, 0x00}, {false, 0x3FD, 0x60}, {true, 0x3F8, 0x5A}};
   EXPECT_EQ(f.ports.accesses, expected);
+}
+
+// A pause falls on the wire: the line drains first, then the host waits. A
+// run being stopped drains all the same (the drain then ends at once).
+TEST(SerialLine, APauseStartsOnceTheBytesBeforeItHaveLeft) {
+  for (PortStatus status : {PortStatus::Ok, PortStatus::Interrupted}) {
+    LineFixture f(kCom2, 0x2F8);
+    ASSERT_TRUE(f.line.initLine());
+    ASSERT_TRUE(f.line.sendByte(0x02));
+    ASSERT_TRUE(f.line.sendByte(0xFD));
+    f.ports.statusToReport = status;
+    size_t drainsAtWait = 0;
+    f.host.onWait = [&](uint32_t) { drainsAtWait = f.ports.drainedAt.size(); };
+    f.line.pause(196608);
+    EXPECT_EQ(f.ports.drainedAt, std::vector<size_t>{2});
+    EXPECT_EQ(drainsAtWait, 1u);
+    EXPECT_EQ(f.host.waits, std::vector<uint32_t>{196608});
+  }
 }
 
 TEST(SerialLine, LineStatusTranslatesThePortLayer) {

@@ -27,11 +27,8 @@ struct SimulatedRun {
     auto device = std::make_unique<SimDevice>(SimDevice::Options{"", clock, {}, {}});
     sim = device.get();
     ports = std::make_unique<PcPorts>(nullptr, std::move(device), nullptr, nullptr);
-    // As the POSIX host does: the line drains, then the pause runs on the clock.
-    host.onWait = [this](uint32_t us) {
-      ports->drain();
-      clock->advanceMicroseconds(us);
-    };
+    // The pause runs on the clock.
+    host.onWait = [this](uint32_t us) { clock->advanceMicroseconds(us); };
   }
   Json run(const std::string& tail) {
     host.tail = tail;

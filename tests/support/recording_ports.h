@@ -33,7 +33,8 @@ class RecordingPorts : public PortIo {
   std::vector<uint8_t> msrScript;  // MSR values for the first reads, then `dsr`
   unsigned lsrBusyPolls = 0;       // LSR reads that show THRE clear before each byte
   PortStatus statusToReport = PortStatus::Ok;
-  std::optional<PortStatus> statusAfterDrain;  // when set, what status() says from a drain on
+  std::optional<PortStatus> statusAfterDrain;  // when set, what status() says from a drain on,
+  size_t statusAfterBytes = 0;                 // once at least this many bytes were sent
   // Called at every THR write with the number of bytes sent so far.
   std::function<void(size_t)> onByte;
 
@@ -84,7 +85,7 @@ class RecordingPorts : public PortIo {
 
   void drain() override {
     drainedAt.push_back(sent.size());
-    if (statusAfterDrain) statusToReport = *statusAfterDrain;
+    if (statusAfterDrain && sent.size() >= statusAfterBytes) statusToReport = *statusAfterDrain;
   }
 
  private:
