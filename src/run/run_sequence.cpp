@@ -22,6 +22,26 @@ namespace tavo {
 
 namespace {
 
+// The message for each refusal of the command line. A switch, so that a new
+// refusal without its message does not compile clean.
+ErrorCode errorFor(ParseError error) {
+  switch (error) {
+    case ParseError::IllegalParameter:
+      return ErrorCode::IllegalParameter;
+    case ParseError::MultipleEprom:
+      return ErrorCode::MultipleEprom;
+    case ParseError::Syntax:
+      return ErrorCode::Syntax;
+    case ParseError::MultiplePort:
+      return ErrorCode::MultiplePort;
+    case ParseError::MultipleCommand:
+      return ErrorCode::MultipleCommand;
+    case ParseError::CommandAndFileName:
+      return ErrorCode::CommandAndFileName;
+  }
+  return ErrorCode::Syntax;
+}
+
 class Run {
  public:
   Run(HostServices& host, PortIo& ports, RunState& state)
@@ -49,7 +69,7 @@ class Run {
                                            stoppedAt, first)) {
       host_.note(parseStopNote(tail, stoppedAt, *error));
       if (first.path != ShellPath::AsTyped) noteNonEmpty(shellPathNote(tail, first));
-      return reportError(static_cast<ErrorCode>(*error));
+      return reportError(errorFor(*error));
     }
     mergeSaved(state_.current, state_.saved);
 
