@@ -33,7 +33,8 @@ uint16_t EmulatorLink::sendPacket(const Bank& bank, uint16_t offset) {
 }
 
 uint16_t EmulatorLink::sendBlock(const Bank& bank, uint16_t offset) {
-  sendPair(kCodeBlock);
+  // No port: nothing is sent, and the packets are not written blind.
+  if (!sendPair(kCodeBlock)) return offset;
   for (size_t packet = 0; packet < kBlockBytes / kPacketBytes; ++packet) {
     offset = sendPacket(bank, offset);
   }
@@ -44,8 +45,7 @@ LinkResult EmulatorLink::sendCommand(uint8_t command) {
   if (!line_.initLine()) return LinkResult::InvalidPort;
   const uint8_t code = command < kCommandCode.size() ? kCommandCode[command] : 0;
   if (code == 0) return LinkResult::InvalidPort;
-  if (!line_.sendByte(code)) return LinkResult::InvalidPort;
-  if (!line_.sendByte(static_cast<uint8_t>(code ^ kComplement))) return LinkResult::InvalidPort;
+  if (!sendPair(code)) return LinkResult::InvalidPort;
   return line_.finishSending();
 }
 

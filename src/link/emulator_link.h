@@ -35,6 +35,7 @@ class EmulatorLink {
   bool sendPair(uint8_t code);
   uint16_t sendPacket(const Bank& bank, uint16_t offset);
   // Sends the block at `offset` (a multiple of 1,024); the next offset, wrapping at 64 KB.
+  // Without a valid port nothing is sent and the offset stays.
   uint16_t sendBlock(const Bank& bank, uint16_t offset);
   // Sets up the line and sends the pair of a stand-alone command (1 to 4).
   LinkResult sendCommand(uint8_t command);

@@ -58,6 +58,17 @@ TEST(SendBlock, PairFourPacketsAndTheOffsetWrapsAt64K) {
   }
 }
 
+TEST(SendBlock, WithoutAPortNothingIsSentAndTheOffsetStays) {
+  MemoryHost host;
+  SettingsRecord none;
+  testing::RecordingPorts ports{0};  // any access fails the test
+  SerialLine line{ports, host, none};
+  EmulatorLink link{line};
+  auto bank = std::make_unique<Bank>();
+  EXPECT_EQ(link.sendBlock(*bank, 0x0400), 0x0400);
+  EXPECT_TRUE(ports.accesses.empty());
+}
+
 TEST(SendPair, CodeAndComplementOrNothingOnAnInvalidPort) {
   LinkFixture f;
   EXPECT_TRUE(f.link.sendPair(0x7E));
