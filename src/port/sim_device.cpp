@@ -118,13 +118,6 @@ SimDevice::SimDevice(Options options)
   programmed_ = false;
 }
 
-std::unique_ptr<SimDevice> SimDevice::realTime(std::string reportPath) {
-  Options options;
-  options.reportPath = std::move(reportPath);
-  options.clock = std::make_shared<MonotonicClock>();
-  return std::make_unique<SimDevice>(std::move(options));
-}
-
 std::unique_ptr<SimDevice> SimDevice::unpaced(std::string reportPath) {
   Options options;
   options.reportPath = std::move(reportPath);

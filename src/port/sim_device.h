@@ -99,8 +99,6 @@ class SimDevice : public SerialDevice, private Pacer::Device {
 
   explicit SimDevice(Options options);
 
-  // Paced in real time on the monotonic clock.
-  static std::unique_ptr<SimDevice> realTime(std::string reportPath);
   // Unpaced, on virtual time of its own.
   static std::unique_ptr<SimDevice> unpaced(std::string reportPath);
 
@@ -116,7 +114,6 @@ class SimDevice : public SerialDevice, private Pacer::Device {
   std::string name() const override { return "sim:" + options_.reportPath; }
   void registerWritten(uint8_t offset, uint8_t value) override;
 
-  const Emulator& emulator() const { return emulator_; }
   // The report as finish() writes it.
   std::string reportJson() const;
   // The report, written out piece by piece.

@@ -43,7 +43,6 @@ class Uart16550 {
   // True when a write at the offset is a data byte for the line.
   bool isTransmitWrite(uint8_t offset) const { return (offset & 7) == 0 && !divisorLatch(); }
   bool divisorLatch() const { return (lcr_ & 0x80) != 0; }
-  SerialDevice& device() { return device_; }
 
   // The format that a divisor and an LCR value give; none for divisor 0.
   static std::optional<LineFormat> formatFor(uint16_t divisor, uint8_t lcr);

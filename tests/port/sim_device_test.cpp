@@ -384,7 +384,9 @@ TEST(SimDevice, UnpacedRunsAtTheLineRateInVirtualTime) {
 
 // On the real clock a drain cannot end before the wire does.
 TEST(SimDevice, RealTimeDrainWaitsForTheWire) {
-  auto device = SimDevice::realTime("");
+  SimDevice::Options options;
+  options.clock = std::make_shared<MonotonicClock>();
+  auto device = std::make_unique<SimDevice>(std::move(options));
   device->configure(k115200);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
