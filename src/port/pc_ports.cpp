@@ -52,7 +52,7 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagn
       options.clock = std::make_shared<MonotonicClock>();
       options.diagnostics = std::move(diagnostics);
       if (pendingSignal) {
-        options.stopRequested = [pendingSignal] { return pendingSignal() != 0; };
+        options.interrupted = [pendingSignal] { return pendingSignal() != 0; };
       }
       device = std::make_unique<SimDevice>(std::move(options));
       break;
@@ -61,7 +61,7 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagn
       TermiosDevice::Options options;
       options.diagnostics = std::move(diagnostics);
       if (pendingSignal) {
-        options.stopRequested = [pendingSignal] { return pendingSignal() != 0; };
+        options.interrupted = [pendingSignal] { return pendingSignal() != 0; };
       }
       device = std::make_unique<TermiosDevice>(wiring.path, std::move(options));
       break;

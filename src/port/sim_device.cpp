@@ -264,10 +264,10 @@ void SimDevice::finish(FinishMode mode) {
 
 bool SimDevice::writeReportFile(const Emulator& emulator, bool sayWhy) {
   std::string why;
-  const int fd = openForReplacing(options_.reportPath, options_.stopRequested, why);
+  const int fd = openForReplacing(options_.reportPath, options_.interrupted, why);
   bool ok = fd >= 0;
   if (ok) {
-    FileSink sink(fd, options_.stopRequested);
+    FileSink sink(fd, options_.interrupted);
     writeReport(sink, emulator);
     ok = sink.flush();
     if (!ok) why = std::strerror(sink.error);

@@ -92,9 +92,9 @@ class SimDevice : public SerialDevice, private Pacer::Device {
     std::string reportPath;        // empty: no report file
     std::shared_ptr<Clock> clock;  // null: unpaced
     Diagnostics diagnostics = printDiagnostic;
-    // True once the run is being stopped: a report that cannot be written
+    // True once the run is interrupted: a report that cannot be written
     // now (a FIFO nobody reads) is given up.
-    std::function<bool()> stopRequested;
+    std::function<bool()> interrupted;
   };
 
   explicit SimDevice(Options options);

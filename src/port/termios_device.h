@@ -57,8 +57,9 @@ class TermiosDevice : public SerialDevice, private Pacer::Device {
     Diagnostics diagnostics = printDiagnostic;
     // The time the line clock runs on; a monotonic clock when none is given.
     std::shared_ptr<Clock> clock;
-    // True once the run is being stopped: waits on the device end.
-    std::function<bool()> stopRequested;
+    // True once the run is interrupted (a signal asks it to end): waits on
+    // the device end.
+    std::function<bool()> interrupted;
   };
 
   explicit TermiosDevice(std::string path) : TermiosDevice(std::move(path), Options{}) {}
@@ -91,7 +92,7 @@ class TermiosDevice : public SerialDevice, private Pacer::Device {
   bool refuse(const std::string& reason);
   void lost(const char* what, int error);
   bool sending() const { return state_ == State::Open && status_ == PortStatus::Ok; }
-  bool stopping() const { return options_.stopRequested && options_.stopRequested(); }
+  bool stopping() const { return options_.interrupted && options_.interrupted(); }
   bool isConsole(dev_t device) const;
   void closeDevice();
   // Hands the bytes held back to the kernel; waits while it takes none.

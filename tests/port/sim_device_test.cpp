@@ -358,7 +358,7 @@ TEST_F(SimWire, AReportToAFifoNobodyReadsIsGivenUpWhenTheRunStops) {
   SimDevice::Options options;
   options.reportPath = path;
   options.diagnostics = [this](const std::string& line) { diagnostics.push_back(line); };
-  options.stopRequested = [] { return true; };
+  options.interrupted = [] { return true; };
   SimDevice sim(options);
   sim.finish(FinishMode::Drain);  // returns: no reader is waited for
   ASSERT_EQ(diagnostics.size(), 1u);

@@ -307,7 +307,7 @@ TEST_F(Pty, AStopRequestEndsTheWaitOnALineThatTakesNothing) {
   const int held = open(slave.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(held, 0);
   std::atomic<bool> stop{false};
-  options.stopRequested = [&stop] { return stop.load(); };
+  options.interrupted = [&stop] { return stop.load(); };
   TermiosDevice device(slave, options);
   Uart16550 uart(device);
   probeAndSetUp(uart);
