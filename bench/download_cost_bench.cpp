@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "host/memory_host.h"
 #include "port/pc_ports.h"
 #include "port/sim_device.h"
 #include "run/run_sequence.h"
+#include "support/memory_host.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "cli/command_line.h"
-#include "host/memory_host.h"
 #include "settings/settings_record.h"
+#include "support/memory_host.h"
 
 namespace {
 

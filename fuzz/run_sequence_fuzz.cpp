@@ -34,11 +34,11 @@
 #include <string_view>
 #include <vector>
 
-#include "host/memory_host.h"
 #include "port/port_io.h"
 #include "run/run_sequence.h"
 #include "run/run_state.h"
 #include "settings/settings_record.h"
+#include "support/memory_host.h"
 
 namespace {
 

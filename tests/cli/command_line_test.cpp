@@ -211,7 +211,7 @@ TEST(ParseStopNote, EachErrorSaysWhatIsAllowedInstead) {
 }  // namespace
 }  // namespace tavo
 
-#include "host/memory_host.h"
+#include "support/memory_host.h"
 
 namespace tavo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/memory_host.h"
+#include "support/memory_host.h"
 
 namespace tavo {
 namespace {

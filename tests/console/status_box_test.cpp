@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/memory_host.h"
+#include "support/memory_host.h"
 
 namespace tavo {
 namespace {

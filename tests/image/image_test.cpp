@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "host/memory_host.h"
 #include "image/image_file.h"
+#include "support/memory_host.h"
 
 namespace tavo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "host/memory_host.h"
+#include "support/memory_host.h"
 #include "support/recording_ports.h"
 
 namespace tavo {

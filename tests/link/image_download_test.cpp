@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/memory_host.h"
+#include "support/memory_host.h"
 #include "support/recording_ports.h"
 
 namespace tavo {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/memory_host.h"
+#include "support/memory_host.h"
 #include "support/recording_ports.h"
 
 namespace tavo {

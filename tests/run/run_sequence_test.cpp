@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cli/usage.h"
-#include "host/memory_host.h"
 #include "settings/settings_record.h"
+#include "support/memory_host.h"
 #include "support/recording_ports.h"
 
 namespace tavo {

@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "host/memory_host.h"
 #include "port/clock.h"
 #include "port/pc_ports.h"
 #include "port/sim_device.h"
 #include "run/run_sequence.h"
 #include "support/json.h"
+#include "support/memory_host.h"
 
 namespace tavo {
 namespace {

@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "host/memory_file_watch.h"
-#include "host/memory_host.h"
 #include "port/clock.h"
 #include "port/pc_ports.h"
 #include "port/sim_device.h"
 #include "support/download_checks.h"
 #include "support/json.h"
+#include "support/memory_host.h"
 
 namespace tavo {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "host/memory_host.h"
 #include "settings/settings_file.h"
+#include "support/memory_host.h"
 
 namespace tavo {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/memory_host.h"
+#include "support/memory_host.h"
 
 #include <algorithm>
 
