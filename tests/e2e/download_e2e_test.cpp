@@ -1,27 +1,10 @@
 #include <algorithm>
 
 #include "e2e/e2e.h"
+#include "support/frames.h"
 
 namespace tavo::testing {
 namespace {
-
-std::vector<uint8_t> pairOf(uint8_t code) {
-  return {code, static_cast<uint8_t>(~code)};
-}
-
-void appendBlock(std::vector<uint8_t>& wire, const std::vector<uint8_t>& bank, size_t offset) {
-  wire.insert(wire.end(), {0x09, 0xF6});
-  for (size_t p = 0; p < 4; ++p) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < 256; ++i) {
-      const size_t at = offset + p * 256 + i;
-      const uint8_t b = at < bank.size() ? bank[at] : 0x00;
-      wire.push_back(b);
-      sum = static_cast<uint8_t>(sum + b);
-    }
-    wire.push_back(sum);
-  }
-}
 
 // The pause before byte `index`, in microseconds; 0 when the line was not idle there. A
 // loaded machine may add short idle stretches elsewhere on a real-time wire; the exact
@@ -47,16 +30,10 @@ TEST(DownloadEndToEnd, A2716ImageOnCom1IsTheExactLineWithItsPauses) {
   const Json report = sim.report();
 
   std::vector<uint8_t> wire;
-  for (uint8_t code : {0x02, 0x03, 0x07, 0x7E}) {
-    const auto p = pairOf(code);
-    wire.insert(wire.end(), p.begin(), p.end());
-  }
-  appendBlock(wire, image, 0);
-  appendBlock(wire, image, 1024);
-  for (uint8_t code : {0x04, 0x05}) {
-    const auto p = pairOf(code);
-    wire.insert(wire.end(), p.begin(), p.end());
-  }
+  for (uint8_t code : {0x02, 0x03, 0x07, 0x7E}) addPair(wire, code);
+  addBlock(wire, &image[0]);
+  addBlock(wire, &image[1024]);
+  for (uint8_t code : {0x04, 0x05}) addPair(wire, code);
   ASSERT_EQ(wire.size(), 2072u);
   EXPECT_TRUE(fromHex(report["bytes"].string) == wire) << "the line differs";
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/frames.h"
 #include "support/memory_host.h"
 #include "support/recording_ports.h"
 
@@ -17,23 +18,9 @@ struct Wire {
   std::vector<uint8_t> bytes;
   std::vector<std::pair<size_t, uint32_t>> pauses;
 
-  void pair(uint8_t code) {
-    bytes.push_back(code);
-    bytes.push_back(static_cast<uint8_t>(~code));
-  }
+  void pair(uint8_t code) { testing::addPair(bytes, code); }
   void pause(uint32_t us) { pauses.emplace_back(bytes.size(), us); }
-  void block(const Bank& bank, size_t offset) {
-    pair(0x09);
-    for (size_t p = 0; p < 4; ++p) {
-      uint8_t sum = 0;
-      for (size_t i = 0; i < 256; ++i) {
-        const uint8_t b = bank[offset + p * 256 + i];
-        bytes.push_back(b);
-        sum = static_cast<uint8_t>(sum + b);
-      }
-      bytes.push_back(sum);
-    }
-  }
+  void block(const Bank& bank, size_t offset) { testing::addBlock(bytes, &bank[offset]); }
 };
 
 constexpr CursorPos kBoxCursor{5, 79};  // progress row 4

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/binary_run.h"
+#include "support/frames.h"
 #include "support/json.h"
 
 namespace tavo {
@@ -19,23 +20,8 @@ namespace {
 using testing::Json;
 using Bytes = std::vector<uint8_t>;
 
-void addPair(Bytes& stream, uint8_t code) {
-  stream.push_back(code);
-  stream.push_back(static_cast<uint8_t>(code ^ 0xFF));
-}
-
-void addBlock(Bytes& stream, const Bytes& image, size_t offset) {
-  addPair(stream, 0x09);
-  for (size_t packet = 0; packet < 4; ++packet) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < 256; ++i) {
-      const uint8_t b = image[offset + packet * 256 + i];
-      stream.push_back(b);
-      sum = static_cast<uint8_t>(sum + b);
-    }
-    stream.push_back(sum);
-  }
-}
+using testing::addBlock;
+using testing::addPair;
 
 Bytes image2716() {
   Bytes image(2048);
@@ -49,8 +35,8 @@ Bytes download2716(const Bytes& image) {
   Bytes stream;
   addPair(stream, 0x02);
   for (uint8_t code : {0x03, 0x07, 0x7E}) addPair(stream, code);
-  addBlock(stream, image, 0);
-  addBlock(stream, image, 1024);
+  addBlock(stream, &image[0]);
+  addBlock(stream, &image[1024]);
   addPair(stream, 0x04);
   addPair(stream, 0x05);
   return stream;

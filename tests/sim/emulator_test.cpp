@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/frames.h"
+
 namespace tavo {
 namespace {
 
@@ -15,24 +17,8 @@ using Kind = Emulator::Event::Kind;
 constexpr size_t kBank = 65'536;
 constexpr size_t kBlock = 1'024;
 
-void addPair(Bytes& stream, uint8_t code) {
-  stream.push_back(code);
-  stream.push_back(static_cast<uint8_t>(code ^ 0xFF));
-}
-
-// A block frame carrying the 1,024 bytes at data.
-void addBlock(Bytes& stream, const uint8_t* data) {
-  addPair(stream, 0x09);
-  for (size_t packet = 0; packet < 4; ++packet) {
-    uint8_t sum = 0;
-    for (size_t i = 0; i < 256; ++i) {
-      const uint8_t b = data[packet * 256 + i];
-      stream.push_back(b);
-      sum = static_cast<uint8_t>(sum + b);
-    }
-    stream.push_back(sum);
-  }
-}
+using testing::addBlock;
+using testing::addPair;
 
 // Image bytes that differ from block to block, so that a block written at the
 // wrong address shows.
