@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "e2e/e2e.h"
 
 namespace tavo::testing {
@@ -35,13 +37,18 @@ TEST(ScreensEndToEnd, OutcomesAndExitStatus) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    size_t imageSize;
+    std::optional<size_t> imageSize;  // none: no image file at all
     bool settings;
     int status;
     std::u32string firstRow;
   };
   const Case cases[] = {
-      {"nothing at all", {}, 0, false, 1, U"Error reading binary file: file does not exist"},
+      {"nothing at all",
+       {},
+       std::nullopt,
+       false,
+       1,
+       U"Error reading binary file: file does not exist"},
       {"empty image", {"ROM27", "/16", "/2"}, 0, false, 1, U""},
       {"too long",
        {"ROM27", "/16", "/2"},
@@ -61,9 +68,7 @@ TEST(ScreensEndToEnd, OutcomesAndExitStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SimRun sim(2);
-    if (c.imageSize != 0 || std::string(c.what) == "empty image") {
-      sim.dir.write("ROM27.bin", patternedImage(c.imageSize));
-    }
+    if (c.imageSize) sim.dir.write("ROM27.bin", patternedImage(*c.imageSize));
     const RunResult r = sim.run(c.args);
     EXPECT_EQ(r.status, c.status);
     const auto rows = screenRows(r.out);
