@@ -6,10 +6,7 @@ namespace {
 
 // What the client agrees to when the server asks: BINARY both ways, the COM
 // port option both ways, and no go-ahead. Anything else is refused.
-bool wantOurs(uint8_t option) {
-  return option == kBinary || option == kComPort || option == kSga;
-}
-bool wantTheirs(uint8_t option) {
+bool wanted(uint8_t option) {
   return option == kBinary || option == kComPort || option == kSga;
 }
 
@@ -125,7 +122,7 @@ void TelnetSession::command(uint8_t verb, uint8_t option) {
     case kDo:  // the server asks us to use the option
       switch (ours_[option]) {
         case Option::No:
-          if (wantOurs(option)) {
+          if (wanted(option)) {
             ours_[option] = Option::Yes;
             reply(kWill, option);
           } else {
@@ -162,7 +159,7 @@ void TelnetSession::command(uint8_t verb, uint8_t option) {
     case kWill:  // the server offers to use the option
       switch (theirs_[option]) {
         case Option::No:
-          if (wantTheirs(option)) {
+          if (wanted(option)) {
             theirs_[option] = Option::Yes;
             reply(kDo, option);
           } else {
