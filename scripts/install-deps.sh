@@ -12,7 +12,7 @@
 # and otherwise prints the one line to run as root and stops with status 1.
 set -euo pipefail
 
-build=(cmake g++ make jq)
+build=(cmake g++ make jq nlohmann-json3-dev)
 test=("${build[@]}" clang libclang-rt-dev libgtest-dev libbenchmark-dev tmux
   qemu-system-x86 linux-image-amd64 busybox-static cpio
   ser2net python3-serial socat mandoc dpkg-dev

@@ -12,71 +12,15 @@ namespace tavo {
 namespace {
 
 constexpr uint64_t kPsPerNs = 1'000;
-constexpr uint64_t kPsPerUs = 1'000'000;
 // A drain with at least this much line time left writes the report early.
 constexpr uint64_t kEarlyReportPs = 2'000 * kPsPerUs;
-constexpr uint64_t kGapUs = 1'000;  // idle stretches longer than this are gaps
 // The wire before the UART is programmed: 115,200 baud 8N1, the line's usual rate.
 constexpr LineFormat kUnprogrammed{115'200, 8, Parity::None, StopBits::One};
-
-uint64_t roundedUs(uint64_t ps) {
-  return (ps + kPsPerUs / 2) / kPsPerUs;
-}
 
 // The clock's nanosecond at or after a time on the wire.
 uint64_t nsAtOrAfter(uint64_t ps) {
   return (ps + kPsPerNs - 1) / kPsPerNs;
 }
-
-// The two lowercase hex digits of every byte value, so that the report's
-// quarter of a megabyte of hex costs a table look-up per byte.
-struct HexPairs {
-  char pair[256][2];
-  constexpr HexPairs() : pair{} {
-    constexpr char kDigits[] = "0123456789abcdef";
-    for (int b = 0; b < 256; ++b) {
-      pair[b][0] = kDigits[b >> 4];
-      pair[b][1] = kDigits[b & 0x0F];
-    }
-  }
-};
-constexpr HexPairs kHexPairs;
-
-void appendHex(ReportSink& out, std::span<const uint8_t> bytes) {
-  constexpr size_t kChunkBytes = 8192;  // hex of this many bytes per put
-  char chunk[2 * kChunkBytes];
-  while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), kChunkBytes);
-    for (size_t i = 0; i < n; ++i) std::memcpy(chunk + 2 * i, kHexPairs.pair[bytes[i]], 2);
-    out.put(std::string_view(chunk, 2 * n));
-    bytes = bytes.subspan(n);
-  }
-}
-
-void appendJsonString(ReportSink& sink, const std::string& text) {
-  std::string out;
-  out += '"';
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  sink.put(out);
-}
-
-class StringSink : public ReportSink {
- public:
-  void put(std::string_view text) override { text_ += text; }
-  std::string text_;
-};
 
 // The report goes to its file as it is made: the hex of memory and of the
 // line is the bulk of it, and need not be held twice.
@@ -131,9 +75,7 @@ void SimDevice::configure(const LineFormat& format) {
   format_ = format;
   programmed_ = true;
   const uint64_t baud = format.baud == 0 ? kUnprogrammed.baud : format.baud;
-  // Frame time in picoseconds: half bits x 10^12 / (2 x baud), rounded.
-  framePs_ = (format.halfBitsPerFrame() * 500'000'000'000ull + baud / 2) / baud;
-  if (framePs_ == 0) framePs_ = 1;
+  wire_.setFramePs(Wire::framePs(static_cast<uint32_t>(baud), format.halfBitsPerFrame()));
   LineFormat wire = format;
   wire.baud = static_cast<uint32_t>(baud);
   pacer_.setFormat(wire);
@@ -159,20 +101,7 @@ uint64_t SimDevice::look() {
 
 void SimDevice::placePending(uint64_t now) {
   if (pending_ == 0) return;
-  const size_t first = bytes_.size() - pending_;
-  uint64_t start = now;
-  if (first == 0) {
-    firstStartPs_ = start;
-  } else if (start <= wireEndPs_) {
-    start = wireEndPs_;
-  } else {
-    const uint64_t idle = start - wireEndPs_;
-    idlePs_ += idle;
-    // Compared as reported: the clock's nanoseconds against the wire's
-    // picoseconds must not make a pause of exactly 1 ms a gap.
-    if (roundedUs(idle) > kGapUs) gaps_.emplace_back(first, idle);
-  }
-  wireEndPs_ = start + pending_ * framePs_;
+  wire_.place(bytes_.size() - pending_, pending_, now);
   pacer_.handed(pending_, now / kPsPerNs);
   pending_ = 0;
 }
@@ -196,12 +125,12 @@ bool SimDevice::rest(uint64_t untilNs, uint64_t /*ns*/) {
 }
 
 bool SimDevice::lineIdle() {
-  if (pending_ == 0 && wireEndPs_ <= lastLookPs_) return true;  // nothing sent since
+  if (pending_ == 0 && wire_.endPs() <= lastLookPs_) return true;  // nothing sent since
   // Right after a byte was handed over, or a look in this poll saw bytes
   // queued, the line is busy; a sender that keeps polling gets a new look.
   if (polls_ <= 1 && (pending_ > 0 || fresh_)) return false;
   look();
-  return wireEndPs_ <= lastLookPs_;
+  return wire_.endPs() <= lastLookPs_;
 }
 
 void SimDevice::transmit(uint8_t byte) {
@@ -217,7 +146,7 @@ void SimDevice::transmit(uint8_t byte) {
   // The byte after idle line starts when it is handed over: there a pause on
   // the wire ends. The last byte of a credit puts the batch on the wire and
   // gives the next poll its time. So does a byte the sender did not wait for.
-  if (!granted || pacer_.credit() == 0 || (pending_ == 1 && wireEndPs_ <= lastLookPs_)) {
+  if (!granted || pacer_.credit() == 0 || (pending_ == 1 && wire_.endPs() <= lastLookPs_)) {
     look();
     fresh_ = true;
   }
@@ -231,7 +160,7 @@ void SimDevice::drain() {
   // of a run as like as not: the report as it stands is written while they
   // leave, so that the run's end need not wait for it unless more happens.
   if (!options_.reportPath.empty() && reportedGeneration_ != generation_ &&
-      wireEndPs_ >= lastLookPs_ + kEarlyReportPs) {
+      wire_.endPs() >= lastLookPs_ + kEarlyReportPs) {
     auto ended = std::make_unique<Emulator>(emulator_);
     ended->endOfStream();
     if (writeReportFile(*ended, false)) reportedGeneration_ = generation_;
@@ -243,8 +172,8 @@ void SimDevice::drain() {
 }
 
 void SimDevice::waitForWireEnd() {
-  if (lastLookPs_ >= wireEndPs_) return;
-  const uint64_t endNs = nsAtOrAfter(wireEndPs_);
+  if (lastLookPs_ >= wire_.endPs()) return;
+  const uint64_t endNs = nsAtOrAfter(wire_.endPs());
   options_.clock->sleepPreciselyUntilNs(endNs);
   lastLookPs_ = endNs * kPsPerNs;
 }
@@ -268,7 +197,7 @@ bool SimDevice::writeReportFile(const Emulator& emulator, bool sayWhy) {
   bool ok = fd >= 0;
   if (ok) {
     FileSink sink(fd, options_.interrupted);
-    writeReport(sink, emulator);
+    writeReport(sink, report(emulator));
     ok = sink.flush();
     if (!ok) why = std::strerror(sink.error);
     closeDescriptor(fd);
@@ -286,87 +215,23 @@ void SimDevice::registerWritten(uint8_t offset, uint8_t value) {
 }
 
 std::string SimDevice::reportJson() const {
-  StringSink sink;
-  writeReport(sink);
-  return sink.text_;
+  return reportText(report(emulator_));
 }
 
-void SimDevice::writeReport(ReportSink& out) const {
-  writeReport(out, emulator_);
-}
-
-void SimDevice::writeReport(ReportSink& out, const Emulator& emulator) const {
-  out += "{\n";
-  out += "  \"baud\": " + std::to_string(programmed_ ? format_.baud : 0) + ",\n";
-  out += "  \"format\": ";
-  appendJsonString(out, programmed_ ? format_.text() : "");
-  out += ",\n";
-  out += std::string("  \"fifo\": ") + (fifo_ ? "true" : "false") + ",\n";
-
-  out += "  \"writes\": [";
-  for (size_t i = 0; i < writes_.size(); ++i) {
-    if (i) out += ',';
-    out += '[' + std::to_string(writes_[i].first) + ',' + std::to_string(writes_[i].second) + ']';
-  }
-  out += "],\n";
-
-  out += "  \"dsr_samples\": [";
-  for (size_t i = 0; i < dsrSamples_.size(); ++i) {
-    if (i) out += ',';
-    out += dsrSamples_[i] ? "true" : "false";
-  }
-  out += "],\n";
-
-  out += "  \"bytes\": \"";
-  appendHex(out, bytes_);
-  out += "\",\n";
-
-  out += "  \"gaps\": [";
-  for (size_t i = 0; i < gaps_.size(); ++i) {
-    if (i) out += ',';
-    out += '[' + std::to_string(gaps_[i].first) + ',' + std::to_string(roundedUs(gaps_[i].second)) +
-           ']';
-  }
-  out += "],\n";
-
+ReportContent SimDevice::report(const Emulator& emulator) const {
+  ReportContent r;
+  r.baud = programmed_ ? format_.baud : 0;
+  r.format = programmed_ ? format_.text() : "";
+  r.fifo = fifo_;
+  r.writes = writes_;
+  r.dsrSamples = &dsrSamples_;
+  r.bytes = bytes_;
+  r.wire = &wire_;
   // Bytes taken on credit follow the wire back to back: the first byte after
   // idle line is always placed when it is handed over.
-  const uint64_t endPs = wireEndPs_ + pending_ * framePs_;
-  const uint64_t linePs = bytes_.empty() ? 0 : endPs - firstStartPs_;
-  out += "  \"line_us\": " + std::to_string(roundedUs(linePs)) + ",\n";
-  out += "  \"idle_us\": " + std::to_string(roundedUs(idlePs_)) + ",\n";
-
-  out += "  \"events\": [";
-  const auto& events = emulator.events();
-  for (size_t i = 0; i < events.size(); ++i) {
-    const Emulator::Event& e = events[i];
-    if (i) out += ',';
-    out += "{\"index\":" + std::to_string(e.index);
-    if (e.kind == Emulator::Event::Kind::Pair) {
-      out += ",\"kind\":\"pair\",\"code\":" + std::to_string(e.code) + '}';
-    } else {
-      out += ",\"kind\":\"block\",\"address\":";
-      out += e.address ? std::to_string(*e.address) : "null";
-      out += std::string(",\"written\":") + (e.written ? "true" : "false") + '}';
-    }
-  }
-  out += "],\n";
-
-  out += "  \"errors\": [";
-  const auto& errors = emulator.errors();
-  for (size_t i = 0; i < errors.size(); ++i) {
-    if (i) out += ',';
-    out += "{\"index\":" + std::to_string(errors[i].index) + ",\"text\":";
-    appendJsonString(out, errors[i].text);
-    out += '}';
-  }
-  out += "],\n";
-
-  out += std::string("  \"target\": \"") +
-         (emulator.target() == Emulator::Target::Reset ? "reset" : "running") + "\",\n";
-  out += "  \"memory\": \"";
-  appendHex(out, emulator.memory());
-  out += "\"\n}\n";
+  r.framesBehind = pending_;
+  r.emulator = &emulator;
+  return r;
 }
 
 }  // namespace tavo

@@ -29,31 +29,7 @@
 // bytes are still on the wire (their times are known once they are on it);
 // or already at a drain that had more than 2 ms of line left, when nothing
 // that the report shows has changed since.
-// The fields, always all of them and always in this order, one per line:
-//   "baud"         the programmed rate, 0 if never programmed        115200
-//   "format"       the programmed format, "" if never programmed    "8N1"
-//   "fifo"         FCR bit 0 of the last FCR write                   true
-//   "writes"       every register write other than THR, in order, as
-//                  [offset, value]                          [[3,131],[0,1]]
-//   "dsr_samples"  the DSR value of each MSR read, in order   [false,true]
-//   "bytes"        every byte written to THR, in order, two lowercase hex
-//                  digits each                                   "02fd03fc"
-//   "gaps"         each idle stretch of the line longer than 1,000 us, as
-//                  [index of the byte after it, microseconds] [[2,196608]]
-//   "line_us"      microseconds from the start of the first byte to the
-//                  end of the last, 0 when nothing was sent
-//   "idle_us"      microseconds of idle line between those two, short
-//                  stretches included
-//   "events"       the decoded frames in order, each
-//                  {"index":I,"kind":"pair","code":C} or
-//                  {"index":I,"kind":"block","address":A,"written":W}
-//                  with I the stream index of its first byte and A null for
-//                  a block outside a load
-//   "errors"       the protocol violations in order, {"index":I,"text":T}
-//   "target"       "reset" or "running"
-//   "memory"       the emulator's 131,072 bytes, lowercase hex
-// Times are the wire's, rounded to the nearest microsecond; numbers are
-// decimal.
+// Its fields are in sim/report.h.
 #pragma once
 
 #include <functional>
@@ -68,23 +44,10 @@
 #include "port/line_clock.h"
 #include "port/serial_device.h"
 #include "sim/emulator.h"
+#include "sim/report.h"
+#include "sim/wire.h"
 
 namespace tavo {
-
-// Where the report goes as it is written out.
-class ReportSink {
- public:
-  virtual ~ReportSink() = default;
-  virtual void put(std::string_view text) = 0;
-  ReportSink& operator+=(std::string_view text) {
-    put(text);
-    return *this;
-  }
-  ReportSink& operator+=(char c) {
-    put(std::string_view(&c, 1));
-    return *this;
-  }
-};
 
 class SimDevice : public SerialDevice, private Pacer::Device {
  public:
@@ -116,8 +79,6 @@ class SimDevice : public SerialDevice, private Pacer::Device {
 
   // The report as finish() writes it.
   std::string reportJson() const;
-  // The report, written out piece by piece.
-  void writeReport(ReportSink& out) const;
   // How many bytes the queue ahead of the wire takes.
   uint32_t queueCapacity() const { return pacer_.creditBytes(); }
   // How many bytes may still be left queued when a poll takes up sending again.
@@ -133,14 +94,13 @@ class SimDevice : public SerialDevice, private Pacer::Device {
   bool rest(uint64_t untilNs, uint64_t ns) override;
   // The report of the emulator given; with sayWhy a failure gets its line.
   bool writeReportFile(const Emulator& emulator, bool sayWhy);
-  void writeReport(ReportSink& out, const Emulator& emulator) const;
+  ReportContent report(const Emulator& emulator) const;
 
   Options options_;
   Pacer pacer_;
   Emulator emulator_;
   LineFormat format_;
   bool programmed_ = false;
-  uint64_t framePs_ = 0;
 
   // What the device knows of the time without asking the clock again.
   uint64_t lastLookPs_ = 0;  // the clock at the last look, or a sleep's end
@@ -162,10 +122,7 @@ class SimDevice : public SerialDevice, private Pacer::Device {
   std::vector<uint8_t> bytes_;
 
   // The wire, in picoseconds of the clock's time.
-  uint64_t firstStartPs_ = 0;
-  uint64_t wireEndPs_ = 0;
-  uint64_t idlePs_ = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> gaps_;  // byte index, picoseconds
+  Wire wire_;
 };
 
 }  // namespace tavo

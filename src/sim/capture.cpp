@@ -4,8 +4,9 @@
 #include <memory>
 #include <sstream>
 
-#include "port/clock.h"
-#include "port/sim_device.h"
+#include "sim/emulator.h"
+#include "sim/report.h"
+#include "sim/wire.h"
 
 namespace tavo {
 
@@ -96,20 +97,30 @@ void writeCaptureLine(std::ostream& out, const CaptureChunk& chunk) {
 }
 
 std::string captureReport(const std::vector<CaptureChunk>& chunks) {
-  auto clock = std::make_shared<ManualClock>();
-  SimDevice::Options options;
-  options.clock = clock;
-  SimDevice device(std::move(options));
+  constexpr uint64_t kPsPerNs = 1'000;
+  // The wire of an unprogrammed line: 115,200 baud 8N1, 20 half bits a frame.
+  Wire wire;
+  wire.setFramePs(Wire::framePs(115'200, 20));
+  Emulator emulator;
+  std::vector<uint8_t> bytes;
+  uint64_t nowNs = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
-    // The wire has just gone idle after the chunk before (drain() moves
-    // virtual time to that point), so the interval between the arrivals is
-    // idle line.
-    if (i > 0) clock->advanceMicroseconds(chunks[i].arrivalUs - chunks[i - 1].arrivalUs);
-    for (uint8_t b : chunks[i].bytes) device.transmit(b);
-    device.drain();
+    // The wire has just gone idle after the chunk before, on the clock's
+    // nanoseconds, so the interval between the arrivals is idle line.
+    if (i > 0) {
+      nowNs = (wire.endPs() + kPsPerNs - 1) / kPsPerNs +
+              (chunks[i].arrivalUs - chunks[i - 1].arrivalUs) * 1'000;
+    }
+    wire.place(bytes.size(), chunks[i].bytes.size(), nowNs * kPsPerNs);
+    bytes.insert(bytes.end(), chunks[i].bytes.begin(), chunks[i].bytes.end());
+    emulator.receive(chunks[i].bytes);
   }
-  device.finish(FinishMode::Drain);
-  return device.reportJson();
+  emulator.endOfStream();
+  ReportContent report;
+  report.bytes = bytes;
+  report.wire = &wire;
+  report.emulator = &emulator;
+  return reportText(report);
 }
 
 }  // namespace tavo

@@ -49,20 +49,20 @@ expect() {
 
 make_system 0 no
 expect "root runs apt-get itself" 0 \
-  '^apt-get update -qq;apt-get install -y -qq --no-install-recommends cmake g\+\+ make jq$' '^$' build
+  '^apt-get update -qq;apt-get install -y -qq --no-install-recommends cmake g\+\+ make jq nlohmann-json3-dev$' '^$' build
 
 make_system 1000 yes
 expect "a user with sudo goes through sudo" 0 \
-  '^sudo apt-get;apt-get update -qq;sudo env;apt-get install .* cmake g\+\+ make jq$' '^$' build
+  '^sudo apt-get;apt-get update -qq;sudo env;apt-get install .* cmake g\+\+ make jq nlohmann-json3-dev$' '^$' build
 
 make_system 1000 no
 expect "a user without sudo gets the root line" 1 '^none$' \
-  '^  apt-get update && apt-get install -y --no-install-recommends cmake g\+\+ make jq$' build
+  '^  apt-get update && apt-get install -y --no-install-recommends cmake g\+\+ make jq nlohmann-json3-dev$' build
 
 make_system 1000 no cmake g++
-expect "installed packages are not asked for" 1 '^none$' 'install -y --no-install-recommends make jq$' build
+expect "installed packages are not asked for" 1 '^none$' 'install -y --no-install-recommends make jq nlohmann-json3-dev$' build
 
-make_system 1000 no cmake g++ make jq
+make_system 1000 no cmake g++ make jq nlohmann-json3-dev
 expect "nothing missing needs no root" 0 '^none$' '^$' build
 
 make_system 1000 no
