@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "host/cp437.h"
-#include "host/fd_write.h"
 #include "host/interrupt.h"
 #include "host/note_text.h"
+#include "host/posix_fd_write.h"
 #include "host/terminal_screen.h"
 
 namespace tavo {

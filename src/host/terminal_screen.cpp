@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "host/cp437.h"
-#include "host/fd_write.h"
 #include "host/interrupt.h"
+#include "host/posix_fd_write.h"
 
 namespace tavo {
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/fd_write.h"
+#include "host/posix_fd_write.h"
 #include "host/posix_write_open.h"
 
 namespace tavo {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cli/usage.h"
-#include "host/fd_write.h"
 #include "host/interrupt.h"
+#include "host/posix_fd_write.h"
 #include "host/posix_file_watch.h"
 #include "host/posix_host.h"
 #include "port/pc_ports.h"

@@ -1,4 +1,4 @@
-#include "host/fd_write.h"
+#include "host/posix_fd_write.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,5 +1,3 @@
-#include "host/dos_files.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,8 +10,9 @@
 #include <csignal>
 #include <vector>
 
-#include "host/fd_write.h"
+#include "host/dos_files.h"
 #include "host/name_match.h"
+#include "host/posix_fd_write.h"
 #include "host/posix_write_open.h"
 
 namespace tavo {
