@@ -1,4 +1,5 @@
-// Files as DOS would keep them, on a POSIX file system.
+// Files as DOS would keep them, on the host's file system (posix_dos_files.cpp,
+// win32_dos_files.cpp).
 //
 // Names. A name is ASCIIZ (it ends at its first NUL) and separates
 // directories with "\" (a "/" would start an option on the command line). An
@@ -27,12 +28,9 @@
 // link that another user planted in a sticky directory is refused.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,34 +63,17 @@ class DosFiles {
   void closeAll();
 
  private:
-  struct OpenFile {
-    enum class Kind : uint8_t {
-      Existing,   // opened by open()
-      Temporary,  // created beside its target, renamed over it at the first write
-      InPlace,    // no temporary possible: the target, written over at the first write
-    };
-    Kind kind = Kind::Existing;
-    std::string temporary;
-    std::string target;
-    mode_t mode = 0;  // permission bits the new file gets
-    bool hadTarget = false;
-    uid_t owner = 0;
-    gid_t group = 0;
-    bool started = false;  // the first write has happened (committed or written over)
-    bool broken = false;   // a first write failed; the old file stands, the temporary is gone
-  };
+  struct OpenFile;
+  // The platform's state: the open files and what a rewrite needs.
+  struct State;
 
-  FileResult commitTemporary(int fd, OpenFile& file, std::span<const uint8_t> bytes);
-  FileResult overwriteInPlace(int fd, OpenFile& file, std::span<const uint8_t> bytes);
+  FileResult commitTemporary(FileHandle handle, OpenFile& file, std::span<const uint8_t> bytes);
+  FileResult overwriteInPlace(FileHandle handle, OpenFile& file, std::span<const uint8_t> bytes);
 
   void holdSignals();
   void releaseSignals();
 
-  mode_t umask_ = 022;
-  int64_t runStartNs_ = 0;  // the wall clock at the start: older temporaries are stale
-  int temporaries_ = 0;     // temporaries that exist; signals are held while any does
-  sigset_t heldMask_{};
-  std::map<FileHandle, OpenFile> files_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tavo

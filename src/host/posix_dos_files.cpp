@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <map>
 #include <vector>
 
 #include "host/dos_files.h"
@@ -217,15 +218,40 @@ FileResult openRefusal(int error, const std::string& path) {
 
 }  // namespace
 
-DosFiles::DosFiles() {
+struct DosFiles::OpenFile {
+  enum class Kind : uint8_t {
+    Existing,   // opened by open()
+    Temporary,  // created beside its target, renamed over it at the first write
+    InPlace,    // no temporary possible: the target, written over at the first write
+  };
+  Kind kind = Kind::Existing;
+  std::string temporary;
+  std::string target;
+  mode_t mode = 0;  // permission bits the new file gets
+  bool hadTarget = false;
+  uid_t owner = 0;
+  gid_t group = 0;
+  bool started = false;  // the first write has happened (committed or written over)
+  bool broken = false;   // a first write failed; the old file stands, the temporary is gone
+};
+
+struct DosFiles::State {
+  mode_t umask = 022;
+  int64_t runStartNs = 0;  // the wall clock at the start: older temporaries are stale
+  int temporaries = 0;     // temporaries that exist; signals are held while any does
+  sigset_t heldMask{};
+  std::map<FileHandle, OpenFile> files;
+};
+
+DosFiles::DosFiles() : state_(std::make_unique<State>()) {
   // Over the file size limit the kernel would end the process in the middle
   // of a rewrite; ignored, the write fails and the old file stands.
   ::signal(SIGXFSZ, SIG_IGN);
-  umask_ = ::umask(0);
-  ::umask(umask_);
+  state_->umask = ::umask(0);
+  ::umask(state_->umask);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  runStartNs_ = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  state_->runStartNs = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 DosFiles::~DosFiles() {
@@ -255,7 +281,7 @@ FileResult DosFiles::open(std::string_view name, FileHandle& handle) {
     return readOnly(st) ? FileResult::ReadOnly : FileResult::Refused;
   }
   handle = fd;
-  files_[fd] = OpenFile{};
+  state_->files[fd] = OpenFile{};
   return FileResult::Ok;
 }
 
@@ -279,7 +305,7 @@ FileResult DosFiles::openToRead(std::string_view name, FileHandle& handle) {
     return FileResult::Refused;
   }
   handle = fd;
-  files_[fd] = OpenFile{};
+  state_->files[fd] = OpenFile{};
   return FileResult::Ok;
 }
 
@@ -308,12 +334,12 @@ FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
     file.owner = st.st_uid;
     file.group = st.st_gid;
   } else if (errno == ENOENT) {
-    file.mode = 0666 & ~umask_;
+    file.mode = 0666 & ~state_->umask;
   } else {
     return FileResult::Refused;
   }
 
-  removeStaleTemporaries(directoryPrefix(file.target), runStartNs_);
+  removeStaleTemporaries(directoryPrefix(file.target), state_->runStartNs);
   std::string temporary = directoryPrefix(file.target) + kTemporaryStem + "XXXXXX";
   holdSignals();
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
@@ -330,13 +356,13 @@ FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
     file.kind = OpenFile::Kind::InPlace;
   }
   handle = fd;
-  files_[fd] = std::move(file);
+  state_->files[fd] = std::move(file);
   return FileResult::Ok;
 }
 
 FileResult DosFiles::read(FileHandle handle, std::span<uint8_t> bytes, size_t& count) {
   count = 0;
-  if (!files_.count(handle)) return FileResult::Failed;
+  if (!state_->files.count(handle)) return FileResult::Failed;
   while (count < bytes.size()) {
     const ssize_t n = ::read(handle, bytes.data() + count, bytes.size() - count);
     if (n > 0) {
@@ -351,8 +377,8 @@ FileResult DosFiles::read(FileHandle handle, std::span<uint8_t> bytes, size_t& c
 }
 
 FileResult DosFiles::write(FileHandle handle, std::span<const uint8_t> bytes) {
-  auto it = files_.find(handle);
-  if (it == files_.end()) return FileResult::Failed;
+  auto it = state_->files.find(handle);
+  if (it == state_->files.end()) return FileResult::Failed;
   OpenFile& file = it->second;
   if (file.broken) return FileResult::Failed;
   const char* data = reinterpret_cast<const char*>(bytes.data());
@@ -450,7 +476,7 @@ FileResult DosFiles::overwriteInPlace(int fd, OpenFile& file, std::span<const ui
 }
 
 FileResult DosFiles::seekEnd(FileHandle handle, uint32_t& size) {
-  if (!files_.count(handle)) return FileResult::Failed;
+  if (!state_->files.count(handle)) return FileResult::Failed;
   const off_t end = ::lseek(handle, 0, SEEK_END);
   if (end < 0 || static_cast<uint64_t>(end) > kLargestFileSize) return FileResult::Failed;
   size = static_cast<uint32_t>(end);
@@ -458,8 +484,8 @@ FileResult DosFiles::seekEnd(FileHandle handle, uint32_t& size) {
 }
 
 void DosFiles::close(FileHandle handle) {
-  auto it = files_.find(handle);
-  if (it == files_.end()) return;
+  auto it = state_->files.find(handle);
+  if (it == state_->files.end()) return;
   const OpenFile& file = it->second;
   // Created but never written: the old file stays, the temporary goes.
   if (file.kind == OpenFile::Kind::Temporary && !file.started && !file.broken) {
@@ -467,26 +493,26 @@ void DosFiles::close(FileHandle handle) {
     releaseSignals();
   }
   ::close(handle);
-  files_.erase(it);
+  state_->files.erase(it);
 }
 
 // While a temporary exists no signal is taken: one that would end the
 // process (Ctrl-\, SIGUSR1, SIGALRM) comes once the temporary is renamed
 // or removed, and those that only note a stop are noted then.
 void DosFiles::holdSignals() {
-  if (temporaries_++ != 0) return;
+  if (state_->temporaries++ != 0) return;
   sigset_t all;
   sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &heldMask_);
+  pthread_sigmask(SIG_BLOCK, &all, &state_->heldMask);
 }
 
 void DosFiles::releaseSignals() {
-  if (temporaries_ == 0 || --temporaries_ != 0) return;
-  pthread_sigmask(SIG_SETMASK, &heldMask_, nullptr);
+  if (state_->temporaries == 0 || --state_->temporaries != 0) return;
+  pthread_sigmask(SIG_SETMASK, &state_->heldMask, nullptr);
 }
 
 void DosFiles::closeAll() {
-  while (!files_.empty()) close(files_.begin()->first);
+  while (!state_->files.empty()) close(state_->files.begin()->first);
 }
 
 }  // namespace tavo

@@ -1,6 +1,6 @@
-#include "host/interrupt.h"
-
 #include <csignal>
+
+#include "host/interrupt.h"
 
 namespace tavo {
 

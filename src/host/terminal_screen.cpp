@@ -1,14 +1,8 @@
 #include "host/terminal_screen.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "host/cp437.h"
-#include "host/interrupt.h"
-#include "host/posix_fd_write.h"
 
 namespace tavo {
 
@@ -24,26 +18,12 @@ constexpr std::string_view kEraseToEndOfLine = "\x1b[K";  // EL 0
 
 }  // namespace
 
-TerminalRenderer::TerminalRenderer(int fd) : fd_(fd) {
-  quietEcho();
-}
-
-void TerminalRenderer::quietEcho() {
-  // Keys typed during the run would be echoed at the cursor and move the
-  // terminal's cursor behind the renderer's back (an Enter moves every
-  // later row); DOS did not echo them either. Only a foreground process
-  // may change the terminal without being stopped.
-  if (restoreEcho_) return;
-  if (::tcgetpgrp(fd_) == ::getpgrp() && ::tcgetattr(fd_, &saved_) == 0 &&
-      (saved_.c_lflag & ECHO) != 0) {
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    restoreEcho_ = ::tcsetattr(fd_, TCSANOW, &quiet) == 0;
-  }
+TerminalRenderer::TerminalRenderer(TerminalOutput& terminal) : terminal_(terminal) {
+  terminal_.quietEcho();
 }
 
 TerminalRenderer::~TerminalRenderer() {
-  restoreEcho();
+  terminal_.restoreEcho();
 }
 
 void TerminalRenderer::glyphWritten(CursorPos at, uint8_t glyph) {
@@ -92,7 +72,7 @@ void TerminalRenderer::finish() {
   if (hidden_) out_ += kShowCursor;
   hidden_ = false;
   writeOut();
-  restoreEcho();
+  terminal_.restoreEcho();
 }
 
 void TerminalRenderer::suspend() {
@@ -100,7 +80,7 @@ void TerminalRenderer::suspend() {
 }
 
 void TerminalRenderer::resume(const TextScreen& screen) {
-  quietEcho();
+  terminal_.quietEcho();
   // Where the shell left the cursor is the run's row 0 now; what lies below
   // it is unknown, so every row is drawn whole and cleared behind its text.
   begun_ = false;
@@ -130,17 +110,6 @@ void TerminalRenderer::redrawRow(const TextScreen::Row& cells) {
   }
   out_ += kEraseToEndOfLine;
   column_ = static_cast<int>(end);
-}
-
-void TerminalRenderer::restoreEcho() {
-  if (!restoreEcho_) return;
-  restoreEcho_ = false;
-  // TCSADRAIN: the settings change once the output above is on the screen;
-  // at once where a signal stops the run, as a stopped terminal (XOFF)
-  // would hold the drain for as long as it stays stopped.
-  while (::tcsetattr(fd_, pendingSignal() != 0 ? TCSANOW : TCSADRAIN, &saved_) != 0 &&
-         errno == EINTR) {
-  }
 }
 
 void TerminalRenderer::moveTo(size_t row, int column) {
@@ -186,15 +155,8 @@ void TerminalRenderer::appendCsi(size_t count, char command) {
 
 void TerminalRenderer::writeOut() {
   if (out_.empty()) return;
-  // A terminal stopped by XOFF takes nothing: a signal's end does not wait
-  // for it, and what it did not take is dropped.
-  writeUnlessStopped(fd_, out_, [] { return pendingSignal() != 0; });
+  terminal_.write(out_);
   out_.clear();
-}
-
-bool terminalTooNarrow(int fd) {
-  winsize size{};
-  return ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col != 0 && size.ws_col < kScreenColumns;
 }
 
 std::string transcriptText(const TextScreen& screen) {

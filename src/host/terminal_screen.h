@@ -1,4 +1,4 @@
-// The DOS text screen on a POSIX terminal or as a transcript.
+// The DOS text screen on a VT100 terminal or as a transcript.
 //
 // Live. A TerminalRenderer watches a TextScreen and repeats every change on a
 // VT100 terminal. The screen's row 0 is the terminal line on which the run
@@ -12,26 +12,41 @@
 // finish() when the process is in the foreground, so typed keys cannot move
 // the terminal's cursor; the cursor is hidden while the screen's is parked.
 // Every byte of screen text is shown as its code page 437 glyph, never as a
-// control sequence.
+// control sequence. The terminal itself is the platform's (posix_terminal.h,
+// win32_console.h): it takes the bytes and turns echo off and on.
 //
 // Transcript. Anywhere else the rows the run wrote are the text of the run:
 // every written row, trailing spaces removed, in UTF-8, one line each.
 #pragma once
 
-#include <termios.h>
-
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "host/text_screen.h"
 
 namespace tavo {
 
+// What the renderer needs of a terminal.
+class TerminalOutput {
+ public:
+  virtual ~TerminalOutput() = default;
+  // Every byte, or as many as the terminal takes before it fails.
+  virtual void write(std::string_view bytes) = 0;
+  // Keys typed during the run would be echoed at the cursor and move the
+  // terminal's cursor behind the renderer's back (an Enter moves every
+  // later row); DOS did not echo them either. Off where the process may
+  // change it; a second call does nothing.
+  virtual void quietEcho() = 0;
+  // Echo as it was before quietEcho(), once the output written so far is shown.
+  virtual void restoreEcho() = 0;
+};
+
 // Repeats the changes of the text screen on a VT100 terminal.
 class TerminalRenderer final : public ScreenObserver {
  public:
-  // fd is the terminal; echo goes off here when the process may change it.
-  explicit TerminalRenderer(int fd);
+  // Echo goes off here; the terminal outlives the renderer.
+  explicit TerminalRenderer(TerminalOutput& terminal);
   // Puts echo back if finish() did not.
   ~TerminalRenderer() override;
   TerminalRenderer(const TerminalRenderer&) = delete;
@@ -59,16 +74,12 @@ class TerminalRenderer final : public ScreenObserver {
   void resume(const TextScreen& screen);
 
  private:
-  void quietEcho();
-  void restoreEcho();
   void redrawRow(const TextScreen::Row& cells);
   void moveTo(size_t row, int column);
   void appendCsi(size_t count, char command);
   void writeOut();
 
-  int fd_;
-  termios saved_{};
-  bool restoreEcho_ = false;
+  TerminalOutput& terminal_;
   std::string out_;
   size_t scrolls_ = 0;  // rows the screen has scrolled away
   bool begun_ = false;
@@ -85,11 +96,6 @@ class TerminalRenderer final : public ScreenObserver {
   size_t wantRow_ = 0;
   int wantColumn_ = 0;
 };
-
-// True when the terminal on fd reports fewer than the screen's 80 columns:
-// its lines would wrap where the screen's do not and every later cursor move
-// would land wrong.
-bool terminalTooNarrow(int fd);
 
 // The transcript of a screen: its written rows in UTF-8, one line each.
 std::string transcriptText(const TextScreen& screen);

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "port/termios_device.h"
-
 namespace tavo {
 
 namespace {

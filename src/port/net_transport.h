@@ -15,12 +15,12 @@
 // unsent bytes and bytes sent but not acknowledged.
 #pragma once
 
-#include <netdb.h>
-
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
+
+struct addrinfo;  // the resolver's own, from <netdb.h> or <ws2tcpip.h>
 
 namespace tavo {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "port/local_line.h"
 #include "port/net_device.h"
 #include "port/sim_device.h"
-#include "port/termios_device.h"
 #include "port/wiring.h"
 
 namespace tavo {
@@ -15,8 +15,6 @@ namespace {
 constexpr uint16_t kRegisterMask = 0x07;  // eight registers per UART
 constexpr uint8_t kLsr = 5;               // LSR offset
 constexpr uint8_t kLsrThreTemt = 0x60;    // LSR bits 5 and 6: THRE and TEMT
-// The usual Linux names of the four PC serial ports.
-constexpr const char* kDefaultDevices[] = {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
 
 }  // namespace
 
@@ -57,15 +55,9 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagn
       device = std::make_unique<SimDevice>(std::move(options));
       break;
     }
-    case WiringKind::Device: {
-      TermiosDevice::Options options;
-      options.diagnostics = std::move(diagnostics);
-      if (pendingSignal) {
-        options.interrupted = [pendingSignal] { return pendingSignal() != 0; };
-      }
-      device = std::make_unique<TermiosDevice>(wiring.path, std::move(options));
+    case WiringKind::Device:
+      device = localLine(wiring.path, std::move(diagnostics), pendingSignal);
       break;
-    }
     case WiringKind::Rfc2217:
     case WiringKind::RawTcp: {
       // The network line knows DSR from DTR itself: it then neither asks
@@ -94,8 +86,9 @@ std::unique_ptr<PcPorts> PcPorts::fromEnvironment(std::function<int()> pendingSi
   for (size_t i = 0; i < devices.size(); ++i) {
     const std::string name = "TAVO_COM" + std::to_string(i + 1);
     const char* value = std::getenv(name.c_str());
-    devices[i] =
-        deviceFor(value && *value ? value : kDefaultDevices[i], diagnostics, pendingSignal);
+    const std::string wiring =
+        value && *value ? std::string(value) : defaultLocalWiring(static_cast<int>(i + 1));
+    devices[i] = deviceFor(wiring, diagnostics, pendingSignal);
   }
   return std::make_unique<PcPorts>(std::move(devices[0]), std::move(devices[1]),
                                    std::move(devices[2]), std::move(devices[3]),

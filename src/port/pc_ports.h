@@ -35,7 +35,8 @@ class PcPorts : public PortIo {
   PcPorts(const PcPorts&) = delete;
   PcPorts& operator=(const PcPorts&) = delete;
 
-  // TAVO_COMn, for n from 1 to 4: unset or empty means /dev/ttyS(n-1);
+  // TAVO_COMn, for n from 1 to 4: unset or empty means the platform's own
+  // port (/dev/ttyS(n-1), COMn on Windows: port/local_line.h);
   // otherwise a wiring value (port/wiring.h): a device path, "sim:REPORT",
   // "rfc2217://HOST:PORT" or "tcp://HOST:PORT", with suffixes such as
   // ",dsr=dtr". A value that cannot be read wires a port where no emulator

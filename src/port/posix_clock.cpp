@@ -1,8 +1,8 @@
-#include "port/clock.h"
-
 #include <time.h>
 
 #include <cerrno>
+
+#include "port/clock.h"
 
 namespace tavo {
 

@@ -1,5 +1,3 @@
-#include "port/net_transport.h"
-
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netdb.h>
@@ -22,6 +20,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "port/net_transport.h"
 
 namespace tavo {
 

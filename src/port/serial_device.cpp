@@ -1,9 +1,5 @@
 #include "port/serial_device.h"
 
-#include <unistd.h>
-
-#include "host/note_text.h"
-
 namespace tavo {
 
 std::string LineFormat::text() const {
@@ -30,17 +26,13 @@ uint32_t LineFormat::halfBitsPerFrame() const {
   return 2 * bits + stopHalves;
 }
 
-void printDiagnostic(const std::string& line) {
-  // One write, so that the line stays whole next to other output.
-  std::string text = "tavo: " + escapeControls(line) + "\n";
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+std::string noModemLinesText(std::string_view path) {
+  std::string wired;
+  for (char c : path) wired += c == ',' ? std::string(",,") : std::string(1, c);
+  return std::string(path) +
+         ": no modem control lines, so DSR cannot be read; a line without a DSR wire is "
+         "wired as \"" +
+         wired + ",dsr=dtr\"";
 }
 
 }  // namespace tavo

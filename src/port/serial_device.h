@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "port/port_io.h"
 
@@ -40,8 +41,11 @@ enum class FinishMode : uint8_t {
 // Where a device reports what went wrong, one line each, without the
 // program's prefix or the newline.
 using Diagnostics = std::function<void(const std::string& line)>;
-// Writes "tavo: LINE" and a newline to standard error.
+// Writes "tavo: LINE" and a newline to standard error (posix_diagnostic.cpp,
+// win32_diagnostic.cpp).
 void printDiagnostic(const std::string& line);
+// The line for a device without modem control lines, naming the remedy.
+std::string noModemLinesText(std::string_view path);
 
 class SerialDevice {
  public:

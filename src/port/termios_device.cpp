@@ -101,15 +101,6 @@ TermiosDevice::Options withClock(TermiosDevice::Options options) {
 
 }  // namespace
 
-std::string noModemLinesText(std::string_view path) {
-  std::string wired;
-  for (char c : path) wired += c == ',' ? std::string(",,") : std::string(1, c);
-  return std::string(path) +
-         ": no modem control lines, so DSR cannot be read; a line without a DSR wire is "
-         "wired as \"" +
-         wired + ",dsr=dtr\"";
-}
-
 std::string openFailureText(std::string_view path, int error, std::string_view group) {
   std::string text(path);
   switch (error) {

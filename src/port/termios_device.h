@@ -128,7 +128,5 @@ class TermiosDevice : public SerialDevice, private Pacer::Device {
 // The line for a refused open, without the program's prefix: names the path
 // and the reason. group is the device's group, for a refusal by permission.
 std::string openFailureText(std::string_view path, int error, std::string_view group);
-// The line for a device without modem control lines, naming the remedy.
-std::string noModemLinesText(std::string_view path);
 
 }  // namespace tavo

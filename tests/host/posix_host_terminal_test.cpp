@@ -19,6 +19,7 @@
 
 #include "host/cp437.h"
 #include "host/posix_host.h"
+#include "host/posix_terminal.h"
 #include "host/terminal_screen.h"
 
 namespace tavo {
@@ -355,7 +356,8 @@ TEST_F(Terminal, ProgressTicksShowAsTheyHappenWithTheCursorHidden) {
 // whatever stood there, and the run goes on drawing below the shell's lines.
 TEST_F(Terminal, AfterAStopTheRunIsDrawnAgainBelowTheShellsLines) {
   TextScreen screen;
-  TerminalRenderer renderer(pty_.slave());
+  PosixTerminal terminal(pty_.slave());
+  TerminalRenderer renderer(terminal);
   screen.setObserver(&renderer);
   VtModel vt(25, 80, 0);
   const std::string full(80, 'w');  // a row to its last column

@@ -1,0 +1,24 @@
+// The serial ports of the machine the program runs on: what a COM port is
+// wired to when TAVO_COMn is unset, and the device behind a wiring path. Each
+// platform has its own (posix_local_line.cpp: /dev/ttyS0 .. /dev/ttyS3 over
+// termios; win32_local_line.cpp: COM1 .. COM4 over the Win32 communications
+// functions).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "port/serial_device.h"
+
+namespace tavo {
+
+// The wiring of COM1 .. COM4 (com from 1 to 4) when TAVO_COMn is unset.
+std::string defaultLocalWiring(int com);
+
+// The platform's serial device at `path`, opened on first use. A stop
+// request (pendingSignal non-zero) ends its waits.
+std::unique_ptr<SerialDevice> localLine(const std::string& path, Diagnostics diagnostics,
+                                        std::function<int()> pendingSignal);
+
+}  // namespace tavo
