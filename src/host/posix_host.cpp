@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "host/console_host.h"
 #include "host/interrupt.h"
 #include "host/posix_fd_write.h"
 #include "host/posix_terminal.h"
@@ -148,6 +149,10 @@ void PosixHost::pause(uint32_t microseconds) {
     if (pendingSignal() != 0) return;
     stopIfAsked();
   }
+}
+
+std::unique_ptr<ScreenHost> consoleHost(std::vector<std::string> args) {
+  return std::make_unique<PosixHost>(std::move(args));
 }
 
 }  // namespace tavo

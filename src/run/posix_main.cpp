@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/usage.h"
+#include "host/console_host.h"
 #include "host/interrupt.h"
 #include "host/posix_fd_write.h"
 #include "host/posix_file_watch.h"

@@ -1,0 +1,322 @@
+// DOS files on Windows. Names are the system's own: "\" separates
+// directories and case does not matter, as under DOS. A created file is
+// written as a temporary beside its target and put in its place at the first
+// write with one MoveFileExW (replace existing, write through), so a failed
+// write leaves the old contents whole; where no temporary can be made (a
+// directory this user cannot write) the file is rewritten where it stands,
+// the old bytes put back when a write fails part way. A stop request only
+// sets its note (win32_interrupt.cpp), so a rewrite runs to its end.
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <map>
+#include <vector>
+
+#include "host/dos_files.h"
+#include "host/win32_text.h"
+
+namespace tavo {
+
+namespace {
+
+constexpr uint32_t kLargestFileSize = 0xFFFFFFFF;  // DOS 42h returns DX:AX
+constexpr LONGLONG kRestoreLimit = 65536;          // old bytes kept for an in-place rewrite
+constexpr int kTemporaryTries = 16;
+
+std::wstring systemName(std::string_view name) {
+  return wideFromUtf8(name.substr(0, name.find('\0')));  // DOS names are ASCIIZ
+}
+
+// "dir\" for "dir\name" or "dir/name", "" for a name in the current directory.
+std::wstring directoryPrefix(const std::wstring& path) {
+  const size_t slash = path.find_last_of(L"\\/:");
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+bool writeWhole(HANDLE h, const uint8_t* data, size_t size, size_t& written) {
+  written = 0;
+  while (written < size) {
+    DWORD n = 0;
+    if (!::WriteFile(h, data + written, static_cast<DWORD>(size - written), &n, nullptr) ||
+        n == 0) {
+      return false;
+    }
+    written += n;
+  }
+  return true;
+}
+
+bool writeWhole(HANDLE h, std::span<const uint8_t> bytes) {
+  size_t written = 0;
+  return writeWhole(h, bytes.data(), bytes.size(), written);
+}
+
+bool seekTo(HANDLE h, LONGLONG offset) {
+  LARGE_INTEGER to{};
+  to.QuadPart = offset;
+  return ::SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
+}
+
+}  // namespace
+
+struct DosFiles::OpenFile {
+  enum class Kind : uint8_t {
+    Existing,   // opened by open()
+    Temporary,  // created beside its target, moved over it at the first write
+    InPlace,    // no temporary possible: the target, written over at the first write
+  };
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  Kind kind = Kind::Existing;
+  std::wstring temporary;
+  std::wstring target;
+  bool started = false;  // the first write has happened (committed or written over)
+  bool broken = false;   // a first write failed; the old file stands, the temporary is gone
+};
+
+struct DosFiles::State {
+  FileHandle next = 5;  // after DOS's five standard handles
+  std::map<FileHandle, OpenFile> files;
+};
+
+DosFiles::DosFiles() : state_(std::make_unique<State>()) {}
+
+DosFiles::~DosFiles() {
+  closeAll();
+}
+
+FileResult DosFiles::open(std::string_view name, FileHandle& handle) {
+  const std::wstring path = systemName(name);
+  const DWORD attributes =
+      path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    return (path.empty() || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+               ? FileResult::NotFound
+               : FileResult::Refused;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileResult::Refused;
+  if (attributes & FILE_ATTRIBUTE_READONLY) return FileResult::ReadOnly;
+  HANDLE h =
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FileResult::NotFound;
+    // There, but not this user's to write.
+    return error == ERROR_ACCESS_DENIED ? FileResult::ReadOnly : FileResult::Refused;
+  }
+  // A device name (CON, NUL, COM1) is never a file.
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return FileResult::Refused;
+  }
+  handle = state_->next++;
+  OpenFile file;
+  file.handle = h;
+  state_->files[handle] = std::move(file);
+  return FileResult::Ok;
+}
+
+// The image is only read: read access is all it needs, so a read-only file
+// or one on read-only media loads.
+FileResult DosFiles::openToRead(std::string_view name, FileHandle& handle) {
+  const std::wstring path = systemName(name);
+  const DWORD attributes =
+      path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    return (path.empty() || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+               ? FileResult::NotFound
+               : FileResult::Refused;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileResult::Refused;
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? FileResult::NotFound
+                                                                            : FileResult::Refused;
+  }
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return FileResult::Refused;
+  }
+  handle = state_->next++;
+  OpenFile file;
+  file.handle = h;
+  state_->files[handle] = std::move(file);
+  return FileResult::Ok;
+}
+
+bool DosFiles::exists(std::string_view name) const {
+  const std::wstring path = systemName(name);
+  if (path.empty()) return false;
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
+  OpenFile file;
+  file.target = systemName(name);
+  if (file.target.empty()) return FileResult::Refused;
+  const DWORD attributes = ::GetFileAttributesW(file.target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))) {
+    return FileResult::Refused;
+  }
+  if (attributes == INVALID_FILE_ATTRIBUTES && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return FileResult::Refused;
+  }
+
+  // Shared for deletion, so that it can be moved over its target while open.
+  const std::wstring prefix = directoryPrefix(file.target);
+  for (int i = 0; i < kTemporaryTries && file.handle == INVALID_HANDLE_VALUE; ++i) {
+    const unsigned tag = (::GetCurrentProcessId() * 2654435761u) ^ (::GetTickCount() + i * 7919u);
+    wchar_t suffix[16];
+    ::swprintf(suffix, 16, L"%06X", tag & 0xFFFFFF);
+    const std::wstring temporary = prefix + L".tavo-" + suffix;
+    file.handle = ::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file.handle != INVALID_HANDLE_VALUE) {
+      file.kind = OpenFile::Kind::Temporary;
+      file.temporary = temporary;
+    } else if (::GetLastError() != ERROR_FILE_EXISTS) {
+      break;
+    }
+  }
+  if (file.handle == INVALID_HANDLE_VALUE) {
+    // No temporary beside it: the file is rewritten where it stands, read
+    // access as well where there is any, to keep the old bytes.
+    for (const DWORD access : {GENERIC_READ | GENERIC_WRITE, DWORD{GENERIC_WRITE}}) {
+      file.handle = ::CreateFileW(file.target.c_str(), access, FILE_SHARE_READ, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file.handle != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED) break;
+    }
+    if (file.handle == INVALID_HANDLE_VALUE) return FileResult::Refused;
+    file.kind = OpenFile::Kind::InPlace;
+  }
+  handle = state_->next++;
+  state_->files[handle] = std::move(file);
+  return FileResult::Ok;
+}
+
+FileResult DosFiles::read(FileHandle handle, std::span<uint8_t> bytes, size_t& count) {
+  count = 0;
+  auto it = state_->files.find(handle);
+  if (it == state_->files.end()) return FileResult::Failed;
+  while (count < bytes.size()) {
+    DWORD n = 0;
+    if (!::ReadFile(it->second.handle, bytes.data() + count,
+                    static_cast<DWORD>(bytes.size() - count), &n, nullptr)) {
+      return FileResult::Failed;
+    }
+    if (n == 0) break;
+    count += n;
+  }
+  return FileResult::Ok;
+}
+
+FileResult DosFiles::write(FileHandle handle, std::span<const uint8_t> bytes) {
+  auto it = state_->files.find(handle);
+  if (it == state_->files.end()) return FileResult::Failed;
+  OpenFile& file = it->second;
+  if (file.broken) return FileResult::Failed;
+  switch (file.kind) {
+    case OpenFile::Kind::Existing:
+      return writeWhole(file.handle, bytes) ? FileResult::Ok : FileResult::Failed;
+    case OpenFile::Kind::InPlace:
+      if (!file.started) return overwriteInPlace(handle, file, bytes);
+      break;
+    case OpenFile::Kind::Temporary:
+      if (!file.started) return commitTemporary(handle, file, bytes);
+      break;
+  }
+  if (!writeWhole(file.handle, bytes) || !::FlushFileBuffers(file.handle)) {
+    return FileResult::Failed;
+  }
+  return FileResult::Ok;
+}
+
+// All of the new contents on the disk first, then one move over the target:
+// it is either the old file or the new one, never a part of either.
+FileResult DosFiles::commitTemporary(FileHandle, OpenFile& file, std::span<const uint8_t> bytes) {
+  const bool ok = writeWhole(file.handle, bytes) && ::FlushFileBuffers(file.handle) &&
+                  ::MoveFileExW(file.temporary.c_str(), file.target.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  if (!ok) {
+    ::DeleteFileW(file.temporary.c_str());  // gone once the handle is closed
+    file.broken = true;
+    return FileResult::Failed;
+  }
+  file.started = true;
+  file.temporary.clear();
+  return FileResult::Ok;
+}
+
+// The new bytes over the old ones, the file cut behind them only once all
+// are there; one that fails part way puts the old bytes back.
+FileResult DosFiles::overwriteInPlace(FileHandle, OpenFile& file, std::span<const uint8_t> bytes) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.handle, &size)) return FileResult::Failed;
+  std::vector<uint8_t> old;
+  bool keepOld = size.QuadPart <= kRestoreLimit;
+  if (keepOld) {
+    old.resize(static_cast<size_t>(size.QuadPart));
+    DWORD n = 0;
+    keepOld = seekTo(file.handle, 0) &&
+              ::ReadFile(file.handle, old.data(), static_cast<DWORD>(old.size()), &n, nullptr) &&
+              n == old.size();
+  }
+  size_t written = 0;
+  bool ok = seekTo(file.handle, 0) && writeWhole(file.handle, bytes.data(), bytes.size(), written);
+  if (ok && size.QuadPart > static_cast<LONGLONG>(bytes.size())) ok = ::SetEndOfFile(file.handle);
+  ok = ok && ::FlushFileBuffers(file.handle);
+  if (!ok) {
+    if (keepOld && seekTo(file.handle, 0)) {
+      size_t restored = 0;
+      writeWhole(file.handle, old.data(), std::min(written, old.size()), restored);
+      ::FlushFileBuffers(file.handle);
+    }
+    file.broken = true;
+    return FileResult::Failed;
+  }
+  file.started = true;
+  return FileResult::Ok;
+}
+
+FileResult DosFiles::seekEnd(FileHandle handle, uint32_t& size) {
+  auto it = state_->files.find(handle);
+  if (it == state_->files.end()) return FileResult::Failed;
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER end{};
+  if (!::SetFilePointerEx(it->second.handle, zero, &end, FILE_END) || end.QuadPart < 0 ||
+      static_cast<uint64_t>(end.QuadPart) > kLargestFileSize) {
+    return FileResult::Failed;
+  }
+  size = static_cast<uint32_t>(end.QuadPart);
+  return FileResult::Ok;
+}
+
+void DosFiles::close(FileHandle handle) {
+  auto it = state_->files.find(handle);
+  if (it == state_->files.end()) return;
+  const OpenFile& file = it->second;
+  ::CloseHandle(file.handle);
+  // Created but never written: the old file stays, the temporary goes.
+  if (file.kind == OpenFile::Kind::Temporary && !file.started && !file.broken) {
+    ::DeleteFileW(file.temporary.c_str());
+  }
+  state_->files.erase(it);
+}
+
+// A stop request only sets its note on Windows: nothing to hold.
+void DosFiles::holdSignals() {}
+void DosFiles::releaseSignals() {}
+
+void DosFiles::closeAll() {
+  while (!state_->files.empty()) close(state_->files.begin()->first);
+}
+
+}  // namespace tavo

@@ -1,0 +1,76 @@
+#include "host/win32_host.h"
+
+#include <windows.h>
+
+#include "host/console_host.h"
+#include "host/interrupt.h"
+#include "host/win32_console.h"
+#include "host/win32_text.h"
+#include "host/win32_time.h"
+
+namespace tavo {
+
+namespace {
+
+// What DOS hands over at most: the 127 bytes at PSP 0x81 less the CR.
+constexpr size_t kTailLimit = 126;
+constexpr UINT kUtf8 = 65001;
+
+}  // namespace
+
+std::wstring tailOfCommandLine(std::wstring_view line) {
+  size_t i = 0;
+  if (!line.empty() && line[0] == L'"') {
+    const size_t close = line.find(L'"', 1);
+    i = close == std::wstring_view::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && line[i] != L' ' && line[i] != L'\t') ++i;
+  }
+  return std::wstring(line.substr(i));
+}
+
+Win32Host::Win32Host(std::wstring commandLine, Win32HostOptions options)
+    : tail_(utf8FromWide(tailOfCommandLine(commandLine))),
+      output_(::GetStdHandle(STD_OUTPUT_HANDLE)),
+      error_(::GetStdHandle(STD_ERROR_HANDLE)) {
+  if (tail_.size() > kTailLimit) tail_.resize(kTailLimit);
+  // UTF-8 for whatever reaches the console as bytes; put back at the end.
+  savedCodePage_ = ::GetConsoleOutputCP();
+  if (savedCodePage_ != 0) ::SetConsoleOutputCP(kUtf8);
+
+  if (options.output == Win32HostOptions::Output::Transcript || !isConsole(output_)) return;
+  if (consoleTooNarrow(output_)) {
+    writeUtf8(error_, "tavo: 80 columns needed, the screen is shown at the end\n");
+    return;
+  }
+  // A process has one console: standard error on a console is this one.
+  goLive(std::make_unique<Win32Console>(output_), isConsole(error_));
+}
+
+Win32Host::~Win32Host() {
+  close();
+  if (savedCodePage_ != 0) ::SetConsoleOutputCP(savedCodePage_);
+}
+
+std::string Win32Host::commandTail() {
+  return tail_;
+}
+
+bool Win32Host::write(Stream stream, std::string_view bytes) {
+  return writeUtf8(stream == Stream::Output ? output_ : error_, bytes);
+}
+
+std::string Win32Host::lastWriteError() {
+  return systemErrorText(::GetLastError());
+}
+
+void Win32Host::pause(uint32_t microseconds) {
+  const uint64_t deadline = win32MonotonicNs() + uint64_t{microseconds} * 1000;
+  win32SleepUntilNs(deadline, [] { return pendingSignal() != 0; });
+}
+
+std::unique_ptr<ScreenHost> consoleHost(std::vector<std::string>) {
+  return std::make_unique<Win32Host>(::GetCommandLineW(), Win32HostOptions{});
+}
+
+}  // namespace tavo

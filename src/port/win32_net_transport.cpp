@@ -1,0 +1,255 @@
+// The TCP transport through Winsock: the same steps as on POSIX (a name
+// lookup on its own thread beside a wait in short slices, a non-blocking
+// connect to each address in turn within one time limit, TCP_NODELAY and a
+// small send buffer), with the socket errors that the network line tells
+// apart given as the errno values it reads.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "host/win32_text.h"
+#include "host/win32_time.h"
+#include "port/net_transport.h"
+
+namespace tavo {
+
+namespace {
+
+constexpr uint64_t kSliceNs = 50'000'000;  // a connect waits in slices this long
+
+// Winsock is started once, for the life of the process.
+bool winsockStarted() {
+  static const bool started = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+SOCKET asSocket(int fd) {
+  return static_cast<SOCKET>(fd);
+}
+
+int pollMs(uint64_t ns) {
+  return static_cast<int>(std::min<uint64_t>((ns + 999'999) / 1'000'000, 60'000));
+}
+
+// The errno value the network line reads for a socket error.
+int errnoFor(int error) {
+  switch (error) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+      return ECONNRESET;
+    case WSAESHUTDOWN:
+      return EPIPE;
+    default:
+      return EIO;
+  }
+}
+
+std::string reasonFor(int error) {
+  switch (error) {
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+      return "no route to the host";
+    case WSAETIMEDOUT:
+      return "no answer";
+    default:
+      return systemErrorText(static_cast<uint32_t>(error));
+  }
+}
+
+std::string secondsText(uint64_t ns) {
+  const uint64_t seconds = std::max<uint64_t>(1, ns / 1'000'000'000u);
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  int result = 0;
+  addrinfo* found = nullptr;
+};
+
+}  // namespace
+
+TcpTransport::TcpTransport(std::function<bool()> interrupted, Resolver resolver)
+    : interrupted_(std::move(interrupted)), resolver_(std::move(resolver)) {
+  if (!resolver_) {
+    resolver_ = [](const std::string& host, const std::string& port, const addrinfo& hints,
+                   addrinfo** found) {
+      return ::getaddrinfo(host.c_str(), port.c_str(), &hints, found);
+    };
+  }
+}
+
+TcpTransport::~TcpTransport() {
+  close();
+}
+
+NetTransport::Connect TcpTransport::connect(const std::string& host, const std::string& port,
+                                            uint64_t timeoutNs, std::string& why) {
+  close();
+  if (!winsockStarted()) {
+    why = "the network is not available";
+    return Connect::Failed;
+  }
+  const uint64_t deadline = win32MonotonicNs() + timeoutNs;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  auto lookup = std::make_shared<Lookup>();
+  auto work = [lookup, resolver = resolver_, host, port, hints] {
+    addrinfo* found = nullptr;
+    const int result = resolver(host, port, hints, &found);
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    if (lookup->abandoned) {
+      if (result == 0 && found) ::freeaddrinfo(found);
+      return;
+    }
+    lookup->result = result;
+    lookup->found = found;
+    lookup->done = true;
+    lookup->finished.notify_all();
+  };
+  try {
+    std::thread(work).detach();
+  } catch (const std::system_error&) {
+    work();
+  }
+  {
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    while (!lookup->done) {
+      const uint64_t now = win32MonotonicNs();
+      const bool stop = interrupted_ && interrupted_();
+      if (stop || now >= deadline) {
+        lookup->abandoned = true;
+        if (stop) return Connect::Interrupted;
+        why = "cannot resolve the name: no answer within " + secondsText(timeoutNs);
+        return Connect::Failed;
+      }
+      lookup->finished.wait_for(lock, std::chrono::nanoseconds(std::min(deadline - now, kSliceNs)));
+    }
+  }
+  addrinfo* found = lookup->found;
+  if (lookup->result != 0) {
+    if (interrupted_ && interrupted_()) return Connect::Interrupted;
+    why = "cannot resolve the name: " + systemErrorText(static_cast<uint32_t>(lookup->result));
+    return Connect::Failed;
+  }
+  int lastError = 0;
+  bool timedOut = false;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s == INVALID_SOCKET) {
+      lastError = ::WSAGetLastError();
+      continue;
+    }
+    u_long nonBlocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonBlocking);
+    const BOOL one = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    const int buffer = kSendBuffer;
+    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
+    int error = 0;
+    if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+      error = ::WSAGetLastError();
+    }
+    while (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS || error == WSAEALREADY) {
+      if (interrupted_ && interrupted_()) {
+        ::closesocket(s);
+        ::freeaddrinfo(found);
+        return Connect::Interrupted;
+      }
+      const uint64_t now = win32MonotonicNs();
+      if (now >= deadline) {
+        timedOut = true;
+        break;
+      }
+      WSAPOLLFD p{s, POLLWRNORM, 0};
+      const int ready = ::WSAPoll(&p, 1, pollMs(std::min(deadline - now, kSliceNs)));
+      if (ready > 0) {
+        int length = sizeof error;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+          error = ::WSAGetLastError();
+        }
+      } else if (ready < 0) {
+        error = ::WSAGetLastError();
+      }
+    }
+    if (error == 0) {
+      // Kernel handles fit in 32 bits on 64-bit Windows, so the socket keeps
+      // in the descriptor's int.
+      fd_ = static_cast<int>(s);
+      ::freeaddrinfo(found);
+      return Connect::Connected;
+    }
+    ::closesocket(s);
+    if (timedOut) break;
+    lastError = error;
+  }
+  ::freeaddrinfo(found);
+  why = timedOut ? "no answer within " + secondsText(timeoutNs) : reasonFor(lastError);
+  return Connect::Failed;
+}
+
+NetTransport::Io TcpTransport::send(std::span<const uint8_t> bytes, size_t& count, int& error) {
+  count = 0;
+  const int n = ::send(asSocket(fd_), reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<int>(bytes.size()), 0);
+  if (n >= 0) {
+    count = static_cast<size_t>(n);
+    return n > 0 || bytes.empty() ? Io::Done : Io::Again;
+  }
+  const int wsa = ::WSAGetLastError();
+  if (wsa == WSAEWOULDBLOCK) return Io::Again;
+  error = errnoFor(wsa);
+  return Io::Failed;
+}
+
+NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count, int& error) {
+  count = 0;
+  const int n = ::recv(asSocket(fd_), reinterpret_cast<char*>(bytes.data()),
+                       static_cast<int>(bytes.size()), 0);
+  if (n > 0) {
+    count = static_cast<size_t>(n);
+    return Io::Done;
+  }
+  if (n == 0) return Io::Closed;
+  const int wsa = ::WSAGetLastError();
+  if (wsa == WSAEWOULDBLOCK) return Io::Again;
+  error = errnoFor(wsa);
+  return Io::Failed;
+}
+
+void TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
+  if (fd_ < 0) return;
+  WSAPOLLFD p{asSocket(fd_), static_cast<SHORT>(POLLRDNORM | (forWrite ? POLLWRNORM : 0)), 0};
+  ::WSAPoll(&p, 1, pollMs(timeoutNs));
+}
+
+void TcpTransport::shutdownSend() {
+  if (fd_ >= 0) ::shutdown(asSocket(fd_), SD_SEND);
+}
+
+void TcpTransport::close() {
+  if (fd_ < 0) return;
+  ::closesocket(asSocket(fd_));
+  fd_ = -1;
+}
+
+}  // namespace tavo

@@ -1,0 +1,36 @@
+// The program's entry on Windows: wires the Windows host and the PC's serial
+// ports to one run. A watch of the image and the list of serial lines read
+// the POSIX system (inotify, sysfs) and are not offered here. Only this file
+// ends the program.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/usage.h"
+#include "host/console_host.h"
+#include "host/interrupt.h"
+#include "port/pc_ports.h"
+#include "run/run_sequence.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const tavo::ProgramMode mode = tavo::takeProgramMode(args);
+  tavo::installInterruptHandlers();
+  const std::unique_ptr<tavo::ScreenHost> console = tavo::consoleHost(std::move(args));
+  tavo::ScreenHost& host = *console;
+  if (mode != tavo::ProgramMode::Run) {
+    host.reportDiagnostic(std::string(mode == tavo::ProgramMode::Watch ? "--watch" : "--ports") +
+                          " is not available on Windows");
+    host.finish();
+    return host.endRun(tavo::RunExit::Failed);
+  }
+  std::unique_ptr<tavo::PcPorts> ports = tavo::PcPorts::fromEnvironment(
+      tavo::pendingSignal, [&host](const std::string& line) { host.reportDiagnostic(line); });
+  // Every pause on the wire starts once the bytes before it have left.
+  host.setBeforeWait([&ports] { ports->drain(); });
+  auto run = std::make_unique<tavo::RunState>();
+  const int status = tavo::runSequence(host, *ports, *run);
+  ports->finish();
+  host.finish();
+  return status;
+}

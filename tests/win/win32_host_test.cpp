@@ -1,0 +1,148 @@
+// The Windows host's own parts: the command tail as typed, DOS files on the
+// system's file system (case-insensitive names, "\" paths, a rewrite put in
+// place by one move or not at all), and pauses that never end early.
+#include "host/win32_host.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/dos_files.h"
+#include "host/win32_text.h"
+#include "host/win32_time.h"
+
+namespace tavo {
+namespace {
+
+TEST(Win32Host, TheTailIsTheCommandLineAfterTheProgramsName) {
+  struct Case {
+    const wchar_t* line;
+    const wchar_t* tail;
+  };
+  const Case cases[] = {
+      {L"tavo /?", L" /?"},
+      {L"\"C:\\Program Files\\tavo\\tavo.exe\" rom.bin /2716", L" rom.bin /2716"},
+      {L"tavo.exe   /R", L"   /R"},
+      {L"tavo", L""},
+      {L"\"tavo.exe\"", L""},
+      {L"C:\\tools\\tavo.exe\t/D", L"\t/D"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tailOfCommandLine(c.line), c.tail) << utf8FromWide(c.line);
+}
+
+class Win32Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t base[MAX_PATH];
+    ASSERT_GT(::GetTempPathW(MAX_PATH, base), 0u);
+    dir_ = utf8FromWide(base) + "tavo-files-" + std::to_string(::GetCurrentProcessId()) + "-" +
+           std::to_string(::GetTickCount64());
+    ASSERT_TRUE(::CreateDirectoryW(wideFromUtf8(dir_).c_str(), nullptr));
+  }
+  void TearDown() override {
+    ::SetFileAttributesW(wideFromUtf8(path("RO.SET")).c_str(), FILE_ATTRIBUTE_NORMAL);
+    for (const std::string& name : entries()) ::DeleteFileW(wideFromUtf8(path(name)).c_str());
+    ::RemoveDirectoryW(wideFromUtf8(path("SUB")).c_str());
+    ::RemoveDirectoryW(wideFromUtf8(dir_).c_str());
+  }
+  std::string path(const std::string& name) const { return dir_ + "\\" + name; }
+  void put(const std::string& name, const std::string& bytes) {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+  }
+  std::string contents(const std::string& name) {
+    std::ifstream in(path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> entries() {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW found{};
+    HANDLE h = ::FindFirstFileW(wideFromUtf8(dir_ + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+      const std::string name = utf8FromWide(found.cFileName);
+      if (name != "." && name != ".." && name != "SUB") names.push_back(name);
+    } while (::FindNextFileW(h, &found));
+    ::FindClose(h);
+    return names;
+  }
+  static std::span<const uint8_t> bytes(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+  }
+
+  std::string dir_;
+  DosFiles files_;
+};
+
+TEST_F(Win32Files, ARewriteReplacesTheFileAtTheFirstWriteAndLeavesNoTemporary) {
+  put("TAVO.SET", "old contents");
+  FileHandle h = -1;
+  ASSERT_EQ(files_.create(path("tavo.set"), h), FileResult::Ok);
+  // Until the first write the old file stands, the temporary beside it.
+  EXPECT_EQ(contents("TAVO.SET"), "old contents");
+  EXPECT_EQ(entries().size(), 2u);
+  ASSERT_EQ(files_.write(h, bytes("new")), FileResult::Ok);
+  EXPECT_EQ(contents("TAVO.SET"), "new");
+  ASSERT_EQ(files_.write(h, bytes(" and more")), FileResult::Ok);
+  files_.close(h);
+  EXPECT_EQ(contents("TAVO.SET"), "new and more");
+  EXPECT_EQ(entries(), std::vector<std::string>{"TAVO.SET"});
+}
+
+TEST_F(Win32Files, ACreatedFileNeverWrittenLeavesTheOldOne) {
+  put("TAVO.SET", "old");
+  FileHandle h = -1;
+  ASSERT_EQ(files_.create(path("TAVO.SET"), h), FileResult::Ok);
+  files_.close(h);
+  EXPECT_EQ(contents("TAVO.SET"), "old");
+  EXPECT_EQ(entries(), std::vector<std::string>{"TAVO.SET"});
+}
+
+TEST_F(Win32Files, NamesAreFoundWhateverTheirCaseAndWithBackslashes) {
+  ASSERT_TRUE(::CreateDirectoryW(wideFromUtf8(path("SUB")).c_str(), nullptr));
+  std::ofstream(path("SUB\\ROM.BIN"), std::ios::binary) << "12345";
+  FileHandle h = -1;
+  ASSERT_EQ(files_.open(path("sub\\rom.bin") + std::string(1, '\0') + "ignored", h),
+            FileResult::Ok);
+  uint32_t size = 0;
+  ASSERT_EQ(files_.seekEnd(h, size), FileResult::Ok);
+  EXPECT_EQ(size, 5u);
+  files_.close(h);
+  ::DeleteFileW(wideFromUtf8(path("SUB\\ROM.BIN")).c_str());
+}
+
+TEST_F(Win32Files, RefusalsAreToldApart) {
+  put("RO.SET", "x");
+  ASSERT_TRUE(::SetFileAttributesW(wideFromUtf8(path("RO.SET")).c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(::CreateDirectoryW(wideFromUtf8(path("SUB")).c_str(), nullptr));
+  FileHandle h = -1;
+  EXPECT_EQ(files_.open(path("MISSING.BIN"), h), FileResult::NotFound);
+  EXPECT_EQ(files_.open(path("NODIR\\ROM.BIN"), h), FileResult::NotFound);
+  EXPECT_EQ(files_.open(path("RO.SET"), h), FileResult::ReadOnly);
+  EXPECT_EQ(files_.open(path("SUB"), h), FileResult::Refused);
+  EXPECT_EQ(files_.create(path("RO.SET"), h), FileResult::Refused);
+  EXPECT_EQ(files_.create(path("SUB"), h), FileResult::Refused);
+  EXPECT_EQ(contents("RO.SET"), "x");
+}
+
+TEST(Win32Time, ASleepNeverEndsEarly) {
+  for (uint64_t us : {50u, 300u, 1'000u, 2'500u, 16'000u, 40'000u}) {
+    for (int i = 0; i < 5; ++i) {
+      const uint64_t until = win32MonotonicNs() + us * 1000;
+      win32SleepUntilNs(until);
+      EXPECT_GE(win32MonotonicNs(), until) << us << " us";
+    }
+  }
+}
+
+TEST(Win32Time, AStopEndsASleepWithinASlice) {
+  const uint64_t start = win32MonotonicNs();
+  int asked = 0;
+  win32SleepUntilNs(start + 10'000'000'000ull, [&asked] { return ++asked > 2; });
+  EXPECT_LT(win32MonotonicNs() - start, 1'000'000'000u);
+}
+
+}  // namespace
+}  // namespace tavo
