@@ -14,4 +14,10 @@ namespace tavo {
 // platform whose command line is one string (Windows) reads that instead.
 std::unique_ptr<ScreenHost> consoleHost(std::vector<std::string> args);
 
+// Opens each of standard input, output and error that is closed on the null
+// device, first thing in the program: otherwise the next file, device or
+// socket opened would take its number, and a note meant for standard error
+// would go down the emulator's line. (Windows hands out no such numbers.)
+void openStandardDescriptors();
+
 }  // namespace tavo

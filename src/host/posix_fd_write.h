@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "host/replace_file.h"
+
 namespace tavo {
 
 // Writes every byte, going on after a signal, a short write or a full
@@ -14,10 +16,10 @@ namespace tavo {
 bool writeAll(int fd, const char* data, size_t size);
 bool writeAll(int fd, std::string_view text);
 
-// As writeAll, but gives up once `stopped` says so while the descriptor takes
-// nothing: a terminal held by XOFF, or a FIFO whose reader does not read,
-// never delays the end of a run that a signal asked to stop. A descriptor
-// that takes bytes (an ordinary file) is written to the end all the same.
-bool writeUnlessStopped(int fd, std::string_view text, const std::function<bool()>& stopped);
+// writeUnlessStopped (replace_file.h) is writeAll that gives up once
+// `stopped` says so while the descriptor takes nothing: a terminal held by
+// XOFF, or a FIFO whose reader does not read, never delays the end of a run
+// that a signal asked to stop. A descriptor that takes bytes (an ordinary
+// file) is written to the end all the same.
 
 }  // namespace tavo

@@ -20,12 +20,6 @@
 
 namespace tavo {
 
-// Opens each of standard input, output and error that is closed on
-// /dev/null, first thing in the program: otherwise the next file, device or
-// socket opened would take its number, and a note meant for standard error
-// would go down the emulator's line.
-void openStandardDescriptors();
-
 struct PosixHostOptions {
   enum class Output : uint8_t {
     Automatic,   // live when the output is a terminal, else a transcript

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "host/replace_file.h"
+
 namespace tavo {
 
 // Follows the symbolic links in the last component of `path` as long as the
@@ -25,12 +27,8 @@ bool followAcceptedLinks(const std::string& path, std::string& target, std::stri
 // stands there now.
 int openWithoutFollowing(const std::string& path, int flags, unsigned mode);
 
-// Opens `path` to be written from its start, as fopen(path, "w") would, but
-// through accepted links only and without blocking: a FIFO waits for its
-// reader until `stopped` says so. The descriptor is non-blocking (write it
-// with writeUnlessStopped); -1 on failure, with `why` the reason.
-int openForReplacing(const std::string& path, const std::function<bool()>& stopped,
-                     std::string& why);
-void closeDescriptor(int fd);
+// openForReplacing and closeDescriptor (replace_file.h): the file opened
+// through accepted links only and without blocking, so a FIFO waits for its
+// reader until `stopped` says so; the descriptor is non-blocking.
 
 }  // namespace tavo

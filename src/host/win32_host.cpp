@@ -69,6 +69,10 @@ void Win32Host::pause(uint32_t microseconds) {
   win32SleepUntilNs(deadline, [] { return pendingSignal() != 0; });
 }
 
+// Windows' standard handles are handles, not the lowest free numbers: a
+// closed one stays closed, and what is written to it is dropped.
+void openStandardDescriptors() {}
+
 std::unique_ptr<ScreenHost> consoleHost(std::vector<std::string>) {
   return std::make_unique<Win32Host>(::GetCommandLineW(), Win32HostOptions{});
 }

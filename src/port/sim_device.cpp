@@ -4,8 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/posix_fd_write.h"
-#include "host/posix_write_open.h"
+#include "host/replace_file.h"
 
 namespace tavo {
 
