@@ -7,7 +7,8 @@
 #                           test, ser2net, pyserial and socat for the network test, mandoc for
 #                           the man page, dpkg-dev for the package's dependencies, labgrid
 #                           for the labgrid driver's test, srecord and binutils for the
-#                           build-tool examples.
+#                           build-tool examples, mingw-w64 and wine for the Windows build
+#                           and its tests.
 # As root it runs apt-get; as another user it runs apt-get through sudo where sudo exists,
 # and otherwise prints the one line to run as root and stops with status 1.
 set -euo pipefail
@@ -16,7 +17,8 @@ build=(cmake g++ make jq nlohmann-json3-dev)
 test=("${build[@]}" clang libclang-rt-dev libgtest-dev libbenchmark-dev tmux
   qemu-system-x86 linux-image-amd64 busybox-static cpio
   ser2net python3-serial socat mandoc dpkg-dev
-  labgrid python3-labgrid srecord binutils)
+  labgrid python3-labgrid srecord binutils
+  g++-mingw-w64-x86-64-posix wine wine64)
 
 case "${1:-}" in
   build) wanted=("${build[@]}") ;;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then builds and runs every test: a Debug build with
-# AddressSanitizer and UBSan (unit, end-to-end and terminal tests), then the fuzz targets
-# built with clang, each run briefly over its checked-in corpus.
+# AddressSanitizer and UBSan (unit, end-to-end and terminal tests), the Windows build
+# (tavo.exe cross-built with mingw, its tests under wine, isolated by tests/win/wine-isolated.sh
+# and compared with the first build), then the fuzz targets built with clang, each run
+# briefly over its checked-in corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -11,6 +13,14 @@ scripts/install-deps.sh test
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON >/dev/null
 cmake --build build-test -j"$jobs"
 (cd build-test && ctest --output-on-failure -j"$jobs")
+
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DTAVO_NATIVE_BUILD="$PWD/build-test" >/dev/null
+cmake --build build-win -j"$jobs"
+# One wrapper around the whole run: every test shares one wine server; the prefix is the
+# build tree's.
+WINEPREFIX="$PWD/build-win/wine/prefix" tests/win/wine-isolated.sh \
+  ctest --test-dir build-win -L windows --output-on-failure
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DTAVO_FUZZ=ON -DTAVO_TESTS=OFF >/dev/null

@@ -30,6 +30,26 @@ set -euo pipefail
 readonly marker=tavo-wine-dev
 inside() { [ "$(findmnt -n -o SOURCE /dev 2>/dev/null | tail -n 1)" = "$marker" ]; }
 
+# Refuses (status 99) when /dev shows a serial device or a console. The refusal's own test
+# plants a file of such a name first (TAVO_WINE_PLANT, wrapper_test.sh), removed again here.
+guard() {
+  local planted=""
+  if [ -n "${TAVO_WINE_PLANT:-}" ]; then
+    planted="/dev/${TAVO_WINE_PLANT##*/}"
+    touch "$planted"
+  fi
+  local f
+  for f in /dev/* /dev/pts/*; do
+    case "${f##*/}" in
+      ttyS* | ttyUSB* | ttyACM* | ttyAMA* | tty[0-9]* | console)
+        [ -z "$planted" ] || rm -f "$planted"
+        echo "$0: $f is visible, wine is not started" >&2
+        exit 99
+        ;;
+    esac
+  done
+}
+
 # --- inside the new namespaces: build /dev, check it, pin the COM ports, run
 if [ "${1:-}" = --inside ]; then
   shift
@@ -57,14 +77,7 @@ if [ "${1:-}" = --inside ]; then
   mount -t tmpfs -o mode=0755 tavo-wine-run /run/user
   mkdir -m 0700 "/run/user/$(id -u)"
 
-  for f in /dev/* /dev/pts/*; do
-    case "${f##*/}" in
-      ttyS* | ttyUSB* | ttyACM* | ttyAMA* | tty[0-9]* | console)
-        echo "$0: $f is visible, wine is not started" >&2
-        exit 99
-        ;;
-    esac
-  done
+  guard
 
   if [ ! -d "$WINEPREFIX/dosdevices" ]; then
     echo "$0: making the wine prefix $WINEPREFIX (once; several seconds)" >&2
@@ -88,7 +101,10 @@ if [ "${1:-}" = --inside ]; then
   exit "$status"
 fi
 
-if inside; then exec "$@"; fi
+if inside; then
+  guard
+  exec "$@"
+fi
 [ $# -gt 0 ] || {
   echo "usage: $0 COMMAND [ARGS...]" >&2
   exit 2

@@ -1,0 +1,305 @@
+#!/usr/bin/python3
+"""End-to-end tests of tavo.exe under wine, against the native build.
+
+  wine-isolated.sh python3 win_e2e_test.py --exe BUILD-WIN/tavo.exe \
+      --native BUILD/tavo --capture BUILD/tavo_capture [unittest arguments]
+
+Runs only inside wine-isolated.sh's namespace (it refuses anywhere else).
+On sim: every case runs the same commands in two fresh directories, one with
+the native tavo and one with tavo.exe, and the two must agree byte for byte:
+the transcript on standard output, the notes on standard error, the exit
+status, tavo.set, and the simulator's report (its timing fields aside; every
+pause must be a gap of at least its length in both). Through COM1 and COM2,
+which wine maps to pseudo-terminals this script opens inside the namespace,
+the bytes that arrive (with their arrival times) are decoded by the native
+tavo_capture and must equal what the same command puts on sim:, the pauses
+falling as gaps of at least their length.
+"""
+
+import argparse
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+import unittest
+
+EXE = NATIVE = CAPTURE = None  # set from the command line
+
+TIMED = ("gaps", "line_us", "idle_us")  # report fields that come from the real clock
+PAUSES_US = (500_000, 196_608, 65_536)  # the pauses a run makes on the wire
+RUN_TIMEOUT_S = 60
+NOT_CONNECTED = "Error: emulator not connected to defined serial port"
+
+
+def image(size, seed):
+    out = bytearray(size)
+    x = seed * 2654435761 + 1
+    for i in range(size):
+        x = (x * 1103515245 + 12345) & 0xFFFFFFFF
+        out[i] = (x >> 16) & 0xFF
+    return bytes(out)
+
+
+def inside_namespace():
+    source = subprocess.run(["findmnt", "-n", "-o", "SOURCE", "/dev"], capture_output=True,
+                            text=True).stdout.split()
+    return bool(source) and source[-1] == "tavo-wine-dev"
+
+
+class Run:
+    def __init__(self, status, out, err, files):
+        self.status, self.out, self.err, self.files = status, out, err, files
+
+
+def run(program, directory, args, com1):
+    """One run in `directory`; com1 is TAVO_COM1 (None: unset)."""
+    env = dict(os.environ)
+    env.pop("TAVO_COM1", None)
+    for n in (2, 3, 4):
+        env["TAVO_COM%d" % n] = "sim:"  # never the machine's own ports
+    if com1 is not None:
+        env["TAVO_COM1"] = com1
+    command = (["wine", EXE] if program == "exe" else [NATIVE]) + args
+    done = subprocess.run(command, cwd=directory, env=env, capture_output=True,
+                          timeout=RUN_TIMEOUT_S, stdin=subprocess.DEVNULL)
+    files = {}
+    for top, _, names in os.walk(directory):
+        for name in names:
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, directory)] = f.read()
+    return Run(done.returncode, done.stdout, done.stderr, files)
+
+
+def gap_at(report, index):
+    for i, us in report["gaps"]:
+        if i == index:
+            return us
+    return 0
+
+
+def pauses(report):
+    """The pauses of a simulated line: [index, the pause it stands for]."""
+    found = []
+    for index, us in report["gaps"]:
+        asked = [p for p in PAUSES_US if us >= p]
+        if asked:
+            found.append((index, asked[0]))
+    return found
+
+
+class Recorder:
+    """The far end of a pseudo-terminal that wine calls COMn: every read with its time."""
+
+    def __init__(self, link):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.master)
+        self.link = link
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(os.ttyname(self.slave), link)
+        self.lines = []
+        self.stop = False
+        self.thread = threading.Thread(target=self._read)
+        self.thread.start()
+
+    def _read(self):
+        while not self.stop:
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                break
+            self.lines.append((time.monotonic_ns() // 1000, data))
+
+    def close(self):
+        time.sleep(0.3)  # what is still on its way
+        self.stop = True
+        self.thread.join()
+        os.unlink(self.link)
+        os.close(self.master)
+        os.close(self.slave)
+
+    def report(self, directory):
+        capture = os.path.join(directory, "line.capture")
+        with open(capture, "w") as f:
+            for us, data in self.lines:
+                f.write("%d %s\n" % (us, data.hex()))
+        out = os.path.join(directory, "line.json")
+        subprocess.run([CAPTURE, capture, out], check=True, timeout=RUN_TIMEOUT_S)
+        with open(out) as f:
+            return json.load(f)
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tavo-win-e2e-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def directory(self, name, files):
+        path = os.path.join(self.root, name)
+        for relative, data in files.items():
+            full = os.path.join(path, *relative.split("\\"))
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(data)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+
+# Steps run one after another in one directory: a case with a download first
+# has tavo.set for the commands after it.
+ROM = image(2048, 1)
+SIM_CASES = [  # name, files, steps: (arguments, the exit status both must give)
+    ("Download2716", {"rom.bin": ROM}, [(["rom.bin", "/2716", "/1"], 0)]),
+    ("Download27256TwoRunsAndTheRepeat", {"big.bin": image(32768, 2)},
+     [(["big.bin", "/27256", "/1"], 0), ([], 0)]),
+    ("MirrorMode", {"rom.bin": image(1000, 3)}, [(["rom.bin", "/2716", "/1", "/A"], 0)]),
+    ("CommandsAfterADownload", {"rom.bin": ROM},
+     [(["rom.bin", "/2716", "/1"], 0), (["/R"], 0), (["/D"], 0), (["/E"], 0), (["/F"], 0)]),
+    ("NamesInAnyCaseAndBackslashPaths", {"ROMS\\Rom.Bin": ROM},
+     [(["roms\\rom.bin", "/2716", "/1"], 0)]),
+    ("TheHelpBoxAfterADownload", {"rom.bin": ROM},
+     [(["rom.bin", "/2716", "/1"], 0), (["/?"], 0)]),
+    ("AMissingImage", {}, [(["gone.bin", "/2716", "/1"], 1)]),
+    ("AnUnknownType", {"rom.bin": ROM}, [(["rom.bin", "/2799"], 1)]),
+    ("NoImageAndNoSettings", {}, [([], 1)]),
+    ("UsageAndVersion", {}, [(["--help"], 0), (["--version"], 0)]),
+]
+
+
+class OnTheSimulator(Scratch):
+    pass
+
+
+def make_sim_case(files, steps):
+    def test(self):
+        native = self.directory("native", files)
+        windows = self.directory("windows", files)
+        for step, (args, status) in enumerate(steps):
+            with self.subTest(step=step, args=args):
+                a = run("native", native, args, "sim:report.json")
+                b = run("exe", windows, args, "sim:report.json")
+                self.assertEqual(a.status, status, a.err)
+                self.assertEqual(b.status, a.status)
+                self.assertEqual(b.out.decode(), a.out.decode())
+                self.assertEqual(b.err.decode(), a.err.decode())
+                self.assertEqual(sorted(b.files), sorted(a.files))
+                self.assertEqual(b.files.get("tavo.set"), a.files.get("tavo.set"))
+                if "report.json" in a.files:
+                    ra, rb = (json.loads(r.files["report.json"]) for r in (a, b))
+                    self.assertEqual(pauses(rb), pauses(ra))
+                    for index, us in pauses(ra):
+                        self.assertGreaterEqual(gap_at(rb, index), us, "pause before %d" % index)
+                    for field in TIMED:
+                        ra.pop(field)
+                        rb.pop(field)
+                    self.assertEqual(rb, ra)
+    return test
+
+
+for _name, _files, _steps in SIM_CASES:
+    setattr(OnTheSimulator, "test" + _name, make_sim_case(_files, _steps))
+
+
+class ThroughAComPort(Scratch):
+    """COM1 and COM2 are pseudo-terminals; wine's ports have no modem lines."""
+
+    def download(self, wiring, link, size, eprom):
+        files = {"rom.bin": image(size, size)}
+        args = ["rom.bin", eprom, "/1"]
+        native = self.directory("native", files)
+        windows = self.directory("windows", files)
+        reference = run("native", native, args, "sim:report.json")
+        self.assertEqual(reference.status, 0, reference.err)
+        recorder = Recorder(link)
+        try:
+            got = run("exe", windows, args, wiring)
+        finally:
+            recorder.close()
+        self.assertEqual(got.status, 0, got.err)
+        self.assertEqual(got.out, reference.out)
+        self.assertEqual(got.err, b"")
+        self.assertEqual(got.files["tavo.set"], reference.files["tavo.set"])
+        sim = json.loads(reference.files["report.json"])
+        line = recorder.report(self.root)
+        self.assertEqual(line["bytes"], sim["bytes"])
+        self.assertEqual(line["memory"], sim["memory"])
+        self.assertEqual(line["events"], sim["events"])
+        self.assertEqual(line["errors"], [])
+        self.assertEqual(line["target"], sim["target"])
+        self.assertTrue(pauses(sim))
+        for index, us in pauses(sim):
+            self.assertGreaterEqual(gap_at(line, index), us, "the pause before byte %d" % index)
+
+    def test_ADownloadThroughCom1ArrivesAsOnTheSimulator(self):
+        self.download("COM1,dsr=dtr", "/dev/wincom1", 2048, "/2716")
+
+    def test_A32KDownloadThroughADevicePathArrivesAsOnTheSimulator(self):
+        self.download("\\\\.\\COM2,dsr=dtr", "/dev/wincom2", 32768, "/27256")
+
+    def test_WithoutTheSuffixCom1HasNoDsrAndSaysSo(self):
+        windows = self.directory("windows", {"rom.bin": ROM})
+        recorder = Recorder("/dev/wincom1")
+        try:
+            got = run("exe", windows, ["rom.bin", "/2716", "/1"], None)  # unset: COM1
+        finally:
+            recorder.close()
+        self.assertEqual(got.status, 1)
+        self.assertIn(NOT_CONNECTED, got.out.decode().replace("\n", ""))
+        self.assertEqual(got.err.decode(),
+                         'tavo: COM1: no modem control lines, so DSR cannot be read; a line '
+                         'without a DSR wire is wired as "COM1,dsr=dtr"\n')
+        self.assertNotIn("tavo.set", got.files)
+
+    def test_APortThatIsNotThereIsNamed(self):
+        windows = self.directory("windows", {"rom.bin": ROM})
+        got = run("exe", windows, ["rom.bin", "/2716", "/1"], "COM9")
+        self.assertEqual(got.status, 1)
+        self.assertEqual(got.err.decode(), "tavo: COM9: not found\n")
+        self.assertIn(NOT_CONNECTED, got.out.decode().replace("\n", ""))
+
+
+class TheProgram(unittest.TestCase):
+    def test_OneExecutableThatNeedsOnlyWindowsOwnLibraries(self):
+        objdump = shutil.which("x86_64-w64-mingw32-objdump")
+        self.assertIsNotNone(objdump, "x86_64-w64-mingw32-objdump (binutils-mingw-w64) is missing")
+        dump = subprocess.run([objdump, "-p", EXE], capture_output=True, text=True,
+                              check=True).stdout
+        dlls = sorted(line.split(":")[1].strip().lower() for line in dump.splitlines()
+                      if "DLL Name:" in line)
+        self.assertEqual(dlls, ["kernel32.dll", "msvcrt.dll", "ws2_32.dll"])
+        beside = [n for n in os.listdir(os.path.dirname(EXE)) if n.lower().endswith(".dll")]
+        self.assertEqual(beside, [])
+
+
+def main():
+    global EXE, NATIVE, CAPTURE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--native", required=True)
+    parser.add_argument("--capture", required=True)
+    args, rest = parser.parse_known_args()
+    EXE, NATIVE, CAPTURE = (os.path.abspath(p) for p in (args.exe, args.native, args.capture))
+    if not inside_namespace():
+        sys.exit("win_e2e_test.py: runs only inside wine-isolated.sh, where wine sees no serial "
+                 "device of this machine")
+    for path in (EXE, NATIVE, CAPTURE):
+        if not os.access(path, os.X_OK):
+            sys.exit("win_e2e_test.py: %s is missing; the native build (-DTAVO_NATIVE_BUILD) "
+                     "and the Windows build are both needed" % path)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
