@@ -21,6 +21,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -210,6 +211,31 @@ def make_sim_case(files, steps):
 
 for _name, _files, _steps in SIM_CASES:
     setattr(OnTheSimulator, "test" + _name, make_sim_case(_files, _steps))
+
+
+class Interrupted(Scratch):
+    """Ctrl-C (wine hands SIGINT to the console's control handler as CTRL_C_EVENT)."""
+
+    def interrupt(self, program, directory):
+        env = dict(os.environ, TAVO_COM1="sim:report.json")
+        command = (["wine", EXE] if program == "exe" else [NATIVE]) + ["big.bin", "/27256", "/1"]
+        p = subprocess.Popen(command, cwd=directory, env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                             start_new_session=True)
+        time.sleep(1.5)  # inside the download: 32 KB take about 3 s
+        os.killpg(p.pid, signal.SIGINT)
+        out, err = p.communicate(timeout=RUN_TIMEOUT_S)
+        return Run(p.returncode, out, err, sorted(os.listdir(directory)))
+
+    def test_CtrlCDuringADownloadEndsItWith130AndNoSettings(self):
+        files = {"big.bin": image(32768, 4)}
+        a = self.interrupt("native", self.directory("native", files))
+        b = self.interrupt("exe", self.directory("windows", files))
+        self.assertEqual(a.status, 130)
+        self.assertEqual(b.status, a.status)
+        self.assertEqual(b.err, a.err)
+        self.assertEqual(b.files, a.files)
+        self.assertNotIn("tavo.set", b.files)
 
 
 class ThroughAComPort(Scratch):
