@@ -1,9 +1,10 @@
-// A Windows console for the live screen. The VT100 sequences of the
-// renderer are the console's own once virtual terminal processing is on
-// (Windows 10 and later; wine); the glyphs go out as UTF-16 through
-// WriteConsoleW, with the console's output code page set to UTF-8 for
-// whatever else writes to it. Echo of typed keys is the input handle's
-// ENABLE_ECHO_INPUT. Every mode and the code page are put back at the end.
+// A Windows console for the live screen. The renderer's few VT100 moves are
+// carried out through the console functions (SetConsoleCursorPosition and
+// the like), which every Windows console has, wine's included; the glyphs go
+// out as UTF-16 through WriteConsoleW, with the console's output code page
+// set to UTF-8 for whatever else writes to it. Echo of typed keys is the
+// input handle's ENABLE_ECHO_INPUT. Every mode and the code page are put
+// back at the end.
 #pragma once
 
 #include <cstdint>

@@ -213,6 +213,41 @@ for _name, _files, _steps in SIM_CASES:
     setattr(OnTheSimulator, "test" + _name, make_sim_case(_files, _steps))
 
 
+class OnAConsole(Scratch):
+    """The live screen: each program in a terminal of its own (tmux, 80 x 25), where wine
+    gives tavo.exe a console; the panes must show the same when the runs have ended."""
+
+    def pane(self, program, directory, args):
+        socket = os.path.join(self.root, "tmux-" + program)
+        runner = "wine %s" % EXE if program == "exe" else NATIVE
+        command = "env TAVO_COM1=sim: %s %s; echo status=$?; sleep 60" % (runner, " ".join(args))
+        tmux = ["tmux", "-S", socket, "-f", "/dev/null"]
+        subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "25", "-c", directory,
+                               command], check=True)
+        try:
+            deadline = time.monotonic() + RUN_TIMEOUT_S
+            while time.monotonic() < deadline:
+                shown = subprocess.run(tmux + ["capture-pane", "-p"], capture_output=True,
+                                       text=True).stdout
+                if "status=" in shown:
+                    return shown
+                time.sleep(0.2)
+            self.fail("%s did not end in its terminal: %s" % (program, shown))
+        finally:
+            subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+
+    def test_TheLiveScreenIsTheSameAsOnATerminal(self):
+        self.assertIsNotNone(shutil.which("tmux"), "tmux is missing")
+        cases = [(["rom.bin", "/2716", "/1"], "\u2502 File: rom.bin"),
+                 (["gone.bin", "/2716", "/1"], "Error reading binary file")]
+        for args, shown in cases:
+            with self.subTest(args=args):
+                a = self.pane("native", self.directory("native", {"rom.bin": ROM}), args)
+                b = self.pane("exe", self.directory("windows", {"rom.bin": ROM}), args)
+                self.assertIn(shown, a)
+                self.assertEqual(b, a)
+
+
 class Interrupted(Scratch):
     """Ctrl-C (wine hands SIGINT to the console's control handler as CTRL_C_EVENT)."""
 
