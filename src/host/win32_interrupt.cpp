@@ -7,6 +7,8 @@
 // logoff or shutdown, so there it waits for the run to wind up (tavo.set
 // written whole or not at all, the line drained or dropped); the run's end
 // ends the process before that wait is over. There is no Ctrl-Z stop.
+#include "host/win32_interrupt.h"
+
 #include <windows.h>
 
 #include "host/interrupt.h"
@@ -24,22 +26,8 @@ constexpr DWORD kWindUpMs = 4'500;
 volatile LONG gPending = 0;
 
 BOOL WINAPI noteControl(DWORD event) {
-  LONG signal = 0;
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      signal = kInterrupt;
-      break;
-    case CTRL_CLOSE_EVENT:
-      signal = kHangUp;
-      break;
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      signal = kTerminate;
-      break;
-    default:
-      return FALSE;
-  }
+  const LONG signal = stopSignalFor(event);
+  if (signal == 0) return FALSE;
   // The first request stays.
   ::InterlockedCompareExchange(&gPending, signal, 0);
   if (signal != kInterrupt) ::Sleep(kWindUpMs);
@@ -47,6 +35,21 @@ BOOL WINAPI noteControl(DWORD event) {
 }
 
 }  // namespace
+
+int stopSignalFor(uint32_t controlEvent) {
+  switch (controlEvent) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return kInterrupt;
+    case CTRL_CLOSE_EVENT:
+      return kHangUp;
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      return kTerminate;
+    default:
+      return 0;
+  }
+}
 
 bool installInterruptHandlers() {
   return ::SetConsoleCtrlHandler(noteControl, TRUE) != 0;

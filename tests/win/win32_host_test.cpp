@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/dos_files.h"
+#include "host/win32_interrupt.h"
 #include "host/win32_text.h"
 #include "host/win32_time.h"
 
@@ -125,6 +126,18 @@ TEST_F(Win32Files, RefusalsAreToldApart) {
   EXPECT_EQ(files_.create(path("RO.SET"), h), FileResult::Refused);
   EXPECT_EQ(files_.create(path("SUB"), h), FileResult::Refused);
   EXPECT_EQ(contents("RO.SET"), "x");
+}
+
+TEST(Win32Interrupt, EachControlEventStopsWithItsSignalsStatus) {
+  struct Case {
+    DWORD event;
+    int signal;
+  };
+  const Case cases[] = {
+      {CTRL_C_EVENT, 2},       {CTRL_BREAK_EVENT, 2},     {CTRL_CLOSE_EVENT, 1},
+      {CTRL_LOGOFF_EVENT, 15}, {CTRL_SHUTDOWN_EVENT, 15}, {7, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stopSignalFor(c.event), c.signal) << c.event;
 }
 
 TEST(Win32Time, ASleepNeverEndsEarly) {
