@@ -147,10 +147,11 @@ TEST(ParseCommandLine, NameTokenOf76CharactersFillsTheFieldWithExtension) {
 }
 
 TEST(ParseCommandLine, NameTokenOf77CharactersIsASyntaxErrorKeepingTheFirst76) {
-  const Parsed p = parse(" " + std::string(77, 'N'));
+  // Appended piece by piece: GCC 12 sees a false overlap in " " + std::string(...) at -O2.
+  const Parsed p = parse(std::string(" ").append(77, 'N'));
   EXPECT_EQ(p.error, ParseError::Syntax);
   EXPECT_EQ(p.name(), std::string(76, 'N') + ".bin");
-  const Parsed dotted = parse(" " + std::string(70, 'N') + ".x" + std::string(5, 'N'));
+  const Parsed dotted = parse(std::string(" ").append(70, 'N').append(".x").append(5, 'N'));
   EXPECT_EQ(dotted.error, ParseError::Syntax);
   EXPECT_EQ(dotted.record.nameLength, 76);  // a dot was seen: no extension
 }
