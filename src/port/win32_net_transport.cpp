@@ -238,8 +238,15 @@ NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count, 
 
 void TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
   if (fd_ < 0) return;
-  WSAPOLLFD p{asSocket(fd_), static_cast<SHORT>(POLLRDNORM | (forWrite ? POLLWRNORM : 0)), 0};
+  WSAPOLLFD p{asSocket(fd_), static_cast<SHORT>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
   ::WSAPoll(&p, 1, pollMs(timeoutNs));
+}
+
+// Winsock tells no count of what is queued or unacknowledged (there is no
+// SIOCOUTQ): the network line goes by its line clock alone.
+bool TcpTransport::unacknowledged(size_t& count) {
+  count = 0;
+  return false;
 }
 
 void TcpTransport::shutdownSend() {
