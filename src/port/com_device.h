@@ -9,15 +9,12 @@
 // MSR. A port whose driver has no modem lines (an emulated port) still sends,
 // says once that DSR cannot be read and reads it low; `,dsr=dtr` wires it.
 //
-// Pacing, as on a termios device: bytes are handed to the driver no further
-// ahead of the wire than 15 ms of line time, by the driver's output queue and
-// by the line clock, whichever allows less; a poll with less room than a
-// batch of 12 ms sleeps in one go until 3 ms are left. A drain returns when
-// the driver's queue is empty and the line clock says the last byte has
-// left, its last 200 us watched on the clock, and then asks the driver to
-// flush its transmitter; the first byte after an idle line is handed over at
-// once. Every wait is cut into slices of at most 15 ms that look for a stop
-// request.
+// Pacing is the pacer's (line_clock.h), as for every device: bytes on its
+// credit, the driver's output queue counted as what the device holds; the
+// first byte after an idle line is handed over at once. A drain returns when
+// the pacer says the last byte has left, and then asks the driver to flush
+// its transmitter. Every wait is cut into slices no longer than the credit
+// that look for a stop request.
 //
 // Each refusal and failure gets one line through the diagnostics, naming the
 // port. A port that cannot be opened reads DSR low and drops what it is
@@ -68,14 +65,15 @@ class ComPort {
   virtual std::string lastError() = 0;
 };
 
-class ComDevice : public SerialDevice {
+class ComDevice : public SerialDevice, private Pacer::Device {
  public:
   struct Options {
     Diagnostics diagnostics = printDiagnostic;
     // The time the line clock runs on and the device sleeps on.
     std::shared_ptr<Clock> clock;
-    // True once the run is being stopped: waits on the device end.
-    std::function<bool()> stopRequested;
+    // True once the run is interrupted (a signal asks it to end): waits on
+    // the device end.
+    std::function<bool()> interrupted;
   };
 
   // `name` is what the user wrote (COM7, \\.\COM12).
@@ -106,11 +104,14 @@ class ComDevice : public SerialDevice {
   void lost(const char* what);
   void noteNoModemLines();
   bool sending() const { return state_ == State::Open && status_ == PortStatus::Ok; }
-  bool stopping() const { return options_.stopRequested && options_.stopRequested(); }
+  bool stopping() const { return options_.interrupted && options_.interrupted(); }
   bool flushPending();
-  bool room(uint32_t& bytes, uint32_t& inDriver);
-  // Sleeps up to `ns` (at most one slice).
-  void rest(uint64_t ns);
+
+  // For the pacer: a rest is a sleep on the clock, at most one slice; what
+  // the driver holds is its output queue.
+  bool rest(uint64_t untilNs, uint64_t ns) override;
+  bool held(uint32_t& bytes) override;
+  bool waitsEnd() override { return !sending() || stopping(); }
 
   std::string name_;
   std::unique_ptr<ComPort> port_;
@@ -119,12 +120,9 @@ class ComDevice : public SerialDevice {
   PortStatus status_ = PortStatus::Ok;
   bool modemLines_ = true;
   bool noModemLinesNoted_ = false;
+  // Bytes taken on the pacer's credit but not yet handed to the driver.
   std::string pending_;
-  uint32_t credit_ = 0;
-  // Until programmed: 15 ms and 3 ms at 115,200 baud, 10 bits a byte.
-  uint32_t queueBytes_ = 172;
-  uint32_t lowWaterBytes_ = 34;
-  LineClock line_;
+  Pacer pacer_;
 };
 
 }  // namespace tavo

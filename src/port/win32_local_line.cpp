@@ -15,7 +15,7 @@ std::unique_ptr<SerialDevice> localLine(const std::string& path, Diagnostics dia
   ComDevice::Options options;
   options.diagnostics = std::move(diagnostics);
   if (pendingSignal) {
-    options.stopRequested = [pendingSignal] { return pendingSignal() != 0; };
+    options.interrupted = [pendingSignal] { return pendingSignal() != 0; };
   }
   return std::make_unique<ComDevice>(path, std::make_unique<Win32ComPort>(), std::move(options));
 }

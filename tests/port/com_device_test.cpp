@@ -84,7 +84,7 @@ class ComDeviceTest : public ::testing::Test {
     ComDevice::Options options;
     options.clock = clock;
     options.diagnostics = [this](const std::string& line) { notes.push_back(line); };
-    options.stopRequested = [this] { return clock->nowNs() >= stopAtNs; };
+    options.interrupted = [this] { return clock->nowNs() >= stopAtNs; };
     device = std::make_unique<ComDevice>("COM7", std::move(fake), std::move(options));
     uart = std::make_unique<Uart16550>(*device);
   }
@@ -185,14 +185,14 @@ TEST_F(ComDeviceTest, BytesLeaveNoFasterThanTheLineAndTheDrainEndsWithTheDrivers
   probeAndSetUp();
   const uint64_t start = clock->nowNs();
   send(2000);
-  // Never more than 15 ms of line time ahead of the wire.
-  EXPECT_GE(clock->nowNs() - start + 15'000'000, lineNs(2000));
+  // Never more than the pacer's credit of line time ahead of the wire.
+  EXPECT_GE(clock->nowNs() - start + Pacer::kCreditNs, lineNs(2000));
   device->drain();
   EXPECT_GE(clock->nowNs() - start, lineNs(2000));
   EXPECT_EQ(written.size(), 2000u);
   EXPECT_EQ(calls.back(), "flush");
-  // One wake-up per batch of about 12 ms, not one per byte.
-  EXPECT_LT(clock->sleeps(), lineNs(2000) / 10'000'000 + 10);
+  // One wake-up per batch, not one per byte.
+  EXPECT_LE(clock->sleeps(), lineNs(2000) / Pacer::kBatchNs + 3);
 }
 
 TEST_F(ComDeviceTest, WhatTheDriverHoldsCountsAgainstTheRoom) {
@@ -222,8 +222,8 @@ TEST_F(ComDeviceTest, AStopEndsTheWaitOnADriverThatTakesNothing) {
   const uint64_t stopAt = clock->nowNs() + 30'000'000;
   stopAtNs = stopAt;
   send(1);
-  // Looked for at least every 15 ms.
-  EXPECT_LE(clock->nowNs(), stopAt + 15'000'000);
+  // Looked for at least once a credit's time.
+  EXPECT_LE(clock->nowNs(), stopAt + Pacer::kCreditNs);
   EXPECT_TRUE(written.empty());
   device->drain();
   device->finish(FinishMode::Discard);
