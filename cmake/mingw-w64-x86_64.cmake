@@ -22,3 +22,6 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32
 
 # Test programs run under wine, isolated from this machine's serial devices.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/win/wine-isolated.sh wine)
+
+# nlohmann-json's headers without the rest of the build machine's /usr/include.
+set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw-nlohmann_json CACHE PATH "")

@@ -26,8 +26,6 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<tavo::PcPorts> ports = tavo::PcPorts::fromEnvironment(
       tavo::pendingSignal, [&host](const std::string& line) { host.reportDiagnostic(line); });
-  // Every pause on the wire starts once the bytes before it have left.
-  host.setBeforeWait([&ports] { ports->drain(); });
   auto run = std::make_unique<tavo::RunState>();
   const int status = tavo::runSequence(host, *ports, *run);
   ports->finish();
