@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Shared code includes no system header: every file under src/ that is not named for a
 # platform (posix_..., win32_..., and termios_device for POSIX serial devices) includes only
-# the C++ standard library and the project's own shared headers. A POSIX or Win32 header, or
+# the C++ standard library, nlohmann-json and the project's own shared headers. A POSIX or Win32 header, or
 # a platform's header of the project, added to one of them is named here, with its line.
 #   shared_code_test.sh SOURCE_DIR
 set -uo pipefail
@@ -27,6 +27,7 @@ while IFS= read -r file; do
   while IFS=: read -r line text; do
     header="${text#*<}"
     header="${header%%>*}"
+    [[ "$header" == nlohmann/* ]] && continue  # the program's one library, header-only
     if [[ " ${standard//$'\n'/ } " != *" $header "* ]]; then
       echo "src/$file:$line: <$header> in shared code; it belongs in a posix_ or win32_ file"
       failures=$((failures + 1))
