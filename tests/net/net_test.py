@@ -37,7 +37,7 @@ FRAME_S = 10 / 115200  # one 8N1 byte at 115,200 baud
 PAUSES_US = (500_000, 196_608, 65_536)  # the pauses a run makes on the wire
 NOT_CONNECTED = "Error: emulator not connected to defined serial port"
 WAIT_S = 10  # the longest any single wait in these tests may take
-MAX_BACKLOG_S = 0.030  # line time the far UART may have waiting: the 10 ms ahead, and slack
+MAX_BACKLOG_S = 0.040  # line time the far UART may have waiting: the 26 ms of credit, and slack
 
 
 def image(size, seed):
@@ -311,7 +311,7 @@ class Downloads:
         future = self.simulations.pop(key, None)
         expected, pauses = future.result() if future else simulated(args, files, settings)
         data, gaps, backlog = far_wire(chunks)
-        # Paced to the line: the far UART never has much more than the 10 ms that
+        # Paced to the line: the far UART never has much more than the 26 ms that
         # may be ahead of it (a server passes bytes on at once, 100 KB in 11 ms).
         self.assertLess(backlog, MAX_BACKLOG_S)
         self.assertEqual(len(data), len(expected))
