@@ -36,7 +36,6 @@ cleanup() {
     echo "fresh root: mounts left under $work; not removed" >&2
     exit 1
   fi
-  [ $status -eq 0 ] || [ ! -s "$log" ] || tail -20 "$log" >&2
   rm -rf --one-file-system "$work"
   exit $status
 }
@@ -46,11 +45,12 @@ start=$SECONDS
 mkdir -p "$cache/debootstrap" "$cache/apt/partial"
 echo "fresh root: debootstrap $suite ($mirror) into $root"
 debootstrap --variant=minbase --cache-dir="$cache/debootstrap" "$suite" "$root" "$mirror" \
-  >"$log" 2>&1
+  >"$log" 2>&1 || { tail -20 "$log" >&2; exit 1; }
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-echo tavo-fresh >"$root/etc/hostname"
-printf '127.0.0.1\tlocalhost tavo-fresh\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
-  >"$root/etc/hosts"
+# The machine's own name (the root shares it), as an installer writes it.
+hostname >"$root/etc/hostname"
+printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+  "$(hostname)" >"$root/etc/hosts"
 echo "fresh root: made in $((SECONDS - start)) s"
 
 # What is being tested: HEAD of this clone (its branch, if it is on one), as a bundle the

@@ -78,8 +78,12 @@ if [ $ser2net = yes ]; then
     "${run[@]}" systemctl unmask --quiet ser2net.service
     "${run[@]}" systemctl disable --now --quiet ser2net.service
   else
-    if command -v deb-systemd-helper >/dev/null 2>&1; then
-      "${run[@]}" deb-systemd-helper disable ser2net.service
+    # Offline where systemd is there but not running; without systemd the package's link
+    # would only wait for one.
+    if command -v systemctl >/dev/null 2>&1; then
+      "${run[@]}" systemctl --root=/ --quiet disable ser2net.service
+    else
+      "${run[@]}" rm -f /etc/systemd/system/multi-user.target.wants/ser2net.service
     fi
     "${run[@]}" invoke-rc.d ser2net stop >/dev/null 2>&1 || true
     "${run[@]}" update-rc.d ser2net disable >/dev/null 2>&1 || true

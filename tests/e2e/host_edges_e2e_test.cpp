@@ -5,6 +5,7 @@
 // what the test reads.
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -49,8 +50,9 @@ struct Piped {
 // limit, another user).
 Piped runPiped(const fs::path& dir, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env, Stream out = Stream::Captured,
-               Stream err = Stream::Captured, const std::function<void()>& inChild = {}) {
-  ExecLine line(TAVO_BINARY, args, env);
+               Stream err = Stream::Captured, const std::function<void()>& inChild = {},
+               const std::string& binary = TAVO_BINARY) {
+  ExecLine line(binary, args, env);
 
   int outPipe[2];
   int errPipe[2];
@@ -83,7 +85,6 @@ Piped runPiped(const fs::path& dir, const std::vector<std::string>& args,
     ::signal(SIGPIPE, SIG_DFL);
     if (inChild) inChild();
     line.exec();
-    _exit(127);
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -232,12 +233,16 @@ std::vector<uint8_t> smallSettings() {
 // After the box, whose bottom row ends in column 79: the first letter ends
 // that row, and the rest wraps to the next one.
 constexpr const char* kWriteError = "rror writing settings file TAVO.SET";
-constexpr uid_t kNobody = 65534;
 
-// A child that gives up root before the exec. Root may write where a user
+// A child without root's rights before the exec. Root may write where a user
 // may not, so the in-place rewrite is only reached as somebody else.
-void becomeNobody() {
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(125);
+void withoutRoot() {
+  if (const int error = giveUpRoot()) {
+    const std::string why = "test: cannot drop to uid " + std::to_string(kUnprivileged) + ": " +
+                            std::strerror(error) + "\n";
+    if (::write(2, why.data(), why.size()) < 0) _exit(125);
+    _exit(125);
+  }
 }
 
 void noFileSize() {
@@ -250,8 +255,10 @@ void noFileSize() {
 struct SettingsDir {
   fs::path path;
   std::map<std::string, std::string> env;
+  std::string binary;  // one the unprivileged user can run
 
   SettingsDir(const ScratchDir& scratch, const fs::path& where) : path(where) {
+    binary = runnableByUnprivileged(TAVO_BINARY, scratch.path());
     env = quietPorts(scratch);
     env["TAVO_COM2"] = "sim:";
     fs::create_directories(path);
@@ -283,7 +290,7 @@ struct SettingsDir {
   }
   Piped download(const std::function<void()>& inChild) const {
     return runPiped(path, {"SMALL", "/2716", "/2"}, env, Stream::Captured, Stream::Captured,
-                    inChild);
+                    inChild, binary);
   }
 };
 
@@ -296,12 +303,13 @@ TEST(HostEdgesEndToEnd, OverTheFileSizeLimitTheOldSettingsStayWholeAndNoTemporar
     SCOPED_TRACE(c.what);
     ScratchDir scratch;
     const SettingsDir dir(scratch, scratch.path() / "work");
+    ASSERT_FALSE(dir.binary.empty()) << "no copy of the binary for uid " << kUnprivileged;
     dir.openTo(c.asNobody);
     const Piped r = dir.download([&] {
-      if (c.asNobody) becomeNobody();
+      if (c.asNobody) withoutRoot();
       noFileSize();
     });
-    ASSERT_NE(r.status, 125) << "cannot drop to uid " << kNobody;
+    ASSERT_NE(r.status, 125) << r.err;
     ASSERT_NE(r.status, 124) << "cannot set a file size limit";
     EXPECT_EQ(r.status, 0) << "the download was done:\n" << r.out << r.err;
     EXPECT_NE(r.out.find(kWriteError), std::string::npos) << r.out;
@@ -312,25 +320,70 @@ TEST(HostEdgesEndToEnd, OverTheFileSizeLimitTheOldSettingsStayWholeAndNoTemporar
 }
 
 // A small file system of its own, taken down again however the test ends.
-// Mounting needs root, as the test suite runs.
+// Root mounts it where it is asked for. A normal user may not, so a child
+// mounts it there in a user and mount namespace of its own, mapped to the
+// same user, and holds it while the test lasts; the test and the binary reach
+// it through that child's root (`path()`), and the binary runs with no more
+// rights than the user has.
 class SmallFileSystem {
  public:
   explicit SmallFileSystem(const fs::path& where) : path_(where) {
-    fs::create_directories(path_);
-    if (::mount("tavo-test", path_.c_str(), "tmpfs", 0, "size=16k,mode=0755") == 0) {
-      mounted_ = true;
-    } else {
+    fs::create_directories(where);
+    if (runningAsRoot()) {
+      if (::mount("tavo-test", where.c_str(), "tmpfs", 0, kOptions) == 0) {
+        mounted_ = true;
+      } else {
+        why_ = std::string("as root: ") + std::strerror(errno);
+      }
+      return;
+    }
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(hold_) != 0) {
       why_ = std::strerror(errno);
+      return;
+    }
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      ::close(ready[0]);
+      ::close(hold_[1]);
+      std::string failed = mountInNamespaces(where, uid, gid);
+      if (::write(ready[1], failed.data(), failed.size()) < 0) _exit(1);
+      ::close(ready[1]);
+      char ignored;
+      while (::read(hold_[0], &ignored, 1) > 0) {
+      }
+      _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold_[0]);
+    why_ = slurp(ready[0]);
+    ::close(ready[0]);
+    if (holder_ > 0 && why_.empty()) {
+      mounted_ = true;
+      path_ = "/proc/" + std::to_string(holder_) + "/root" + where.string();
+    } else {
+      why_ = "as a normal user, in a user namespace of its own: " + why_;
     }
   }
   ~SmallFileSystem() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    if (runningAsRoot()) {
+      if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+      return;
+    }
+    ::close(hold_[1]);
+    if (holder_ > 0) {
+      int ignored = 0;
+      ::waitpid(holder_, &ignored, 0);
+    }
   }
   SmallFileSystem(const SmallFileSystem&) = delete;
   SmallFileSystem& operator=(const SmallFileSystem&) = delete;
 
   bool mounted() const { return mounted_; }
   const std::string& why() const { return why_; }
+  const fs::path& path() const { return path_; }
 
   // Writes a filler until the file system has no room left.
   bool fill() const {
@@ -346,9 +399,38 @@ class SmallFileSystem {
   }
 
  private:
+  static constexpr const char* kOptions = "size=16k,mode=0755";
+
+  // In the holding child: "" once mounted, else what failed and why.
+  static std::string mountInNamespaces(const fs::path& where, uid_t uid, gid_t gid) {
+    const auto put = [](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      const bool ok =
+          fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    const auto failed = [](const std::string& step) { return step + ": " + std::strerror(errno); };
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return failed("unshare");
+    if (!put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1")) {
+      return failed("uid_map");
+    }
+    if (!put("/proc/self/setgroups", "deny")) return failed("setgroups");
+    if (!put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      return failed("gid_map");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return failed("private mounts");
+    }
+    if (::mount("tavo-test", where.c_str(), "tmpfs", 0, kOptions) != 0) return failed("mount");
+    return "";
+  }
+
   fs::path path_;
   bool mounted_ = false;
   std::string why_;
+  pid_t holder_ = -1;
+  int hold_[2] = {-1, -1};
 };
 
 TEST(HostEdgesEndToEnd, OnAFullFileSystemTheSettingsAreNeverLostAndNoTemporaryIsLeft) {
@@ -368,15 +450,16 @@ TEST(HostEdgesEndToEnd, OnAFullFileSystemTheSettingsAreNeverLostAndNoTemporaryIs
     SCOPED_TRACE(c.what);
     ScratchDir scratch;
     SmallFileSystem small(scratch.path() / "small");
-    ASSERT_TRUE(small.mounted()) << "this test mounts a 16 KB tmpfs and needs root for it: "
+    ASSERT_TRUE(small.mounted()) << "this test mounts a 16 KB tmpfs, and that failed "
                                  << small.why();
-    const SettingsDir dir(scratch, scratch.path() / "small");
+    const SettingsDir dir(scratch, small.path());
+    ASSERT_FALSE(dir.binary.empty()) << "no copy of the binary for uid " << kUnprivileged;
     ASSERT_TRUE(small.fill()) << "the file system did not fill up";
     dir.openTo(c.asNobody);
     const Piped r = dir.download([&] {
-      if (c.asNobody) becomeNobody();
+      if (c.asNobody) withoutRoot();
     });
-    ASSERT_NE(r.status, 125) << "cannot drop to uid " << kNobody;
+    ASSERT_NE(r.status, 125) << r.err;
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find(kWriteError) != std::string::npos, c.writeError) << r.out;
     EXPECT_EQ(dir.read("tavo.set"), c.after());

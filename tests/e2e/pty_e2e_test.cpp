@@ -185,15 +185,24 @@ class Background {
              std::function<int()> inChild = {}) {
     outPath_ = dir.path().string() + ".stdout";
     errPath_ = dir.path().string() + ".stderr";
+    std::string binary = TAVO_BINARY;
+    // Root's build tree may be in a private home that the user cannot enter.
+    if (asUser) binary = runnableByUnprivileged(TAVO_BINARY, dir.path());
     std::function<int()> setUp = [asUser, inChild = std::move(inChild)] {
       if (inChild) {
         if (const int failed = inChild()) return failed;
       }
       if (!asUser) return 0;
       const uid_t user = *asUser;
-      return setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0 ? 125 : 0;
+      if (setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0) return 0;
+      const std::string why =
+          "test: cannot drop to uid " + std::to_string(user) + ": " + std::strerror(errno) + "\n";
+      if (write(2, why.data(), why.size()) < 0) {
+        // nowhere left to say it
+      }
+      return 125;
     };
-    pid_ = startTavo(TAVO_BINARY, dir.path(), args, env, outPath_, errPath_, setUp);
+    pid_ = startTavo(binary, dir.path(), args, env, outPath_, errPath_, setUp);
   }
   ~Background() {
     if (pid_ > 0 && !ended_) {
@@ -515,7 +524,9 @@ TEST(PtyEndToEnd, ARefusedOpenSaysWhy) {
     const auto status = tavo.wait(milliseconds(10000));
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1) << tavo.err();
-    EXPECT_EQ(screenRows(tavo.out()).at(0), decodeUtf8(kNotConnected));
+    const auto rows = screenRows(tavo.out());
+    ASSERT_FALSE(rows.empty()) << "no screen; standard error: " << tavo.err();
+    EXPECT_EQ(rows[0], decodeUtf8(kNotConnected));
     EXPECT_EQ(tavo.err(), "tavo: " + c.path + c.reason + "\n");
   }
 }

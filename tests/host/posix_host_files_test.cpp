@@ -17,15 +17,26 @@
 #include "host/interrupt.h"
 #include "host/posix_host.h"
 #include "support/another_user.h"
+#include "support/unprivileged.h"
 
 namespace tavo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::giveUpRoot;
 using testing::kAnotherUser;
 using testing::kThirdUser;
 using testing::plantLink;
 using testing::runAsAnotherUser;
+using testing::runningAsRoot;
+
+// The mode of a file that the user without root's rights may not write,
+// though it is not read-only as DOS sees it (a write bit is set): as root,
+// root's file, seen by nobody; as a normal user, its own file without the
+// owner's write bit.
+mode_t notWritableByTheUser() {
+  return runningAsRoot() ? 0644 : 0466;
+}
 
 std::span<const uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -214,7 +225,9 @@ TEST_F(PosixHostFiles, OpenRefusesWhatDosWouldRefuse) {
       {"read-only 0444", [&] { put("b.bin", "x", 0444); }, "b.bin", FileResult::ReadOnly},
       {"read-only 0400", [&] { put("c.bin", "x", 0400); }, "c.bin", FileResult::ReadOnly},
       {"read-only 0555", [&] { put("d.bin", "x", 0555); }, "d.bin", FileResult::ReadOnly},
-      {"a write bit for others only", [&] { put("e.bin", "x", 0002); }, "e.bin", FileResult::Ok},
+      // Root may write it; its owner may not.
+      {"a write bit for others only", [&] { put("e.bin", "x", 0002); }, "e.bin",
+       runningAsRoot() ? FileResult::Ok : FileResult::ReadOnly},
       {"read-only, named in another case", [&] { put("RO.BIN", "x", 0444); }, "ro.bin",
        FileResult::ReadOnly},
       {"directory", [&] { fs::create_directory(path("dir.bin")); }, "dir.bin", FileResult::Refused},
@@ -353,7 +366,10 @@ TEST_F(PosixHostFiles, SizeIsThirtyTwoBits) {
 
 TEST_F(PosixHostFiles, RewriteReplacesTheFileWholeAndKeepsItsMode) {
   put("tavo.set", "old settings", 0640);
-  ASSERT_EQ(chown(path("tavo.set").c_str(), 1234, 5678), 0);
+  // Root rewrites another's file; a user rewrites its own.
+  const uid_t owner = runningAsRoot() ? 1234 : getuid();
+  const gid_t group = runningAsRoot() ? 5678 : getgid();
+  ASSERT_EQ(chown(path("tavo.set").c_str(), owner, group), 0);
   const ino_t oldInode = statOf("tavo.set").st_ino;
 
   FileHandle handle = -1;
@@ -368,8 +384,8 @@ TEST_F(PosixHostFiles, RewriteReplacesTheFileWholeAndKeepsItsMode) {
   const struct stat st = statOf("tavo.set");
   EXPECT_NE(st.st_ino, oldInode);  // a new file renamed over the old one
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_uid, 1234u);
-  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_uid, owner);
+  EXPECT_EQ(st.st_gid, group);
   EXPECT_EQ(entries(), (std::vector<std::string>{"tavo.set"}));
 }
 
@@ -483,7 +499,7 @@ TEST_F(PosixHostFiles, RewriteInPlaceWhereNoTemporaryCanBeMade) {
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   put("locked/tavo.set", "old settings", 0666);
   ASSERT_EQ(chmod(path("locked").c_str(), 0555), 0);
-  put("open/theirs.set", "theirs", 0644);
+  put("open/theirs.set", "theirs", notWritableByTheUser());
   ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
   const ino_t inode = statOf("locked/tavo.set").st_ino;
 
@@ -491,7 +507,7 @@ TEST_F(PosixHostFiles, RewriteInPlaceWhereNoTemporaryCanBeMade) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     int faults = 0;
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    if (giveUpRoot() != 0) _exit(100);
     PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
     if (rewrite(host, path("locked/tavo.set"), "new") != FileResult::Ok) faults |= 1;
     FileHandle handle = -1;
@@ -517,11 +533,11 @@ TEST_F(PosixHostFiles, RewriteInPlaceWhereNoTemporaryCanBeMade) {
 // missing one: the note then says "no write permission", not "not found".
 TEST_F(PosixHostFiles, AnotherUsersFileOpensAsReadOnlyForThisUser) {
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  put("theirs.bin", "x", 0644);
+  put("theirs.bin", "x", notWritableByTheUser());
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    if (giveUpRoot() != 0) _exit(100);
     PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
     FileHandle handle = -1;
     int faults = 0;
@@ -561,7 +577,7 @@ TEST_F(PosixHostFiles, AnInPlaceRewriteThatFailsPartWayPutsTheOldBytesBack) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+      if (giveUpRoot() != 0) _exit(100);
       PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
       const rlimit limit{c.limit, c.limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(101);

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "support/unprivileged.h"
 
 extern char** environ;
 
@@ -100,8 +104,18 @@ class ExecLine {
   ExecLine(const ExecLine&) = delete;
   ExecLine& operator=(const ExecLine&) = delete;
 
-  // Only returns when the exec failed.
-  void exec() { execve(argv_[0], argv_.data(), envp_.data()); }
+  // Never returns: a child that cannot run the binary says why on its
+  // standard error (where the test reads it) and ends with 127, as a shell's
+  // child does.
+  [[noreturn]] void exec() {
+    execve(argv_[0], argv_.data(), envp_.data());
+    const std::string why = std::string("test: cannot run ") + argv_[0] + " as uid " +
+                            std::to_string(::geteuid()) + ": " + std::strerror(errno) + "\n";
+    if (::write(2, why.data(), why.size()) < 0) {
+      // nowhere left to say it
+    }
+    _exit(127);
+  }
 
  private:
   std::vector<std::string> argText_;
@@ -134,7 +148,6 @@ inline pid_t startTavo(const std::string& binary, const std::filesystem::path& d
       if (const int failed = inChild()) _exit(failed);
     }
     line.exec();
-    _exit(127);
   }
   if (out >= 0) close(out);
   if (err >= 0) close(err);
