@@ -9,9 +9,12 @@
 // sim:, so that one decoder judges the simulated line and the real one.
 //
 // The virtual lines do not pace at the baud rate, so only the pauses of a download are timed:
-// each must be a gap of at least its length between arrivals.
+// each must be a gap of at least its length between arrivals. The two timed lines end in TCP
+// sockets on 127.0.0.1, whose kernel stamps each segment as QEMU sends it, so that a read this
+// process makes late never moves an arrival.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -240,6 +243,64 @@ int listenOn(const fs::path& path, std::string& error) {
   return fd;
 }
 
+// A TCP listener on 127.0.0.1 at a port the system chooses; each connection it accepts has
+// the kernel's arrival times. The port is in `port`.
+int listenOnLoopback(uint16_t& port, std::string& error) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const int on = 1;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || listen(fd, 1) != 0) {
+    error = std::string("a listener on 127.0.0.1: ") + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// The kernel stamps arrivals on the real-time clock: moved onto the clock of nowUs with one
+// offset taken once, so that their order stays as the kernel saw it.
+uint64_t onMonotonicClock(const timespec& real) {
+  static const int64_t offsetUs = [] {
+    timespec r{};
+    clock_gettime(CLOCK_REALTIME, &r);
+    const uint64_t mono = nowUs();
+    return static_cast<int64_t>(r.tv_sec) * 1'000'000 + r.tv_nsec / 1000 -
+           static_cast<int64_t>(mono);
+  }();
+  return static_cast<uint64_t>(static_cast<int64_t>(real.tv_sec) * 1'000'000 + real.tv_nsec / 1000 -
+                               offsetUs);
+}
+
+// Reads up to `size` bytes and when the last segment read arrived, by the kernel's stamp;
+// `stamped` is false where the kernel gave none (`at` is then now). Returns what read does.
+ssize_t readStamped(int fd, char* buffer, size_t size, uint64_t& at, bool& stamped) {
+  iovec part{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &message, 0);
+  at = nowUs();
+  stamped = false;
+  if (n <= 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    at = std::min(at, onMonotonicClock(ts));
+    stamped = true;
+  }
+  return n;
+}
+
 void setNonBlocking(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -268,7 +329,8 @@ struct HostRun {
 struct PeerResults {
   std::string failure;  // why the guest could not be run, empty when it was
   std::string accel;
-  std::string reader;  // how promptly arrivals were read
+  std::string reader;         // how promptly arrivals were read
+  size_t unstampedReads = 0;  // reads of a timed line that the kernel gave no arrival time
   double bootSeconds = 0, casesSeconds = 0;
   std::map<std::string, std::string> modemLines;  // device: what it reports
   std::map<Line, size_t> strayBytes;              // bytes outside any run
@@ -559,7 +621,7 @@ class GuestMachine {
             "-serial",
             "chardev:console",
             "-chardev",
-            "socket,id=uart,path=" + (s / "uart").string(),
+            "socket,id=uart,host=127.0.0.1,nodelay=on,port=" + std::to_string(ports_.at("uart")),
             "-serial",
             "chardev:uart",
             "-chardev",
@@ -569,7 +631,7 @@ class GuestMachine {
             "-device",
             "qemu-xhci",
             "-chardev",
-            "socket,id=usb,path=" + (s / "usb").string(),
+            "socket,id=usb,host=127.0.0.1,nodelay=on,port=" + std::to_string(ports_.at("usb")),
             "-device",
             "usb-serial,chardev=usb",
             "-drive",
@@ -580,8 +642,11 @@ class GuestMachine {
   }
 
   bool openEnds(std::string& error) {
-    for (const char* name : {"console", "uart", "usb"}) {
-      const int fd = listenOn(sockets_.path() / name, error);
+    const int console = listenOn(sockets_.path() / "console", error);
+    if (console < 0) return false;
+    listeners_["console"].reset(console);
+    for (const char* name : {"uart", "usb"}) {
+      const int fd = listenOnLoopback(ports_[name], error);
       if (fd < 0) return false;
       listeners_[name].reset(fd);
     }
@@ -705,19 +770,30 @@ class GuestMachine {
     return fds;
   }
 
-  // Everything waiting on the lines, to the run that is open or as stray bytes.
+  // Everything waiting on the lines, to the run that is open or as stray bytes. On a timed
+  // line the first byte waiting is read alone, with the arrival of its segment, then the rest
+  // with the arrival of the last segment: the byte after a pause and the byte before it both
+  // keep the time they came, however late they are read.
   void readLines() {
     for (auto& [line, fd] : lineFds()) {
+      const bool timed = line != Line::DsrLow;
       char buffer[65536];
-      for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
+      for (size_t size = timed ? 1 : sizeof buffer;; size = timed && size > 1 ? 1 : sizeof buffer) {
+        uint64_t at = 0;
+        bool stamped = false;
+        const ssize_t n =
+            timed ? readStamped(fd, buffer, size, at, stamped) : read(fd, buffer, size);
         if (n <= 0) break;
-        const uint64_t at = nowUs();
+        if (!timed) at = nowUs();
+        if (timed && !stamped) ++r_.unstampedReads;
         if (current_.empty()) {
           r_.strayBytes[line] += static_cast<size_t>(n);
         } else {
-          r_.guest[current_].captured[line].push_back(
-              {at, Bytes(buffer, buffer + static_cast<size_t>(n))});
+          // Never before the chunk above it (the clocks' offset may have moved by a
+          // microsecond): that shortens a gap, it never lengthens one.
+          auto& chunks = r_.guest[current_].captured[line];
+          if (!chunks.empty()) at = std::max(at, chunks.back().arrivalUs);
+          chunks.push_back({at, Bytes(buffer, buffer + static_cast<size_t>(n))});
         }
       }
     }
@@ -794,6 +870,7 @@ class GuestMachine {
   std::error_code error_;
   ScratchDir sockets_;  // short paths for the sockets, wherever the build lives
   std::map<std::string, Fd> listeners_, ends_;
+  std::map<std::string, uint16_t> ports_;  // the timed lines' listeners on 127.0.0.1
   Fd pty_;
   std::string ptsName_;
   Qemu qemu_;
@@ -820,8 +897,11 @@ class PeerEnvironment : public ::testing::Environment {
     GuestMachine().runAll();
     const PeerResults& r = results();
     std::cout << "peer: guest booted with " << r.accel << " in " << r.bootSeconds
-              << " s, its runs took " << r.casesSeconds << " s; arrivals read at " << r.reader
-              << "\n";
+              << " s, its runs took " << r.casesSeconds << " s; arrivals timed by the kernel"
+              << (r.unstampedReads == 0
+                      ? std::string()
+                      : " but for " + std::to_string(r.unstampedReads) + " reads, timed when read")
+              << ", read at " << r.reader << "\n";
     for (const auto& [device, lines] : r.modemLines) {
       std::cout << "peer: " << device << " reports " << lines << "\n";
     }
