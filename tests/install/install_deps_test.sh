@@ -21,7 +21,9 @@ make_system() {
     echo 'for p in "$@"; do last="$p"; done'
     echo 'case " '"$*"' " in *" $last "*) printf "install ok installed" ;; *) exit 1 ;; esac'
   } >"$work/bin/dpkg-query"
-  printf '#!/bin/sh\necho "apt-get $*" >>%s/log\n' "$work" >"$work/bin/apt-get"
+  for tool in apt-get systemctl invoke-rc.d update-rc.d rm; do
+    printf '#!/bin/sh\necho "%s $*" >>%s/log\n' "$tool" "$work" >"$work/bin/$tool"
+  done
   if [ "$sudo" = yes ]; then
     printf '#!/bin/sh\necho "sudo $1" >>%s/log\nexec "$@"\n' "$work" >"$work/bin/sudo"
   fi
@@ -66,8 +68,23 @@ make_system 1000 no cmake g++ make jq nlohmann-json3-dev
 expect "nothing missing needs no root" 0 '^none$' '^$' build
 
 make_system 1000 no
-expect "the test set names the peer's, the network test's and labgrid's packages" 1 '^none$' \
-  'clang .*libgtest-dev libbenchmark-dev tmux qemu-system-x86 linux-image-amd64 busybox-static cpio ser2net python3-serial socat mandoc dpkg-dev labgrid python3-labgrid' test
+expect "the test set names the peer's, the network test's, the package's and labgrid's packages" 1 '^none$' \
+  'clang .*libgtest-dev libbenchmark-dev tmux qemu-system-x86 linux-image-amd64 busybox-static cpio ser2net python3-serial socat mandoc dpkg-dev file lintian labgrid python3-labgrid' test
+
+# ser2net's own service (Debian's configuration opens TCP ports onto /dev/ttyS0 and ttyS1)
+# never starts: masked while it installs where systemd runs, otherwise disabled right after.
+make_system 0 no
+if [ -d /run/systemd/system ]; then
+  service='^systemctl mask --quiet ser2net.service;apt-get update -qq;apt-get install .* ser2net .*;systemctl unmask --quiet ser2net.service;systemctl disable --now --quiet ser2net.service$'
+else
+  service='^apt-get update -qq;apt-get install .* ser2net .*;systemctl --root=/ --quiet disable ser2net.service;invoke-rc.d ser2net stop;update-rc.d ser2net disable$'
+fi
+expect "ser2net is installed with its own service disabled" 0 "$service" '^$' test
+make_system 0 no ser2net
+expect "an installed ser2net is left as it is" 0 '^apt-get update -qq;apt-get install [^;]*$' '^$' test
+
+make_system 1000 no
+expect "the fresh-root check needs debootstrap" 1 '^none$' 'no-install-recommends debootstrap$' fresh-root
 
 expect "an unknown set is refused" 2 '^none$' 'usage' docs
 
