@@ -59,29 +59,61 @@ branch="$(git -C "$source" symbolic-ref -q --short HEAD || true)"
 git -C "$source" bundle create "$root/srv/tavo.bundle" HEAD ${branch:+"$branch"} 2>/dev/null
 
 # Inside, as root: what a newcomer's machine gets from its administrator, then the newcomer.
-cat >"$root/srv/stage.sh" <<EOF
+# Between the steps, the disk used (apt's cache of the downloads aside: 'apt-get clean'
+# empties it) and the size of the packages each step downloaded.
+{
+  echo "user=$user"
+  cat <<'EOF'
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends git sudo >/srv/apt.log 2>&1 ||
   { cat /srv/apt.log; exit 1; }
-useradd --create-home --shell /bin/bash $user
-chmod 0700 /home/$user
-echo '$user ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/$user
-chmod 0440 /etc/sudoers.d/$user
-echo "fresh root: as $user (uid \$(id -u $user), home 0700), in ~/tavo: scripts/setup.sh, scripts/test.sh"
-su --login $user --command 'set -e
-  git clone -q -c advice.detachedHead=false /srv/tavo.bundle tavo
-  cd tavo
-  scripts/setup.sh
-  scripts/test.sh'
-# Nothing the installs brought may be left to start at boot with its own configuration.
-enabled=\$(find /etc/systemd/system /etc/rc2.d -name '*ser2net*' 2>/dev/null || true)
-if [ -n "\$enabled" ]; then
-  echo "fresh root: ser2net was left enabled: \$enabled"
+useradd --create-home --shell /bin/bash "$user"
+chmod 0700 "/home/$user"
+echo "$user ALL=(ALL) NOPASSWD: ALL" >"/etc/sudoers.d/$user"
+chmod 0440 "/etc/sudoers.d/$user"
+
+used() { du -sxm --exclude=/var/cache/apt/archives / | cut -f1; }
+packages() { dpkg-query -W -f='${Package}\n' | sort >"$1"; }
+downloaded() {
+  comm -13 "$1" "$2" | xargs -r apt-cache show --no-all-versions |
+    awk '/^Size:/ { s += $2 } END { printf "%d", s / 1e6 }'
+}
+as_newcomer() { su --login "$user" --command "set -e; $1"; }
+
+echo "fresh root: as $user (uid $(id -u "$user"), home 0700, sudo): git clone, then in ~/tavo"
+echo "fresh root: scripts/setup.sh and scripts/test.sh"
+as_newcomer 'git clone -q -c advice.detachedHead=false /srv/tavo.bundle tavo'
+packages /srv/before
+before=$(used)
+as_newcomer 'cd tavo && scripts/setup.sh'
+packages /srv/setup
+setup=$(used)
+as_newcomer 'cd tavo && scripts/test.sh'
+packages /srv/test
+tested=$(used)
+builds=$(cd "/home/$user/tavo" && du -sm build build-test build-fuzz |
+  awk '{ printf "%s%s %s MB", s, $2, $1; s = ", " }')
+echo "fresh root: disk: setup.sh $((setup - before)) MB more" \
+  "($(downloaded /srv/before /srv/setup) MB downloaded), test.sh $((tested - setup)) MB more" \
+  "($(downloaded /srv/setup /srv/test) MB downloaded); of these $builds"
+
+# Nothing the installs brought may be left to start at boot with its own configuration, or
+# running now.
+left=""
+for link in /etc/systemd/system/*.wants/ser2net.service /etc/rc[2-5].d/S*ser2net; do
+  if [ -e "$link" ] || [ -L "$link" ]; then left="$left $link"; fi
+done
+for process in /proc/[0-9]*/comm; do
+  if [ "$(cat "$process" 2>/dev/null)" = ser2net ]; then left="$left ${process%/comm}"; fi
+done
+if [ -n "$left" ]; then
+  echo "fresh root: ser2net's own service was left enabled or running:$left"
   exit 1
 fi
 EOF
+} >"$root/srv/stage.sh"
 
 # The namespace: a bind of the root onto itself, kernel file systems, a /dev of its own and
 # the package cache; then the root is pivoted to, so that no path leads out (and user

@@ -8,7 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
-scripts/install-deps.sh test
+# The package manager's output goes to a log; the tests' own is shown.
+mkdir -p build-test
+log="$PWD/build-test/install-deps.log"
+echo "Packages the tests need (the details are in $log)"
+scripts/install-deps.sh test >"$log" 2>&1 || { tail -n 20 "$log" >&2; exit 1; }
 
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DTAVO_SANITIZE=ON >/dev/null
 cmake --build build-test -j"$jobs"
