@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -101,7 +102,8 @@ TermiosDevice::Options withClock(TermiosDevice::Options options) {
 
 }  // namespace
 
-std::string openFailureText(std::string_view path, int error, std::string_view group) {
+std::string openFailureText(std::string_view path, int error, std::string_view group,
+                            unsigned mode) {
   std::string text(path);
   switch (error) {
     case ENOENT:
@@ -110,12 +112,21 @@ std::string openFailureText(std::string_view path, int error, std::string_view g
     case EACCES:
     case EPERM:
       text += ": permission denied";
-      if (!group.empty()) {
-        text += ": the device belongs to group \"" + std::string(group) +
-                "\" and the user must be a member of it (a new group takes effect at the next "
-                "login)";
+      if (group.empty()) return text;
+      // Joining the group helps only where the group may read and write.
+      if ((mode & 0060) == 0060) {
+        return text + ": the device belongs to group \"" + std::string(group) +
+               "\" and the user must be a member of it (a new group takes effect at the next "
+               "login)";
       }
-      return text;
+      {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+        return text + ": its mode " + octal + " does not let its group \"" + std::string(group) +
+               "\" read and write it, so joining that group would not help; a udev rule that gives "
+               "the group "
+               "access (MODE=\"0660\"), or the administrator, can open it to the user";
+      }
     case EBUSY:
     case EWOULDBLOCK:
       return text + ": in use by another program";
@@ -217,7 +228,8 @@ bool TermiosDevice::open() {
     if (known && !S_ISCHR(named.st_mode) && error != ENOENT) {
       return refuse(openFailureText(path_, ENOTTY, ""));
     }
-    return refuse(openFailureText(path_, error, known ? groupName(named.st_gid) : ""));
+    return refuse(
+        openFailureText(path_, error, known ? groupName(named.st_gid) : "", named.st_mode));
   }
   struct stat info {};
   if (fstat(fd_, &info) != 0) {

@@ -126,7 +126,9 @@ class TermiosDevice : public SerialDevice, private Pacer::Device {
 };
 
 // The line for a refused open, without the program's prefix: names the path
-// and the reason. group is the device's group, for a refusal by permission.
-std::string openFailureText(std::string_view path, int error, std::string_view group);
+// and the reason. For a refusal by permission, group and mode are the
+// device's: the remedy depends on whether its group may read and write it.
+std::string openFailureText(std::string_view path, int error, std::string_view group,
+                            unsigned mode = 0660);
 
 }  // namespace tavo

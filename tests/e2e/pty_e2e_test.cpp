@@ -492,8 +492,10 @@ TEST(PtyEndToEnd, ARefusedOpenSaysWhy) {
   // The pseudo-terminal's slave, as the system makes it: its owner and its group.
   struct stat info {};
   ASSERT_EQ(stat(far.slave().c_str(), &info), 0);
-  // Root may open what its owner may; anyone else is kept out by the bits alone.
-  ASSERT_EQ(chmod(far.slave().c_str(), geteuid() == 0 ? 0600 : 0000), 0);
+  // Root may open what its owner may; anyone else is kept out by the bits alone. Its group
+  // may not use it either, so joining the group is no remedy.
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(far.slave().c_str(), root ? 0600 : 0000), 0);
   const group* owners = getgrgid(info.st_gid);
   const std::string groupName = owners ? owners->gr_name : std::to_string(info.st_gid);
 
@@ -512,9 +514,11 @@ TEST(PtyEndToEnd, ARefusedOpenSaysWhy) {
       {d + "/no-such-device", ": not found", {}, ",dsr=dtr"},
       {d + "/plain-file/below", ": not found", {}},
       {far.slave(),
-       ": permission denied: the device belongs to group \"" + groupName +
-           "\" and the user must be a member of it (a new group takes effect at the next login)",
-       geteuid() == 0 ? std::optional<uid_t>(nobody->pw_uid) : std::nullopt},
+       std::string(": permission denied: its mode ") + (root ? "0600" : "0000") +
+           " does not let its group \"" + groupName +
+           "\" read and write it, so joining that group would not help; a udev rule that gives "
+           "the group access (MODE=\"0660\"), or the administrator, can open it to the user",
+       root ? std::optional<uid_t>(nobody->pw_uid) : std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

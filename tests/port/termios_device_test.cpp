@@ -351,12 +351,27 @@ TEST(TermiosDevice, OpenFailureTexts) {
     int error;
     const char* group;
     const char* text;
+    unsigned mode = 020660;  // a character device its group may read and write
   };
   const Case cases[] = {
       {ENOENT, "", "/dev/ttyUSB0: not found"},
       {EACCES, "dialout",
        "/dev/ttyUSB0: permission denied: the device belongs to group \"dialout\" and the user must "
        "be a member of it (a new group takes effect at the next login)"},
+      // Its owner's alone: the group would not help.
+      {EACCES, "dialout",
+       "/dev/ttyUSB0: permission denied: its mode 0600 does not let its group \"dialout\" read "
+       "and write it, so joining that group would not help; a udev rule that gives the group "
+       "access (MODE=\"0660\"), or "
+       "the administrator, can open it to the user",
+       020600},
+      // The group may read but not write.
+      {EACCES, "dialout",
+       "/dev/ttyUSB0: permission denied: its mode 0640 does not let its group \"dialout\" read "
+       "and write it, so joining that group would not help; a udev rule that gives the group "
+       "access (MODE=\"0660\"), or "
+       "the administrator, can open it to the user",
+       020640},
       {EBUSY, "", "/dev/ttyUSB0: in use by another program"},
       {EWOULDBLOCK, "", "/dev/ttyUSB0: in use by another program"},
       {EIO, "", "/dev/ttyUSB0: no UART behind this device node"},
@@ -369,7 +384,7 @@ TEST(TermiosDevice, OpenFailureTexts) {
       {EMFILE, "", "/dev/ttyUSB0: Too many open files"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(openFailureText("/dev/ttyUSB0", c.error, c.group), c.text);
+    EXPECT_EQ(openFailureText("/dev/ttyUSB0", c.error, c.group, c.mode), c.text);
   }
 }
 
