@@ -99,6 +99,15 @@ echo "fresh root: disk: setup.sh $((setup - before)) MB more" \
   "($(downloaded /srv/before /srv/setup) MB downloaded), test.sh $((tested - setup)) MB more" \
   "($(downloaded /srv/setup /srv/test) MB downloaded); of these $builds"
 
+# Root in a private home: the tests that drop to another user, on the newcomer's own build
+# (its home is 0700, so nobody cannot reach the binary there).
+echo "fresh root: as root, the tests that run a refusal as another user, on that build"
+cd "/home/$user/tavo/build-test"
+./tests/host/tavo_host_tests --gtest_brief=1 --gtest_filter='PosixHostFiles.*'
+./tests/e2e/tavo_e2e_tests --gtest_brief=1 --gtest_filter='HostEdgesEndToEnd.*'
+./tests/e2e/tavo_pty_e2e_tests --gtest_brief=1 --gtest_filter='PtyEndToEnd.ARefusedOpenSaysWhy'
+cd /
+
 # Nothing the installs brought may be left to start at boot with its own configuration, or
 # running now.
 left=""
