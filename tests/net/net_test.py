@@ -32,7 +32,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "rfc2217_server.py")
 TAVO = None  # set from the command line
 PEAK_RSS = None  # the same, for the runs whose memory is measured
-SER2NET = None  # found in main()
+
+
+def find_ser2net():
+    """ser2net's path, or None. Debian puts it in /usr/sbin, which a normal user's PATH
+    leaves out."""
+    return shutil.which("ser2net", path=os.pathsep.join(
+        [os.environ.get("PATH", ""), "/usr/local/sbin", "/usr/sbin", "/sbin"]))
+
 
 FRAME_S = 10 / 115200  # one 8N1 byte at 115,200 baud
 PAUSES_US = (500_000, 196_608, 65_536)  # the pauses a run makes on the wire
@@ -245,7 +252,8 @@ class Ser2net:
                     (accepter, self.port, self.slave_name, self.CONNECTOR))
         self.log = open(scratch.file("ser2net.log"), "w")
         self.process = subprocess.Popen(
-            [SER2NET, "-n", "-d", "-u", "-c", config, "-P", scratch.file("ser2net.pid")],
+            [find_ser2net() or "ser2net", "-n", "-d", "-u", "-c", config, "-P",
+             scratch.file("ser2net.pid")],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
         self.chunks = []
         self.lines = set()  # (speed, character format bits) while bytes arrived
@@ -803,11 +811,7 @@ def main():
         import serial.rfc2217  # noqa: F401
     except ImportError:
         missing.append("python3-serial (pyserial) for %s" % sys.executable)
-    # Debian puts ser2net in /usr/sbin, which a normal user's PATH leaves out.
-    global SER2NET
-    SER2NET = shutil.which("ser2net", path=os.pathsep.join(
-        [os.environ.get("PATH", ""), "/usr/local/sbin", "/usr/sbin", "/sbin"]))
-    if SER2NET is None:
+    if find_ser2net() is None:
         missing.append("ser2net")
     if missing:
         print("cannot run: missing " + ", ".join(missing) + " (scripts/install-deps.sh installs them)")
