@@ -104,7 +104,7 @@ echo "fresh root: disk: setup.sh $((setup - before)) MB more" \
 echo "fresh root: as root, the tests that run a refusal as another user, on that build"
 cd "/home/$user/tavo/build-test"
 ./tests/host/tavo_host_tests --gtest_brief=1 --gtest_filter='PosixHostFiles.*'
-./tests/e2e/tavo_e2e_tests --gtest_brief=1 --gtest_filter='HostEdgesEndToEnd.*'
+./tests/e2e/tavo_e2e_tests --gtest_brief=1 --gtest_filter='HostEdgesEndToEnd.*:ImagePathsEndToEnd.*'
 ./tests/e2e/tavo_pty_e2e_tests --gtest_brief=1 --gtest_filter='PtyEndToEnd.ARefusedOpenSaysWhy'
 cd /
 

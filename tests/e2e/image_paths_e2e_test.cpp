@@ -113,18 +113,11 @@ TEST(ImagePathsEndToEnd, AnUnknownEpromTypeIsNamedWithTheTypesThereAre) {
 
 // ------------------------------------------------- images that may not be written
 
-constexpr uid_t kUnprivileged = 65534;
-
 // Who runs as root gives it up: root may write any file, so the refusal the
 // image must survive only exists for somebody else. A normal user is refused
 // on its own.
 int dropRootIfAny() {
-  if (::geteuid() != 0) return 0;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivileged) != 0 ||
-      ::setuid(kUnprivileged) != 0) {
-    return 125;
-  }
-  return 0;
+  return giveUpRoot() == 0 ? 0 : 125;
 }
 
 // The scratch directory open to the unprivileged user, the way there included.
@@ -162,15 +155,19 @@ TEST(ImagePathsEndToEnd, AnImageTheUserMayReadButNotWriteIsLoaded) {
     if (c.dropRoot) openToAnyone(sim.dir.path());
     const std::string outPath = (sim.dir.path() / ".stdout").string();
     const std::string errPath = (sim.dir.path() / ".stderr").string();
-    const pid_t pid = startTavo(TAVO_BINARY, sim.dir.path(), {"RO", "/2716", "/2"}, sim.env,
-                                outPath, errPath, c.dropRoot ? dropRootIfAny : nullptr);
+    // Root's build tree may be in a private home that the other user cannot enter.
+    const std::string binary =
+        c.dropRoot ? runnableByUnprivileged(TAVO_BINARY, sim.dir.path()) : TAVO_BINARY;
+    ASSERT_FALSE(binary.empty()) << "no copy of the binary for uid " << kUnprivileged;
+    const pid_t pid = startTavo(binary, sim.dir.path(), {"RO", "/2716", "/2"}, sim.env, outPath,
+                                errPath, c.dropRoot ? dropRootIfAny : nullptr);
     int wstatus = 0;
     ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
     const int status = exitStatusOf(wstatus);
     const std::string out = sim.dir.readText(".stdout");
     const std::string err = sim.dir.readText(".stderr");
     ASSERT_NE(status, 125) << "cannot drop to uid " << kUnprivileged;
-    ASSERT_NE(status, 127) << "uid " << kUnprivileged << " cannot run " << TAVO_BINARY;
+    ASSERT_NE(status, 127) << err;
     EXPECT_EQ(status, 0) << out << err;
     EXPECT_EQ(err, "");
     EXPECT_NE(out.find("File: RO.bin"), std::string::npos) << out;
