@@ -27,3 +27,5 @@ set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_PACKAGE_FILE_NAME tavo-${PROJECT_VERSION}-win64)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};tavo;windows;/")
+# The zip holds the very tavo.exe the tests ran, not a stripped copy.
+set(CPACK_STRIP_FILES OFF)
