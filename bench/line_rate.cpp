@@ -1,6 +1,9 @@
 // Whole downloads of the real binary against the line's physical limit, on
-// two lines: the simulator on a real-time wire (`sim:`) and a pseudo-terminal
-// wired with `,dsr=dtr`, whose far end this benchmark reads.
+// four lines: the simulator on a real-time wire (`sim:`), a pseudo-terminal
+// wired with `,dsr=dtr`, whose far end this benchmark reads, and the same
+// through ser2net on 127.0.0.1, as `tcp://` and as `rfc2217://` (each
+// ser2net started here and stopped by its pid; without ser2net those rows
+// fail and say so).
 //
 //   line_rate TAVO_BINARY [RUNS]
 //
@@ -12,7 +15,9 @@
 // figures next to their targets, and pass or fail.
 //
 //   wall/limit   the process's wall time (start, probe, download, exit)
-//                against the limit: at most 1.005
+//                against the limit: at most 1.005, and 1.01 on a network line
+//                (its connection and the server's answers, and a margin before
+//                each pause for the far UART's clock)
 //   over_ms      the wall time beyond the limit, in milliseconds
 //   cpu/wall     the process's CPU time against its wall time: under 0.5 %
 //                for the 32 KB and 128 KB downloads
@@ -20,7 +25,7 @@
 //                time, pauses and probe included: how often it woke up; at
 //                most 0.5 (50 a second) for the 32 KB and 128 KB downloads
 //   idle+_us     sim: the wire's idle time beyond the pauses, from the report
-//   ahead_ms     pty: how much sooner the last byte reached the far end than
+//   ahead_ms     pty and network: how much sooner the last byte reached the far end than
 //                the line rate and the pauses allow, which is the queue
 //                handed over ahead of the wire: at most 26 ms
 //   rss_KiB      peak memory: at most 4 MiB
@@ -28,10 +33,14 @@
 // costs on the disk the benchmark runs on: with the line's own time these
 // make up a run, and at 2 KB the allowance of 0.5 % (2.5 ms) is about what
 // they take.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +52,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +67,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr double kProbeSeconds = 0.065536;
 constexpr double kWallTarget = 1.005;
+constexpr double kNetWallTarget = 1.01;
 constexpr double kCpuTarget = 0.005;
 constexpr double kWakeTarget = 0.5;  // per 10 ms of line time
 constexpr double kAheadTargetMs = 26;
@@ -165,7 +176,79 @@ constexpr Size kSizes[] = {
     {"27010", 131072, 14 + 128 * 1030, 0.393216, true},
 };
 
-enum class Line { Sim, Pty };
+enum class Line { Sim, Pty, Tcp, Rfc2217 };
+
+// ser2net in the foreground on 127.0.0.1 onto a pseudo-terminal, started
+// here and stopped by its pid.
+class Ser2net {
+ public:
+  Ser2net(const std::filesystem::path& dir, const std::string& pty, Line line) {
+    port_ = freePort();
+    if (port_ == 0) return;
+    const std::string accepter = line == Line::Rfc2217 ? "telnet(rfc2217),tcp" : "tcp";
+    const std::filesystem::path config = dir / "ser2net.yaml";
+    std::ofstream(config) << "connection: &line\n  accepter: " << accepter << ",127.0.0.1," << port_
+                          << "\n  connector: serialdev," << pty << ",115200n81\n";
+    const std::string pidFile = (dir / "ser2net.pid").string();
+    const std::string configText = config.string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("ser2net", "ser2net", "-n", "-d", "-u", "-c", configText.c_str(), "-P",
+             pidFile.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // ser2net never exits on a bad configuration: it just never listens.
+    for (int i = 0; i < 200 && pid_ > 0 && !listening(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Ser2net() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return pid_ > 0 && listening(); }
+  int port() const { return port_; }
+
+ private:
+  static int freePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    close(s);
+    return port;
+  }
+  // A listening socket on the port in the kernel's table: a connect would
+  // take the server's one client place.
+  bool listening() const {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port_);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.ends_with(wanted)) return true;
+    }
+    return false;
+  }
+
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
 
 const char* check(bool met) {
   return met ? "pass" : "FAIL";
@@ -175,17 +258,31 @@ const char* check(bool met) {
 bool runLine(Line line, const std::string& binary, const std::filesystem::path& dir, int runs) {
   PtyFarEnd* far = nullptr;
   std::unique_ptr<PtyFarEnd> pty;
-  if (line == Line::Pty) {
+  std::unique_ptr<Ser2net> server;
+  std::string wiring;
+  if (line != Line::Sim) {
     pty = std::make_unique<PtyFarEnd>();
     if (!pty->ok()) {
       std::printf("no pseudo-terminal could be opened: FAIL\n");
       return false;
     }
     far = pty.get();
+    wiring = far->path() + ",dsr=dtr";
   }
+  if (line == Line::Tcp || line == Line::Rfc2217) {
+    server = std::make_unique<Ser2net>(dir, far->path(), line);
+    if (!server->ok()) {
+      std::printf("ser2net could not be started (scripts/install-deps.sh installs it): FAIL\n");
+      return false;
+    }
+    wiring = std::string(line == Line::Tcp ? "tcp" : "rfc2217") +
+             "://127.0.0.1:" + std::to_string(server->port()) + ",dsr=dtr";
+  }
+  const double wallTarget = server ? kNetWallTarget : kWallTarget;
   std::printf("%-6s %7s %8s %8s %17s %8s %7s %14s %14s %9s %7s  %s\n", "type", "bytes", "limit_s",
-              "wall_s", "wall/limit<=1.005", "over_ms", "cpu_ms", "cpu/wall<0.5%", "wake/10ms<=0.5",
-              line == Line::Sim ? "idle+_us" : "ahead_ms", "rss_KiB", "result");
+              "wall_s", server ? "wall/limit<=1.01" : "wall/limit<=1.005", "over_ms", "cpu_ms",
+              "cpu/wall<0.5%", "wake/10ms<=0.5", line == Line::Sim ? "idle+_us" : "ahead_ms",
+              "rss_KiB", "result");
   bool allMet = true;
   for (const Size& s : kSizes) {
     std::vector<char> image(s.bytes);
@@ -193,7 +290,7 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
     std::ofstream(dir / "IMG.bin", std::ios::binary)
         .write(image.data(), static_cast<std::streamsize>(image.size()));
     const std::string report = (dir / "report.json").string();
-    const std::string com2 = line == Line::Sim ? "sim:" + report : far->path() + ",dsr=dtr";
+    const std::string com2 = line == Line::Sim ? "sim:" + report : wiring;
     const double lineSeconds = static_cast<double>(s.lineBytes) * 10.0 / 115200.0;
     const double limit = kProbeSeconds + lineSeconds + s.pausesSeconds;
 
@@ -250,7 +347,7 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
     const double cpuShare = best.cpuSeconds / best.wallSeconds;
     const double wakesPer10ms = static_cast<double>(best.wakes) / (lineSeconds / 0.010);
     auto mark = [](bool applies, bool passed) { return !applies ? ' ' : passed ? '+' : '!'; };
-    const bool wallMet = wallRatio <= kWallTarget;
+    const bool wallMet = wallRatio <= wallTarget;
     const bool cpuMet = cpuShare < kCpuTarget;
     const bool wakeMet = wakesPer10ms <= kWakeTarget;
     const bool aheadMet = line == Line::Sim || side <= kAheadTargetMs;
@@ -262,7 +359,7 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
         s.type, s.bytes, limit, best.wallSeconds, wallRatio, mark(true, wallMet),
         (best.wallSeconds - limit) * 1e3, best.cpuSeconds * 1e3, 100 * cpuShare,
         mark(s.costTarget, cpuMet), wakesPer10ms, mark(s.costTarget, wakeMet), side,
-        mark(line == Line::Pty, aheadMet), best.peakKib, mark(true, rssMet), check(met));
+        mark(line != Line::Sim, aheadMet), best.peakKib, mark(true, rssMet), check(met));
     for (const auto& note : notes) std::printf("       %s\n", note.c_str());
     allMet = allMet && met;
   }
@@ -314,6 +411,12 @@ int main(int argc, char** argv) {
   bool allMet = runLine(Line::Sim, binary, dir, runs);
   std::printf("\n== a pseudo-terminal wired \"PATH,dsr=dtr\", best of %d runs per size\n", runs);
   allMet = runLine(Line::Pty, binary, dir, runs) && allMet;
+  std::printf(
+      "\n== ser2net on 127.0.0.1 onto a pseudo-terminal, \"tcp://127.0.0.1:PORT,dsr=dtr\"\n");
+  allMet = runLine(Line::Tcp, binary, dir, runs) && allMet;
+  std::printf(
+      "\n== ser2net on 127.0.0.1 onto a pseudo-terminal, \"rfc2217://127.0.0.1:PORT,dsr=dtr\"\n");
+  allMet = runLine(Line::Rfc2217, binary, dir, runs) && allMet;
 
   // `tavo /?` where nothing is set up yet: start, settings, parse, sizing, exit. (With a
   // port in tavo.set the run probes the emulator first, which takes 65.5 ms of waiting for DSR.)
