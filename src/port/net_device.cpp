@@ -8,15 +8,37 @@ namespace tavo {
 
 namespace {
 
-// Before a pause: the far UART may run slightly slow, and the network or a
-// busy server may hand a batch to its UART a few milliseconds late. A fixed
-// part, and 1/64 of the line time since the far wire was last idle. Every
-// pause is a lower bound, so a pause a little longer costs nothing.
-constexpr uint64_t kMarginNs = 5'000'000;
-constexpr uint64_t kMarginShare = 64;
+// Before a pause, when the server does not tell that its UART is done: the
+// far wire's end on the line clock, plus a margin for what the clock cannot
+// see. Every pause is a lower bound, so a pause a little longer costs nothing
+// but the run's time.
+//  - 1/400 (0.25 %) of the line time since the far wire was last idle, for a
+//    far UART slower than its rate. A 16550 on its 1.8432 MHz crystal is
+//    exact at 115,200 to the crystal's 100 ppm; USB adapters that divide a
+//    48, 24 or 12 MHz clock by a whole number come out 0.16 % fast (115,385),
+//    and the others are closer. 0.25 % covers the worst of them, either way,
+//    with its crystal, and leaves most of the 1 % a network line may cost
+//    beside the line's own time to the rest of the run.
+//  - 2 ms, for a server or a network that hands the first bytes of a stretch
+//    to the far UART late (a scheduler's tick on a busy machine): the later
+//    bytes keep up with the first, as the pacer keeps the far UART fed.
+constexpr uint64_t kMarginNs = 2'000'000;
+constexpr uint64_t kMarginShare = 400;
+// A server that tells when its UART's shift register is empty is waited for
+// instead, from the far wire's end on the line clock, up to 50 ms (a round
+// trip and a server that polls its UART) and 1/20 of the stretch (a UART 5 %
+// slow, beyond what any receiver takes). A notice that does not come within
+// that is a server whose notices are not to be trusted: the clock from then on.
+constexpr uint64_t kNoticeWaitNs = 50'000'000;
+constexpr uint64_t kNoticeWaitShare = 20;
 // Waits look at the run's state this often; a rest of the pacer goes in one.
 constexpr uint64_t kSliceNs = Pacer::kCreditNs;
 constexpr uint64_t kRoomWaitNs = 10'000'000;
+// Nothing wakes a wait when the server acknowledges: the wait for it looks
+// this often. A server that answered us lately holds its acknowledgements
+// back up to 40 ms (its kernel hopes to send them with an answer), and a
+// pause would start up to a whole slice after them.
+constexpr uint64_t kAckSliceNs = 4'000'000;
 constexpr size_t kGreetingBytes = 80;  // what a server's first words are kept for a note
 constexpr size_t kReceiveChunk = 4096;
 constexpr int kReadsPerPump = 16;
@@ -201,8 +223,11 @@ bool NetDevice::negotiate() {
   if (!options_.dsrFollowsDtr) {
     const uint8_t mask = kModemMask;
     session_.sendComPort(telnet::kSetModemstateMask, std::span<const uint8_t>(&mask, 1));
-    pump();
   }
+  // Notices of the far UART's shift register, where the server has them.
+  const uint8_t lineMask = telnet::kLineShiftEmpty;
+  session_.sendComPort(telnet::kSetLinestateMask, std::span<const uint8_t>(&lineMask, 1));
+  pump();
   return state_ == State::Open;
 }
 
@@ -262,6 +287,14 @@ void NetDevice::takeMessages() {
       if (!message.value.empty()) dsr_ = (message.value[0] & telnet::kModemDsr) != 0;
       continue;
     }
+    if (message.command == telnet::kServerReply + telnet::kNotifyLinestate) {
+      if (message.value.empty()) continue;
+      // A server that reports the bit clear and never set does not know it
+      // (ser2net on a pseudo-terminal): only one that has told it set is heard.
+      farEmpty_ = (message.value[0] & telnet::kLineShiftEmpty) != 0;
+      tellsEmpty_ = tellsEmpty_ || farEmpty_;
+      continue;
+    }
     const int group = answerGroup(message.command, message.value);
     auto match = std::find_if(expected_.begin(), expected_.end(), [&](const Expected& e) {
       return e.command == message.command && answerGroup(e.command, e.value) == group;
@@ -279,7 +312,7 @@ void NetDevice::expect(uint8_t command, std::vector<uint8_t> value) {
       Expected{static_cast<uint8_t>(command + telnet::kServerReply), std::move(value)});
 }
 
-bool NetDevice::waitFor(const std::function<bool()>& done, uint64_t timeoutNs) {
+bool NetDevice::waitFor(const std::function<bool()>& done, uint64_t timeoutNs, uint64_t sliceNs) {
   const uint64_t deadline = now() + timeoutNs;
   for (;;) {
     pump();
@@ -287,7 +320,7 @@ bool NetDevice::waitFor(const std::function<bool()>& done, uint64_t timeoutNs) {
     if (!sending() || stopRequested()) return false;
     const uint64_t t = now();
     if (t >= deadline) return false;
-    options_.transport->wait(!output().empty(), std::min(deadline - t, kSliceNs));
+    options_.transport->wait(!output().empty(), std::min(deadline - t, sliceNs));
   }
 }
 
@@ -301,11 +334,30 @@ void NetDevice::idleUntil(uint64_t untilNs) {
   }
 }
 
-uint64_t NetDevice::quietAtNs() {
-  if (!sentData_) return 0;
+uint64_t NetDevice::busyNs() const {
   const uint64_t end = line_.idleAtNs();
-  const uint64_t busy = end > busySinceNs_ ? end - busySinceNs_ : 0;
-  return end + kMarginNs + busy / kMarginShare;
+  return end > busySinceNs_ ? end - busySinceNs_ : 0;
+}
+
+uint64_t NetDevice::quietAtNs() const {
+  if (!sentData_) return 0;
+  return line_.idleAtNs() + kMarginNs + busyNs() / kMarginShare;
+}
+
+void NetDevice::awaitFarWire() {
+  if (!sentData_) return;
+  if (tellsEmpty_ && !noticesLate_) {
+    // Not before the clock's end: a notice sent just before the last bytes
+    // reached the server may still arrive after they were handed over.
+    const uint64_t end = line_.idleAtNs();
+    idleUntil(end);
+    const uint64_t bound = end + kNoticeWaitNs + busyNs() / kNoticeWaitShare;
+    const uint64_t t = now();
+    if (waitFor([this] { return farEmpty_; }, bound > t ? bound - t : 0)) return;
+    if (!sending() || stopRequested()) return;
+    noticesLate_ = true;
+  }
+  idleUntil(quietAtNs());
 }
 
 void NetDevice::handOver() {
@@ -315,6 +367,7 @@ void NetDevice::handOver() {
   }
   if (line_.idle()) busySinceNs_ = now();  // the far wire was idle: the batch starts now
   line_.handed(static_cast<uint32_t>(held_.size()));
+  farEmpty_ = false;  // until the server tells otherwise, after these bytes
   if (options_.kind == NetKind::Rfc2217) {
     session_.send(held_);
   } else {
@@ -480,7 +533,7 @@ void NetDevice::drain() {
       }
     }
   }
-  idleUntil(quietAtNs());
+  awaitFarWire();
   awaitDelivery();
 }
 
@@ -488,7 +541,15 @@ void NetDevice::awaitDelivery() {
   if (!sending() || stopRequested()) return;
   size_t left = 0;
   auto delivered = [&] { return !options_.transport->unacknowledged(left) || left == 0; };
-  if (waitFor(delivered, options_.deliveryTimeoutNs) || !sending() || stopRequested()) return;
+  if (options_.kind == NetKind::Rfc2217 && !delivered()) {
+    // A question every RFC 2217 server answers at once, the line's rate
+    // (SET-BAUDRATE 0): the answer carries the acknowledgement with it.
+    const uint8_t ask[4] = {0, 0, 0, 0};
+    session_.sendComPort(telnet::kSetBaudrate, ask);
+    pump();
+  }
+  if (waitFor(delivered, options_.deliveryTimeoutNs, kAckSliceNs) || !sending() || stopRequested())
+    return;
   lost(std::to_string(left) + " bytes were not acknowledged by the server within " +
        std::to_string(options_.deliveryTimeoutNs / 1'000'000'000u) +
        " seconds (the network or the server is gone)");
@@ -497,7 +558,7 @@ void NetDevice::awaitDelivery() {
 void NetDevice::finish(FinishMode mode) {
   if (state_ == State::Open && status_ == PortStatus::Ok && mode == FinishMode::Drain &&
       !stopRequested()) {
-    if (flushAll()) idleUntil(quietAtNs());
+    if (flushAll()) awaitFarWire();
     if (sending()) {
       // Read until the server closes, so that our close does not reset a
       // connection whose last bytes the server still holds.

@@ -12,16 +12,18 @@
 // port has no modem lines: DSR reads low unless the wiring says that DSR
 // follows DTR, as on a pseudo-terminal.
 //
-// Pacing. Neither kind of server can say when its UART has sent everything,
-// so the line is timed on the line clock: each byte takes one frame time on
-// the far wire, starting when the byte before it has ended or when it is
-// handed to the connection. Bytes are handed over by the pacer
+// Pacing. The line is timed on the line clock: each byte takes one frame
+// time on the far wire, starting when the byte before it has ended or when
+// it is handed to the connection. Bytes are handed over by the pacer
 // (port/line_clock.h), so the server's queue stays short and the progress
-// line and Ctrl-C follow the wire. drain(),
-// which comes before every pause, returns once the clock says the far UART
-// has sent its last byte, plus a margin for a far UART that runs slightly
-// slow; over RFC 2217 it also waits (up to a second) until the server has
-// confirmed the modem lines, so that the probe's wait starts on raised lines.
+// line and Ctrl-C follow the wire. drain(), which comes before every pause,
+// returns once the far UART has sent its last byte: over RFC 2217 the client
+// asks for notices of the far UART's shift register (SET-LINESTATE-MASK),
+// and a server that tells it empty is waited for, within a bound; otherwise,
+// and with a raw TCP port, the clock says when, plus a margin for a far UART
+// that runs slightly slow. Over RFC 2217 it also waits (up to a second) until
+// the server has confirmed the modem lines, so that the probe's wait starts on
+// raised lines.
 //
 // Failures. Each gets one note through the diagnostics, naming the wiring
 // and the reason. A line that cannot be used reads DSR low and drops what it
@@ -120,16 +122,22 @@ class NetDevice : public SerialDevice, private Pacer::Device {
   // the run is being stopped.
   bool flushAll();
   // Waits until `done` holds, the line fails, the run is being stopped or
-  // the time runs out; true when `done` held.
-  bool waitFor(const std::function<bool()>& done, uint64_t timeoutNs);
+  // the time runs out; true when `done` held. Each wait is at most `sliceNs`.
+  bool waitFor(const std::function<bool()>& done, uint64_t timeoutNs,
+               uint64_t sliceNs = Pacer::kCreditNs);
   // Takes in and answers what the server sends until the time given.
   void idleUntil(uint64_t untilNs);
   // Waits until the server has acknowledged every byte sent; a line lost
   // when it has not within the time limit.
   void awaitDelivery();
   std::vector<uint8_t>& output();
+  // The line time since the far wire was last idle, to its end on the line clock.
+  uint64_t busyNs() const;
   // When the far wire is sure to be quiet: its end on the line clock plus a margin.
-  uint64_t quietAtNs();
+  uint64_t quietAtNs() const;
+  // Waits until the far UART has sent the last byte: told by the server where
+  // it tells, else by the line clock and its margin.
+  void awaitFarWire();
   void expect(uint8_t command, std::vector<uint8_t> value);
   // For the pacer: a rest takes in and answers what the server sends.
   bool rest(uint64_t untilNs, uint64_t ns) override;
@@ -161,6 +169,9 @@ class NetDevice : public SerialDevice, private Pacer::Device {
   Pacer pacer_;
   LineClock& line_ = pacer_.line();
   uint64_t busySinceNs_ = 0;  // when the far wire last began to work after being idle
+  bool farEmpty_ = false;     // the server's latest notice since the last bytes handed over
+  bool tellsEmpty_ = false;   // the server has told once that its UART was empty
+  bool noticesLate_ = false;  // a notice did not come in time: the clock alone from then
 };
 
 }  // namespace tavo

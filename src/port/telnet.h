@@ -47,7 +47,9 @@ constexpr uint8_t kSetDatasize = 2;         // 5 to 8
 constexpr uint8_t kSetParity = 3;           // 1 none, 2 odd, 3 even, 4 mark, 5 space
 constexpr uint8_t kSetStopsize = 4;         // 1 one, 2 two, 3 one and a half
 constexpr uint8_t kSetControl = 5;          // see below
+constexpr uint8_t kNotifyLinestate = 6;     // server to client: the line state byte
 constexpr uint8_t kNotifyModemstate = 7;    // server to client: the modem state byte
+constexpr uint8_t kSetLinestateMask = 10;   // which line state bits the client wants
 constexpr uint8_t kSetModemstateMask = 11;  // which modem state bits the client wants
 constexpr uint8_t kServerReply = 100;       // added to a command in the server's answer
 
@@ -57,6 +59,9 @@ constexpr uint8_t kControlDtrOn = 8;
 constexpr uint8_t kControlDtrOff = 9;
 constexpr uint8_t kControlRtsOn = 11;
 constexpr uint8_t kControlRtsOff = 12;
+
+// RFC 2217 line state bits: the server's UART has sent its last bit.
+constexpr uint8_t kLineShiftEmpty = 0x40;
 
 // RFC 2217 modem state bits.
 constexpr uint8_t kModemDsr = 0x20;

@@ -127,8 +127,8 @@ def run_tavo(directory, args, wiring, timeout=60):
     return Run(process.returncode, out, err)
 
 
-def far_wire(chunks):
-    """Arrival times to a far UART at 115,200 8N1: the bytes, each idle
+def far_wire(chunks, frame=FRAME_S):
+    """Arrival times to a far UART at 115,200 8N1 (or `frame` seconds a byte): the bytes, each idle
     stretch longer than 1 ms as {index of the next byte: seconds}, and the
     most line time the UART ever had waiting (a late arrival only shortens
     it, so a bound on it holds on a loaded machine)."""
@@ -142,7 +142,7 @@ def far_wire(chunks):
             if end is not None and start - end > 0.001:
                 gaps[len(data)] = start - end
             data.append(b)
-            end = start + FRAME_S
+            end = start + frame
         backlog = max(backlog, end - when)
     return bytes(data), gaps, backlog
 
@@ -315,14 +315,15 @@ class Downloads:
         self.pool.shutdown(wait=True)
         self.scratch.remove()
 
-    def check_far_side(self, chunks, args, files, settings=None):
+    def check_far_side(self, chunks, args, files, settings=None, frame=FRAME_S,
+                       max_backlog=MAX_BACKLOG_S):
         key = (tuple(args), tuple(sorted(files.items())), settings)
         future = self.simulations.pop(key, None)
         expected, pauses = future.result() if future else simulated(args, files, settings)
-        data, gaps, backlog = far_wire(chunks)
+        data, gaps, backlog = far_wire(chunks, frame)
         # Paced to the line: the far UART never has much more than the 26 ms that
         # may be ahead of it (a server passes bytes on at once, 100 KB in 11 ms).
-        self.assertLess(backlog, MAX_BACKLOG_S)
+        self.assertLess(backlog, max_backlog)
         self.assertEqual(len(data), len(expected))
         self.assertEqual(data, expected)
         for index, gap_us in pauses:
@@ -405,6 +406,17 @@ class Pyserial(Downloads, unittest.TestCase):
         self.assertIn("[::1]", self.wiring())
         rom, _ = self.download(2048, "/2716", 15)
         self.check_far_side(self.far_chunks(1, 2072), ["ROM", "/2716", "/1"], {"ROM.bin": rom})
+
+    def test_a_server_that_tells_its_uart_is_empty_is_waited_for(self):
+        # A far UART 2 % slow, eight times what the line clock's margin covers: the pause
+        # after the first bank (65 KB of line) is whole because the server tells when the
+        # UART's shift register is empty, and the run waits for that.
+        self.server.stop()
+        self.server = PyserialServer(self.scratch, "--tells-empty", "0.02")
+        rom, _ = self.download(100_000, "/27010", 19)
+        self.check_far_side(self.far_chunks(1, 100_954), ["ROM", "/27010", "/1"],
+                            {"ROM.bin": rom}, frame=FRAME_S * 1.02,
+                            max_backlog=MAX_BACKLOG_S + 0.02 * 100_954 * FRAME_S)
 
     def test_closed_mid_download(self):
         self.server.stop()

@@ -15,11 +15,16 @@ so that a change of DSR is notified at once.
 --close-after N ends each connection once N data bytes have arrived.
 --rate R makes the port refuse every rate but R.
 --refuse-com-port answers the client's COM-PORT-OPTION with DONT.
+--tells-empty SLOW makes the fake port a UART at 115,200 baud 8N1 that runs SLOW
+(a fraction) slow and tells when its shift register is empty, as a server on a
+real UART can: NOTIFY-LINESTATE with the bit set once the client asks for it and
+whenever the UART has sent its last byte, clear when bytes arrive for an idle one.
 """
 
 import argparse
 import json
 import os
+import select
 import signal
 import socket
 import sys
@@ -137,6 +142,43 @@ class Connection:
                 pass
 
 
+SHIFT_EMPTY = 0x40
+FRAME_S = 10 / 115200
+
+
+class FarUart:
+    """The far UART's wire on arrival times, with its line state notices."""
+
+    def __init__(self, manager, slow):
+        self._manager = manager
+        self._frame = FRAME_S * (1 + slow)
+        self._told = False
+        self.end = None  # when the last byte leaves; None while idle
+
+    def _tell(self, state):
+        self._manager.rfc2217_send_subnegotiation(serial.rfc2217.SERVER_NOTIFY_LINESTATE,
+                                                  bytes([state]))
+
+    def received(self, now, count):
+        if self._manager.linstate_mask & SHIFT_EMPTY and not self._told:
+            self._told = True
+            if self.end is None:
+                self._tell(SHIFT_EMPTY)
+        if count == 0:
+            return
+        if self.end is None:
+            self._tell(0)
+        self.end = max(now, self.end or now) + count * self._frame
+
+    def timeout(self):
+        return None if self.end is None else max(0, self.end - time.monotonic())
+
+    def run(self):
+        if self.end is not None and time.monotonic() >= self.end:
+            self.end = None
+            self._tell(SHIFT_EMPTY)
+
+
 def serve(client, args):
     record = {"chunks": [], "settings": [], "lines": [], "purges": 0}
     port = FakePort(record, args.rate)
@@ -146,8 +188,15 @@ def serve(client, args):
         # drop the client's requests on the floor.
         connection.write(bytes([255, 254, 44]))
     manager = serial.rfc2217.PortManager(port, connection)
+    manager.linstate_mask = 0
+    uart = FarUart(manager, args.tells_empty) if args.tells_empty is not None else None
     received = 0
     while True:
+        if uart:
+            ready, _, _ = select.select([client], [], [], uart.timeout())
+            uart.run()
+            if not ready:
+                continue
         try:
             data = client.recv(65536)
         except OSError:
@@ -161,6 +210,8 @@ def serve(client, args):
         if payload:
             record["chunks"].append([now, payload.hex()])
             received += len(payload)
+        if uart:
+            uart.received(now, len(payload))
         manager.check_modem_lines()
         if args.close_after is not None and received >= args.close_after:
             break
@@ -177,6 +228,7 @@ def main():
     parser.add_argument("--rate", type=int)
     parser.add_argument("--refuse-com-port", action="store_true")
     parser.add_argument("--ipv6", action="store_true")
+    parser.add_argument("--tells-empty", type=float)
     args = parser.parse_args()
 
     family = socket.AF_INET6 if args.ipv6 else socket.AF_INET

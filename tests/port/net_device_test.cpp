@@ -42,8 +42,16 @@ struct FakeServer {
   Bytes endless;              // sent to the client for ever, once the rest is out
   bool takesNothing = false;  // the server reads nothing more
   bool answersSettings = true;
+  // The far UART: its frame time, and whether the server tells when its shift
+  // register is empty (NOTIFY-LINESTATE), `noticeDelayNs` after the fact.
+  uint64_t farFrameNs = kFrameNs;
+  bool tellsEmpty = false;
+  bool noticesStop = false;  // told once at the start, never again
+  uint64_t noticeDelayNs = 200'000;
 
   // --- seen by the test
+  uint64_t farEndNs = 0;  // when the far UART sends its last bit
+  bool farBusy = false;
   Bytes data;
   std::vector<uint64_t> dataTimes;
   std::vector<Bytes> subs;  // COM-PORT-OPTION subnegotiations, undoubled, without 44
@@ -76,6 +84,10 @@ struct FakeServer {
                static_cast<uint8_t>(*rateAnswer >> 8), static_cast<uint8_t>(*rateAnswer)};
     }
     if (command == 11) return;  // SET-MODEMSTATE-MASK has no answer
+    if (command == 10) {        // SET-LINESTATE-MASK: the line's state, where the server knows it
+      if (tellsEmpty) notice(clock.nowNs() + answerDelayNs, 0x60);
+      return;
+    }
     const bool line = command == 5 && !value.empty() && value[0] >= 7;
     if (!line && !answersSettings) return;
     if (command == 5 && (value[0] == 8 || value[0] == 9)) dtr = value[0] == 8;
@@ -92,10 +104,26 @@ struct FakeServer {
       say({IAC, SB, 44, 107, static_cast<uint8_t>(dtr ? 0x20 : 0x00), IAC, SE}, answerDelayNs);
     }
   }
+  void notice(uint64_t at, uint8_t lineState) {
+    for (uint8_t b : Bytes{IAC, SB, 44, 106, lineState, IAC, SE}) toClient.emplace_back(at, b);
+  }
+  // A data byte into the far UART, which sends it after the ones before.
+  void wire(uint8_t b) {
+    data.push_back(b);
+    dataTimes.push_back(clock.nowNs());
+    if (!farBusy && tellsEmpty && !noticesStop) notice(clock.nowNs() + noticeDelayNs, 0x00);
+    farBusy = true;
+    farEndNs = std::max(farEndNs, clock.nowNs()) + farFrameNs;
+  }
+  // What the far UART has done by now; its notice once it is empty.
+  void runFarUart() {
+    if (!farBusy || farEndNs > clock.nowNs()) return;
+    farBusy = false;
+    if (tellsEmpty && !noticesStop) notice(farEndNs + noticeDelayNs, 0x60);
+  }
   void take(uint8_t b) {
     if (!telnet) {
-      data.push_back(b);
-      dataTimes.push_back(clock.nowNs());
+      wire(b);
       return;
     }
     switch (state) {
@@ -103,14 +131,12 @@ struct FakeServer {
         if (b == IAC) {
           state = Iac;
         } else {
-          data.push_back(b);
-          dataTimes.push_back(clock.nowNs());
+          wire(b);
         }
         break;
       case Iac:
         if (b == IAC) {
-          data.push_back(b);
-          dataTimes.push_back(clock.nowNs());
+          wire(b);
           state = Data;
         } else if (b == SB) {
           sub.clear();
@@ -175,6 +201,7 @@ class FakeTransport : public NetTransport {
   }
   Io receive(std::span<uint8_t> bytes, size_t& count, int&) override {
     count = 0;
+    s_.runFarUart();
     if (s_.flood) {
       // A client that never stops reading would hang the test: give up loudly.
       if (++s_.floodReads > 1'000'000) return Io::Closed;
@@ -205,6 +232,7 @@ class FakeTransport : public NetTransport {
   void wait(bool, uint64_t timeoutNs) override {
     uint64_t until = s_.clock.nowNs() + timeoutNs;
     if (!s_.toClient.empty()) until = std::min(until, s_.toClient.front().first);
+    if (s_.farBusy && s_.tellsEmpty) until = std::min(until, s_.farEndNs + s_.noticeDelayNs);
     if (s_.ended) until = s_.clock.nowNs();
     s_.clock.sleepUntilNs(until);
   }
@@ -265,7 +293,7 @@ TEST_F(NetLine, TheProbesWaitStartsWhenTheServerHasConfirmedTheLinesAndDsrIsTheN
   EXPECT_GE(clock->nowNs() - before, server.answerDelayNs);
   EXPECT_TRUE(d->dsr());
   // The lines and the mask went out as COM port commands: mask DSR and its change.
-  EXPECT_EQ(server.subs, (std::vector<Bytes>{{11, 0x22}, {5, 8}, {5, 11}}));
+  EXPECT_EQ(server.subs, (std::vector<Bytes>{{11, 0x22}, {10, 0x40}, {5, 8}, {5, 11}}));
   d->setModemLines(false, false);
   d->drain();
   EXPECT_FALSE(d->dsr());
@@ -299,16 +327,17 @@ TEST_F(NetLine, WithDsrFromDtrNothingIsAskedOrAwaitedAndDsrFollowsDtr) {
   EXPECT_TRUE(d->dsr());
   d->setModemLines(false, true);
   EXPECT_FALSE(d->dsr());
-  EXPECT_EQ(server.subs, (std::vector<Bytes>{{5, 8}, {5, 11}, {5, 9}}));
+  EXPECT_EQ(server.subs, (std::vector<Bytes>{{10, 0x40}, {5, 8}, {5, 11}, {5, 9}}));
   EXPECT_TRUE(notes.empty());
 }
 
 TEST_F(NetLine, TheLineIsSetAsTheUartIsProgrammedAndEachAnswerChecked) {
   auto d = device();
   d->configure(k8N1);
-  EXPECT_EQ(server.subs,
-            (std::vector<Bytes>{
-                {11, 0x22}, {1, 0x00, 0x01, 0xC2, 0x00}, {2, 8}, {3, 1}, {4, 1}, {5, 1}}));
+  EXPECT_EQ(
+      server.subs,
+      (std::vector<Bytes>{
+          {11, 0x22}, {10, 0x40}, {1, 0x00, 0x01, 0xC2, 0x00}, {2, 8}, {3, 1}, {4, 1}, {5, 1}}));
   EXPECT_EQ(d->status(), PortStatus::Ok);
   EXPECT_TRUE(notes.empty());
 }
@@ -437,6 +466,59 @@ TEST_F(NetLine, DataIsDoubledAndPacedSoThatAPauseStartsWhenTheFarWireIsDone) {
   // The pause may start only once the last byte has left the far UART.
   EXPECT_GE(clock->nowNs(), start + bytes.size() * kFrameNs);
   EXPECT_TRUE(d->lineIdle());
+}
+
+// Before a pause the far UART has sent its last bit, whatever its clock: as
+// the server tells it where it tells, else on the line clock with a margin
+// sized for a UART's rate error, small beside the 1 % a network line may cost.
+TEST_F(NetLine, APauseStartsOnceTheFarUartIsDoneAsTheServerTellsOrOnTheClockWithItsMargin) {
+  constexpr size_t kStretch = 32'768;
+  constexpr uint64_t kLineNs = kStretch * 10 * 1'000'000'000ull / 115'200;
+  constexpr uint64_t kMarginNs = 2 * kMs + kLineNs / 400;  // the clock's margin for this stretch
+  struct Case {
+    const char* what;
+    bool tells;
+    bool noticesStop;
+    uint64_t farFrameNs;
+    uint64_t fromNs, toNs;  // where the drain ends, after the far wire's end on the clock
+  };
+  const Case cases[] = {
+      {"the clock, an exact UART", false, false, kFrameNs, kMarginNs, kMarginNs + kMs},
+      {"the clock, a UART 0.25 % slow", false, false, kFrameNs * 1'0025 / 1'0000, kMarginNs,
+       kMarginNs + kMs},
+      {"told, an exact UART", true, false, kFrameNs, 200'000, 200'000 + kMs},
+      {"told, a UART 2 % slow", true, false, kFrameNs * 102 / 100, kLineNs / 50 + 200'000,
+       kLineNs / 50 + 200'000 + kMs},
+      {"told once, then never again", true, true, kFrameNs, 50 * kMs + kLineNs / 20,
+       50 * kMs + kLineNs / 20 + kMs},
+  };
+  for (const Case& c : cases) {
+    FakeServer far(*clock);
+    far.tellsEmpty = c.tells;
+    far.noticesStop = c.noticesStop;
+    far.farFrameNs = c.farFrameNs;
+    auto d = deviceOn(far, NetKind::Rfc2217, true);
+    d->configure(k8N1);
+    send(*d, Bytes(kStretch, 0x11));
+    d->drain();
+    ASSERT_EQ(far.data.size(), kStretch) << c.what;
+    const uint64_t clockEnd = far.dataTimes[0] + kLineNs;
+    EXPECT_GE(clock->nowNs(), far.farEndNs) << c.what << ": the pause would be short";
+    EXPECT_GE(clock->nowNs(), clockEnd + c.fromNs) << c.what;
+    EXPECT_LE(clock->nowNs(), clockEnd + c.toNs) << c.what;
+    EXPECT_EQ(d->status(), PortStatus::Ok) << c.what;
+    if (c.noticesStop) {
+      // Notices that did not come: the clock and its margin from then on.
+      clock->advanceNs(100 * kMs);
+      send(*d, Bytes(1'000, 0x22));
+      d->drain();
+      const uint64_t secondEnd = far.dataTimes[kStretch] + 1'000 * 10 * 1'000'000'000ull / 115'200;
+      EXPECT_GE(clock->nowNs(), secondEnd + 2 * kMs) << c.what;
+      EXPECT_LE(clock->nowNs(), secondEnd + 3 * kMs) << c.what;
+    }
+  }
+  EXPECT_LT(kMarginNs, kLineNs / 100);
+  EXPECT_TRUE(notes.empty());
 }
 
 TEST_F(NetLine, AServerThatNeverStopsTalkingDoesNotHoldUpTheSending) {
