@@ -118,79 +118,47 @@ void TelnetSession::endSub() {
 
 void TelnetSession::command(uint8_t verb, uint8_t option) {
   ++optionRequests_;
-  switch (verb) {
-    case kDo:  // the server asks us to use the option
-      switch (ours_[option]) {
-        case Option::No:
-          if (wanted(option)) {
-            ours_[option] = Option::Yes;
-            reply(kWill, option);
-          } else {
-            reply(kWont, option);
-          }
-          break;
-        case Option::WantYes:
-          ours_[option] = Option::Yes;
-          break;
-        case Option::WantNo:
-          ours_[option] = Option::No;  // an answer out of turn; RFC 1143 leaves it off
-          break;
-        case Option::Yes:
-          break;
-      }
+  // DO and DONT speak of our use of the option, answered WILL or WONT; WILL
+  // and WONT of the server's, answered DO or DONT. One state machine for both.
+  const bool ours = verb == kDo || verb == kDont;
+  const bool enable = verb == kDo || verb == kWill;
+  const uint8_t yes = ours ? kWill : kDo;
+  const uint8_t no = ours ? kWont : kDont;
+  Option& state = ours ? ours_[option] : theirs_[option];
+  if (enable) {
+    switch (state) {
+      case Option::No:
+        if (wanted(option)) {
+          state = Option::Yes;
+          reply(yes, option);
+        } else {
+          reply(no, option);
+        }
+        break;
+      case Option::WantYes:
+        state = Option::Yes;
+        break;
+      case Option::WantNo:
+        state = Option::No;  // an answer out of turn; RFC 1143 leaves it off
+        break;
+      case Option::Yes:
+        break;
+    }
+    return;
+  }
+  switch (state) {
+    case Option::Yes:
+      state = Option::No;
+      reply(no, option);
       break;
-    case kDont:
-      switch (ours_[option]) {
-        case Option::Yes:
-          ours_[option] = Option::No;
-          reply(kWont, option);
-          break;
-        case Option::WantYes:
-          refusedOurs_[option] = true;
-          ours_[option] = Option::No;
-          break;
-        case Option::WantNo:
-          ours_[option] = Option::No;
-          break;
-        case Option::No:
-          break;
-      }
+    case Option::WantYes:
+      if (ours) refusedOurs_[option] = true;
+      state = Option::No;
       break;
-    case kWill:  // the server offers to use the option
-      switch (theirs_[option]) {
-        case Option::No:
-          if (wanted(option)) {
-            theirs_[option] = Option::Yes;
-            reply(kDo, option);
-          } else {
-            reply(kDont, option);
-          }
-          break;
-        case Option::WantYes:
-          theirs_[option] = Option::Yes;
-          break;
-        case Option::WantNo:
-          theirs_[option] = Option::No;
-          break;
-        case Option::Yes:
-          break;
-      }
+    case Option::WantNo:
+      state = Option::No;
       break;
-    case kWont:
-      switch (theirs_[option]) {
-        case Option::Yes:
-          theirs_[option] = Option::No;
-          reply(kDont, option);
-          break;
-        case Option::WantYes:
-        case Option::WantNo:
-          theirs_[option] = Option::No;
-          break;
-        case Option::No:
-          break;
-      }
-      break;
-    default:
+    case Option::No:
       break;
   }
 }
