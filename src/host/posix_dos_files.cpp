@@ -15,15 +15,13 @@
 #include "host/name_match.h"
 #include "host/posix_fd_write.h"
 #include "host/posix_write_open.h"
+#include "host/rewrite_rules.h"
 
 namespace tavo {
 
 namespace {
 
 constexpr uint32_t kLargestFileSize = 0xFFFFFFFF;  // DOS 42h returns DX:AX
-// A file rewritten in place is kept in memory up to this size, so that a
-// write that fails part way can put the old bytes back.
-constexpr off_t kRestoreLimit = 65536;
 
 // DOS names are ASCIIZ: a name ends at its first NUL.
 std::string cutAtNul(std::string_view name) {
@@ -142,6 +140,29 @@ bool readAt(int fd, char* data, size_t size, off_t offset) {
   return true;
 }
 
+// An open file as a rewrite in place reaches it.
+class DescriptorInPlace : public InPlaceFile {
+ public:
+  explicit DescriptorInPlace(int fd) : fd_(fd) {}
+  bool size(int64_t& bytes) override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return false;
+    bytes = st.st_size;
+    return true;
+  }
+  bool readStart(std::span<char> bytes) override {
+    return readAt(fd_, bytes.data(), bytes.size(), 0);
+  }
+  bool writeStart(std::span<const char> bytes, size_t& written) override {
+    return writeAt(fd_, bytes.data(), bytes.size(), 0, written);
+  }
+  bool cut(int64_t length) override { return ::ftruncate(fd_, static_cast<off_t>(length)) == 0; }
+  bool sync() override { return ::fsync(fd_) == 0; }
+
+ private:
+  int fd_;
+};
+
 void syncDirectoryOf(const std::string& path) {
   const std::string prefix = directoryPrefix(path);
   const int fd = ::open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -150,27 +171,7 @@ void syncDirectoryOf(const std::string& path) {
   ::close(fd);
 }
 
-constexpr char kTemporaryStem[] = ".tavo-";
-constexpr size_t kTemporaryTail = 6;  // the XXXXXX that mkostemp fills in
-
-bool temporaryName(std::string_view name) {
-  const std::string_view stem = kTemporaryStem;
-  if (name.size() != stem.size() + kTemporaryTail || name.substr(0, stem.size()) != stem) {
-    return false;
-  }
-  return std::all_of(
-      name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      });
-}
-
-// File times lag the clock (a kernel tick; 2 s on a FAT disk): a temporary
-// counts as older than the run only by more than this.
-constexpr int64_t kFileTimeSlackNs = 2'000'000'000;
-
-// A temporary that a killed run left beside its target: one of this user's
-// ordinary files of that name, older than this run (a run going on beside
-// this one made its own later).
+// The temporaries that a killed run left beside their target (staleTemporary).
 void removeStaleTemporaries(const std::string& prefix, int64_t runStartNs) {
   DIR* dir = ::opendir(prefix.empty() ? "." : prefix.c_str());
   if (dir == nullptr) return;
@@ -178,11 +179,9 @@ void removeStaleTemporaries(const std::string& prefix, int64_t runStartNs) {
     if (!temporaryName(entry->d_name)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const int64_t changedNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        changedNs >= runStartNs - kFileTimeSlackNs) {
-      continue;
-    }
+    const TemporaryEntry look{entry->d_name, S_ISREG(st.st_mode), st.st_uid == ::geteuid(),
+                              int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+    if (!staleTemporary(look, runStartNs)) continue;
     ::unlinkat(::dirfd(dir), entry->d_name, 0);
   }
   ::closedir(dir);
@@ -438,40 +437,16 @@ FileResult DosFiles::commitTemporary(int fd, OpenFile& file, std::span<const uin
   return FileResult::Ok;
 }
 
-// The new bytes go over the old ones, and the file is cut behind them only
-// once all of them are there: a rewrite of the fixed-size record never needs
-// the file empty first, so a write refused at once (over the size limit, a
-// full disk) leaves the old file as it was. One that fails part way puts the
-// old bytes back over what it wrote.
+// The target rewritten where it stands (rewriteInPlace), later writes
+// following the first one.
 FileResult DosFiles::overwriteInPlace(int fd, OpenFile& file, std::span<const uint8_t> bytes) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return FileResult::Failed;
-  std::string old;
-  bool keepOld = st.st_size <= kRestoreLimit;
-  if (keepOld) {
-    old.resize(static_cast<size_t>(st.st_size));
-    keepOld = readAt(fd, old.data(), old.size(), 0);  // not where the file is write-only
-  }
-  size_t written = 0;
-  bool ok = writeAt(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size(), 0, written);
-  const auto length = static_cast<off_t>(bytes.size());
-  if (ok && st.st_size > length) ok = ::ftruncate(fd, length) == 0;
-  ok = ok && ::fsync(fd) == 0;
-  if (!ok) {
-    if (keepOld) {
-      size_t restored = 0;
-      writeAt(fd, old.data(), std::min(written, old.size()), 0, restored);
-      if (written > old.size() && ::ftruncate(fd, st.st_size) != 0) {
-        // the old bytes are back; only a tail of new ones stays behind them
-      }
-      ::fsync(fd);
-    }
+  DescriptorInPlace target(fd);
+  if (!rewriteInPlace(target, bytes)) {
     file.broken = true;
     return FileResult::Failed;
   }
   file.started = true;
-  // Later writes follow the first one.
-  if (::lseek(fd, length, SEEK_SET) < 0) file.broken = true;
+  if (::lseek(fd, static_cast<off_t>(bytes.size()), SEEK_SET) < 0) file.broken = true;
   return FileResult::Ok;
 }
 
