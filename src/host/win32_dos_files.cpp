@@ -3,10 +3,15 @@
 // written as a temporary beside its target and put in its place at the first
 // write with one MoveFileExW (replace existing, write through), so a failed
 // write leaves the old contents whole; where no temporary can be made (a
-// directory this user cannot write) the file is rewritten where it stands,
-// the old bytes put back when a write fails part way. A stop request only
-// sets its note (win32_interrupt.cpp), so a rewrite runs to its end.
+// directory this user cannot write) or the move is refused (the target held
+// open by a program that does not share it for deletion, a directory that
+// lets this user write the file but not replace it), the file is rewritten
+// where it stands (rewrite_rules.h). A temporary that a killed run left goes
+// at the next rewrite in its directory. A stop request only sets its note
+// (win32_interrupt.cpp), so a rewrite runs to its end.
 #include <windows.h>
+// after windows.h
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "host/dos_files.h"
+#include "host/rewrite_rules.h"
 #include "host/win32_text.h"
 
 namespace tavo {
@@ -21,7 +27,6 @@ namespace tavo {
 namespace {
 
 constexpr uint32_t kLargestFileSize = 0xFFFFFFFF;  // DOS 42h returns DX:AX
-constexpr LONGLONG kRestoreLimit = 65536;          // old bytes kept for an in-place rewrite
 constexpr int kTemporaryTries = 16;
 
 std::wstring systemName(std::string_view name) {
@@ -58,6 +63,111 @@ bool seekTo(HANDLE h, LONGLONG offset) {
   return ::SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
 }
 
+// A file time (100 ns since 1601) as nanoseconds since 1970.
+int64_t wallNs(const FILETIME& time) {
+  constexpr int64_t kFrom1601To1970 = 116'444'736'000'000'000;  // in 100 ns
+  const auto ticks =
+      static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+  return (ticks - kFrom1601To1970) * 100;
+}
+
+// The user this process runs as; empty where the token does not say.
+std::vector<uint8_t> thisUser() {
+  std::vector<uint8_t> user;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return user;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  user.resize(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
+  ::CloseHandle(token);
+  return user;
+}
+
+// This user's file, or one on a file system that keeps no owner (FAT), where
+// nothing tells one user's file from another's.
+bool ownedBy(const std::vector<uint8_t>& user, const std::wstring& path) {
+  if (user.empty()) return true;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  const auto* token = reinterpret_cast<const TOKEN_USER*>(user.data());
+  const bool ours = owner == nullptr || ::EqualSid(owner, token->User.Sid);
+  ::LocalFree(descriptor);
+  return ours;
+}
+
+// The temporaries that a killed run left beside their target (staleTemporary).
+void removeStaleTemporaries(const std::wstring& prefix, int64_t runStartNs) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileW((prefix + L".tavo-*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const std::vector<uint8_t> user = thisUser();
+  do {
+    const std::string name = utf8FromWide(found.cFileName);
+    const std::wstring path = prefix + found.cFileName;
+    constexpr DWORD kNotOrdinary =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if (!temporaryName(name)) continue;
+    const TemporaryEntry look{name, (found.dwFileAttributes & kNotOrdinary) == 0,
+                              ownedBy(user, path), wallNs(found.ftLastWriteTime)};
+    if (staleTemporary(look, runStartNs)) ::DeleteFileW(path.c_str());
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
+// The target itself, to be written over where it stands; read access as
+// well where there is any, to keep the old bytes. `share` is what others
+// holding it open may go on doing.
+HANDLE openInPlace(const std::wstring& target, DWORD disposition, DWORD share) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (const DWORD access : {GENERIC_READ | GENERIC_WRITE, DWORD{GENERIC_WRITE}}) {
+    h = ::CreateFileW(target.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                      nullptr);
+    if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED) break;
+  }
+  return h;
+}
+
+// An open file as a rewrite in place reaches it.
+class HandleInPlace : public InPlaceFile {
+ public:
+  explicit HandleInPlace(HANDLE h) : h_(h) {}
+  bool size(int64_t& bytes) override {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(h_, &size)) return false;
+    bytes = size.QuadPart;
+    return true;
+  }
+  bool readStart(std::span<char> bytes) override {
+    size_t done = 0;
+    if (!seekTo(h_, 0)) return false;
+    while (done < bytes.size()) {
+      DWORD n = 0;
+      if (!::ReadFile(h_, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n,
+                      nullptr) ||
+          n == 0) {
+        return false;
+      }
+      done += n;
+    }
+    return true;
+  }
+  bool writeStart(std::span<const char> bytes, size_t& written) override {
+    written = 0;
+    return seekTo(h_, 0) &&
+           writeWhole(h_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), written);
+  }
+  bool cut(int64_t length) override { return seekTo(h_, length) && ::SetEndOfFile(h_); }
+  bool sync() override { return ::FlushFileBuffers(h_) != 0; }
+
+ private:
+  HANDLE h_;
+};
+
 }  // namespace
 
 struct DosFiles::OpenFile {
@@ -70,16 +180,22 @@ struct DosFiles::OpenFile {
   Kind kind = Kind::Existing;
   std::wstring temporary;
   std::wstring target;
+  bool hadTarget = false;
   bool started = false;  // the first write has happened (committed or written over)
   bool broken = false;   // a first write failed; the old file stands, the temporary is gone
 };
 
 struct DosFiles::State {
-  FileHandle next = 5;  // after DOS's five standard handles
+  FileHandle next = 5;     // after DOS's five standard handles
+  int64_t runStartNs = 0;  // the wall clock at the start: older temporaries are stale
   std::map<FileHandle, OpenFile> files;
 };
 
-DosFiles::DosFiles() : state_(std::make_unique<State>()) {}
+DosFiles::DosFiles() : state_(std::make_unique<State>()) {
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  state_->runStartNs = wallNs(now);
+}
 
 DosFiles::~DosFiles() {
   closeAll();
@@ -168,9 +284,11 @@ FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
   if (attributes == INVALID_FILE_ATTRIBUTES && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
     return FileResult::Refused;
   }
+  file.hadTarget = attributes != INVALID_FILE_ATTRIBUTES;
 
-  // Shared for deletion, so that it can be moved over its target while open.
   const std::wstring prefix = directoryPrefix(file.target);
+  removeStaleTemporaries(prefix, state_->runStartNs);
+  // Shared for deletion, so that it can be moved over its target while open.
   for (int i = 0; i < kTemporaryTries && file.handle == INVALID_HANDLE_VALUE; ++i) {
     const unsigned tag = (::GetCurrentProcessId() * 2654435761u) ^ (::GetTickCount() + i * 7919u);
     wchar_t suffix[16];
@@ -187,13 +305,8 @@ FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
     }
   }
   if (file.handle == INVALID_HANDLE_VALUE) {
-    // No temporary beside it: the file is rewritten where it stands, read
-    // access as well where there is any, to keep the old bytes.
-    for (const DWORD access : {GENERIC_READ | GENERIC_WRITE, DWORD{GENERIC_WRITE}}) {
-      file.handle = ::CreateFileW(file.target.c_str(), access, FILE_SHARE_READ, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (file.handle != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_ACCESS_DENIED) break;
-    }
+    // No temporary beside it: the file is rewritten where it stands.
+    file.handle = openInPlace(file.target, OPEN_ALWAYS, FILE_SHARE_READ);
     if (file.handle == INVALID_HANDLE_VALUE) return FileResult::Refused;
     file.kind = OpenFile::Kind::InPlace;
   }
@@ -241,12 +354,31 @@ FileResult DosFiles::write(FileHandle handle, std::span<const uint8_t> bytes) {
 
 // All of the new contents on the disk first, then one move over the target:
 // it is either the old file or the new one, never a part of either.
-FileResult DosFiles::commitTemporary(FileHandle, OpenFile& file, std::span<const uint8_t> bytes) {
-  const bool ok = writeWhole(file.handle, bytes) && ::FlushFileBuffers(file.handle) &&
-                  ::MoveFileExW(file.temporary.c_str(), file.target.c_str(),
-                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+FileResult DosFiles::commitTemporary(FileHandle handle, OpenFile& file,
+                                     std::span<const uint8_t> bytes) {
+  bool ok = writeWhole(file.handle, bytes) && ::FlushFileBuffers(file.handle);
+  bool moveRefused = false;
+  if (ok && !::MoveFileExW(file.temporary.c_str(), file.target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ok = false;
+    const DWORD error = ::GetLastError();
+    moveRefused =
+        file.hadTarget && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION);
+  }
   if (!ok) {
     ::DeleteFileW(file.temporary.c_str());  // gone once the handle is closed
+    file.temporary.clear();
+    if (moveRefused) {
+      // Written where it stands instead, sharing it with whoever holds it open.
+      const HANDLE target =
+          openInPlace(file.target, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
+      if (target != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(file.handle);
+        file.handle = target;
+        file.kind = OpenFile::Kind::InPlace;
+        return overwriteInPlace(handle, file, bytes);
+      }
+    }
     file.broken = true;
     return FileResult::Failed;
   }
@@ -255,30 +387,11 @@ FileResult DosFiles::commitTemporary(FileHandle, OpenFile& file, std::span<const
   return FileResult::Ok;
 }
 
-// The new bytes over the old ones, the file cut behind them only once all
-// are there; one that fails part way puts the old bytes back.
+// The target rewritten where it stands (rewriteInPlace), later writes
+// following the first one.
 FileResult DosFiles::overwriteInPlace(FileHandle, OpenFile& file, std::span<const uint8_t> bytes) {
-  LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.handle, &size)) return FileResult::Failed;
-  std::vector<uint8_t> old;
-  bool keepOld = size.QuadPart <= kRestoreLimit;
-  if (keepOld) {
-    old.resize(static_cast<size_t>(size.QuadPart));
-    DWORD n = 0;
-    keepOld = seekTo(file.handle, 0) &&
-              ::ReadFile(file.handle, old.data(), static_cast<DWORD>(old.size()), &n, nullptr) &&
-              n == old.size();
-  }
-  size_t written = 0;
-  bool ok = seekTo(file.handle, 0) && writeWhole(file.handle, bytes.data(), bytes.size(), written);
-  if (ok && size.QuadPart > static_cast<LONGLONG>(bytes.size())) ok = ::SetEndOfFile(file.handle);
-  ok = ok && ::FlushFileBuffers(file.handle);
-  if (!ok) {
-    if (keepOld && seekTo(file.handle, 0)) {
-      size_t restored = 0;
-      writeWhole(file.handle, old.data(), std::min(written, old.size()), restored);
-      ::FlushFileBuffers(file.handle);
-    }
+  HandleInPlace target(file.handle);
+  if (!rewriteInPlace(target, bytes) || !seekTo(file.handle, static_cast<LONGLONG>(bytes.size()))) {
     file.broken = true;
     return FileResult::Failed;
   }

@@ -1,11 +1,13 @@
 // The Windows host's own parts: the command tail as typed, DOS files on the
 // system's file system (case-insensitive names, "\" paths, a rewrite put in
-// place by one move or not at all), and pauses that never end early.
+// place by one move or not at all, or in place where the move is refused;
+// stale temporaries removed), and pauses that never end early.
 #include "host/win32_host.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -47,6 +49,7 @@ class Win32Files : public ::testing::Test {
     ::SetFileAttributesW(wideFromUtf8(path("RO.SET")).c_str(), FILE_ATTRIBUTE_NORMAL);
     for (const std::string& name : entries()) ::DeleteFileW(wideFromUtf8(path(name)).c_str());
     ::RemoveDirectoryW(wideFromUtf8(path("SUB")).c_str());
+    ::RemoveDirectoryW(wideFromUtf8(path(".tavo-Dir123")).c_str());
     ::RemoveDirectoryW(wideFromUtf8(dir_).c_str());
   }
   std::string path(const std::string& name) const { return dir_ + "\\" + name; }
@@ -67,7 +70,24 @@ class Win32Files : public ::testing::Test {
       if (name != "." && name != ".." && name != "SUB") names.push_back(name);
     } while (::FindNextFileW(h, &found));
     ::FindClose(h);
+    std::sort(names.begin(), names.end());
     return names;
+  }
+  // Last written an hour before the run began.
+  void hourAgo(const std::string& name) {
+    HANDLE h = ::CreateFileW(wideFromUtf8(path(name)).c_str(), FILE_WRITE_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << name;
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{};
+    t.LowPart = now.dwLowDateTime;
+    t.HighPart = now.dwHighDateTime;
+    t.QuadPart -= 3600ull * 10'000'000;
+    const FILETIME then{t.LowPart, t.HighPart};
+    EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &then)) << name;
+    ::CloseHandle(h);
   }
   static std::span<const uint8_t> bytes(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -90,6 +110,49 @@ TEST_F(Win32Files, ARewriteReplacesTheFileAtTheFirstWriteAndLeavesNoTemporary) {
   files_.close(h);
   EXPECT_EQ(contents("TAVO.SET"), "new and more");
   EXPECT_EQ(entries(), std::vector<std::string>{"TAVO.SET"});
+}
+
+// A program holding tavo.set open without sharing it for deletion refuses
+// the move over it; the file is then written where it stands, the one it
+// holds, and no temporary stays behind.
+TEST_F(Win32Files, WhereTheMoveIsRefusedTheFileIsRewrittenInPlace) {
+  put("TAVO.SET", "the old, longer settings");
+  HANDLE held = ::CreateFileW(wideFromUtf8(path("TAVO.SET")).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  FileHandle h = -1;
+  ASSERT_EQ(files_.create(path("TAVO.SET"), h), FileResult::Ok);
+  EXPECT_EQ(files_.write(h, bytes("new settings")), FileResult::Ok);
+  EXPECT_EQ(files_.write(h, bytes(" and more")), FileResult::Ok);
+  files_.close(h);
+  EXPECT_EQ(contents("TAVO.SET"), "new settings and more");
+  char seen[64] = {};
+  DWORD n = 0;
+  EXPECT_TRUE(::ReadFile(held, seen, sizeof seen, &n, nullptr));
+  EXPECT_EQ(std::string(seen, n), "new settings and more");  // the same file, not a new one
+  ::CloseHandle(held);
+  EXPECT_EQ(entries(), std::vector<std::string>{"TAVO.SET"});
+}
+
+// A temporary that a killed run left beside tavo.set goes at the next
+// rewrite: only an ordinary file of that name, older than the run.
+TEST_F(Win32Files, AStaleTemporaryIsRemovedByTheNextRewrite) {
+  put("TAVO.SET", "old");
+  for (const char* name : {".tavo-AB3XY9", ".tavo-SHORT", "x.tavo-AB3XY9"}) {
+    put(name, "left by a killed run");
+    hourAgo(name);
+  }
+  ASSERT_TRUE(::CreateDirectoryW(wideFromUtf8(path(".tavo-Dir123")).c_str(), nullptr));
+  hourAgo(".tavo-Dir123");
+  put(".tavo-YOUNG1", "another run's, made after this run started");
+  FileHandle h = -1;
+  ASSERT_EQ(files_.create(path("TAVO.SET"), h), FileResult::Ok);
+  ASSERT_EQ(files_.write(h, bytes("new")), FileResult::Ok);
+  files_.close(h);
+  EXPECT_EQ(contents("TAVO.SET"), "new");
+  EXPECT_EQ(entries(), (std::vector<std::string>{".tavo-Dir123", ".tavo-SHORT", ".tavo-YOUNG1",
+                                                 "TAVO.SET", "x.tavo-AB3XY9"}));
 }
 
 TEST_F(Win32Files, ACreatedFileNeverWrittenLeavesTheOldOne) {
