@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "host/interrupt.h"
+#include "host/posix_time.h"
 
 namespace tavo {
 
@@ -91,10 +92,7 @@ WatchWait PosixFileWatch::wait(int timeoutMs) {
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
   ::sigprocmask(SIG_BLOCK, &held, &previous);
 
-  timespec deadline{};
-  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const int64_t endNs = static_cast<int64_t>(deadline.tv_sec) * 1'000'000'000 + deadline.tv_nsec +
-                        int64_t{timeoutMs} * 1'000'000;
+  const int64_t endNs = static_cast<int64_t>(posixMonotonicNs()) + int64_t{timeoutMs} * 1'000'000;
   WatchWait result = WatchWait::Quiet;
   for (;;) {
     if (pendingSignal() != 0) {
@@ -104,9 +102,7 @@ WatchWait PosixFileWatch::wait(int timeoutMs) {
     timespec left{};
     timespec* limit = nullptr;
     if (timeoutMs >= 0) {
-      timespec now{};
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      int64_t leftNs = endNs - (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+      int64_t leftNs = endNs - static_cast<int64_t>(posixMonotonicNs());
       if (leftNs < 0) leftNs = 0;
       left.tv_sec = static_cast<time_t>(leftNs / 1'000'000'000);
       left.tv_nsec = static_cast<long>(leftNs % 1'000'000'000);

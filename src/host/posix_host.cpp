@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -17,6 +16,7 @@
 #include "host/interrupt.h"
 #include "host/posix_fd_write.h"
 #include "host/posix_terminal.h"
+#include "host/posix_time.h"
 
 namespace tavo {
 
@@ -120,32 +120,16 @@ namespace {
 // How long before a pause's end its sleep stops and the clock is watched
 // instead: a little more than a wake-up's usual lateness, so that the pause
 // ends within microseconds of its length and not tens of them later.
-constexpr int64_t kWatchNs = 100'000;
-
-int64_t monotonicNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-timespec asTimespec(int64_t ns) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return ts;
-}
+constexpr uint64_t kWatchNs = 100'000;
 
 }  // namespace
 
 void PosixHost::pause(uint32_t microseconds) {
-  const int64_t deadline = monotonicNs() + int64_t{microseconds} * 1000;
+  const uint64_t deadline = posixMonotonicNs() + uint64_t{microseconds} * 1000;
   // An absolute time to wake: a signal that interrupts the sleep does not
   // make the pause longer or shorter when the sleep resumes.
-  const timespec wake = asTimespec(deadline - kWatchNs);
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-    if (pendingSignal() != 0) return;
-  }
-  while (monotonicNs() < deadline) {
+  if (!posixSleepUntilNs(deadline - kWatchNs, [] { return pendingSignal() != 0; })) return;
+  while (posixMonotonicNs() < deadline) {
     if (pendingSignal() != 0) return;
     stopIfAsked();
   }

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/posix_time.h"
 #include "port/net_transport.h"
 
 namespace tavo {
@@ -28,12 +28,6 @@ namespace tavo {
 namespace {
 
 constexpr uint64_t kSliceNs = 50'000'000;  // a connect waits in slices this long
-
-uint64_t monotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 int pollMs(uint64_t ns) {
   return static_cast<int>(std::min<uint64_t>((ns + 999'999) / 1'000'000, 60'000));
@@ -89,7 +83,7 @@ TcpTransport::~TcpTransport() {
 NetTransport::Connect TcpTransport::connect(const std::string& host, const std::string& port,
                                             uint64_t timeoutNs, std::string& why) {
   close();
-  const uint64_t deadline = monotonicNs() + timeoutNs;
+  const uint64_t deadline = posixMonotonicNs() + timeoutNs;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -125,7 +119,7 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
   {
     std::unique_lock<std::mutex> lock(lookup->mutex);
     while (!lookup->done) {
-      const uint64_t now = monotonicNs();
+      const uint64_t now = posixMonotonicNs();
       const bool stop = interrupted_ && interrupted_();
       if (stop || now >= deadline) {
         lookup->abandoned = true;
@@ -166,7 +160,7 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
         freeaddrinfo(found);
         return Connect::Interrupted;
       }
-      const uint64_t now = monotonicNs();
+      const uint64_t now = posixMonotonicNs();
       if (now >= deadline) {
         timedOut = true;
         break;
