@@ -1,8 +1,6 @@
 #include "port/net_device.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace tavo {
 
@@ -242,13 +240,13 @@ void NetDevice::pump() {
   // cannot hold up the sending.
   for (int reads = 0; reads < kReadsPerPump; ++reads) {
     size_t count = 0;
-    int error = 0;
-    const NetTransport::Io got = options_.transport->receive(buffer, count, error);
+    NetFailure failure;
+    const NetTransport::Io got = options_.transport->receive(buffer, count, failure);
     if (got == NetTransport::Io::Again) break;
     if (got == NetTransport::Io::Closed) return lost("the server closed the connection", true);
     if (got == NetTransport::Io::Failed) {
       // A reset before anything of the run went out is a server turning us away.
-      return lost(std::strerror(error), error == ECONNRESET || error == EPIPE);
+      return lost(failure.text, failure.kind == NetError::Reset);
     }
     if (greeting_.size() < kGreetingBytes) {
       greeting_.append(reinterpret_cast<const char*>(buffer),
@@ -270,10 +268,9 @@ void NetDevice::pump() {
   std::vector<uint8_t>& out = output();
   while (!out.empty()) {
     size_t count = 0;
-    int error = 0;
-    const NetTransport::Io put = options_.transport->send(out, count, error);
-    if (put == NetTransport::Io::Failed)
-      return lost(std::strerror(error), error == ECONNRESET || error == EPIPE);
+    NetFailure failure;
+    const NetTransport::Io put = options_.transport->send(out, count, failure);
+    if (put == NetTransport::Io::Failed) return lost(failure.text, failure.kind == NetError::Reset);
     if (put != NetTransport::Io::Done || count == 0) break;
     out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
     lastProgressNs_ = now();
@@ -567,8 +564,8 @@ void NetDevice::finish(FinishMode mode) {
       uint8_t buffer[kReceiveChunk];
       while (!stopRequested()) {
         size_t count = 0;
-        int error = 0;
-        const NetTransport::Io got = options_.transport->receive(buffer, count, error);
+        NetFailure failure;
+        const NetTransport::Io got = options_.transport->receive(buffer, count, failure);
         if (got == NetTransport::Io::Closed || got == NetTransport::Io::Failed) break;
         // The limit holds also for a server that never stops sending.
         const uint64_t t = now();

@@ -12,17 +12,38 @@
 // fills) and a small send buffer, so that what the kernel holds stays a
 // short stretch of line time. All I/O after the connect is non-blocking.
 // What the peer has not acknowledged is the kernel's send queue (SIOCOUTQ):
-// unsent bytes and bytes sent but not acknowledged.
+// unsent bytes and bytes sent but not acknowledged. Each platform's
+// transport says its socket errors in NetError's terms, and its resolver's
+// answers as NetAddress (posix_net_transport.cpp, win32_net_transport.cpp).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
-
-struct addrinfo;  // the resolver's own, from <netdb.h> or <ws2tcpip.h>
+#include <vector>
 
 namespace tavo {
+
+// How an open connection failed, as the line tells failures apart.
+enum class NetError : uint8_t {
+  None,
+  Reset,  // the peer reset or aborted the connection, or it takes nothing more
+  Other,
+};
+struct NetFailure {
+  NetError kind = NetError::None;
+  std::string text;  // the system's words for it
+};
+
+// One address a name resolved to: what a socket for it is made with, and the
+// system's socket address, byte for byte.
+struct NetAddress {
+  int family = 0;
+  int socketType = 0;
+  int protocol = 0;
+  std::vector<uint8_t> address;
+};
 
 class NetTransport {
  public:
@@ -31,15 +52,15 @@ class NetTransport {
     Done,    // some bytes moved (`count` says how many)
     Again,   // nothing can move now
     Closed,  // the peer ended the connection (receive only)
-    Failed,  // `error` holds errno
+    Failed,  // `failure` says why
   };
 
   virtual ~NetTransport() = default;
   // `why` is a short reason for a failure, such as "connection refused".
   virtual Connect connect(const std::string& host, const std::string& port, uint64_t timeoutNs,
                           std::string& why) = 0;
-  virtual Io send(std::span<const uint8_t> bytes, size_t& count, int& error) = 0;
-  virtual Io receive(std::span<uint8_t> bytes, size_t& count, int& error) = 0;
+  virtual Io send(std::span<const uint8_t> bytes, size_t& count, NetFailure& failure) = 0;
+  virtual Io receive(std::span<uint8_t> bytes, size_t& count, NetFailure& failure) = 0;
   // Waits up to timeoutNs until there is room to write (forWrite) or else
   // something to read. Returns early on a signal. A wait for room is not cut
   // short by a server that keeps sending: it would make the wait a busy loop.
@@ -54,9 +75,12 @@ class NetTransport {
 
 class TcpTransport : public NetTransport {
  public:
-  // getaddrinfo's signature and results, for a stand-in in tests.
-  using Resolver = std::function<int(const std::string& host, const std::string& port,
-                                     const addrinfo& hints, addrinfo** found)>;
+  // A name lookup: the stream addresses of `host` for the numeric `port`, or
+  // false with `why`, the resolver's words. A stand-in in tests.
+  using Resolver = std::function<bool(const std::string& host, const std::string& port,
+                                      std::vector<NetAddress>& found, std::string& why)>;
+  // The system's resolver.
+  static Resolver systemResolver();
 
   // interrupted, when given, returns true once the run has been asked to stop.
   explicit TcpTransport(std::function<bool()> interrupted = {}, Resolver resolver = {});
@@ -66,8 +90,8 @@ class TcpTransport : public NetTransport {
 
   Connect connect(const std::string& host, const std::string& port, uint64_t timeoutNs,
                   std::string& why) override;
-  Io send(std::span<const uint8_t> bytes, size_t& count, int& error) override;
-  Io receive(std::span<uint8_t> bytes, size_t& count, int& error) override;
+  Io send(std::span<const uint8_t> bytes, size_t& count, NetFailure& failure) override;
+  Io receive(std::span<uint8_t> bytes, size_t& count, NetFailure& failure) override;
   void wait(bool forWrite, uint64_t timeoutNs) override;
   bool unacknowledged(size_t& count) override;
   void shutdownSend() override;

@@ -12,25 +12,24 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "host/posix_time.h"
+#include "port/net_lookup.h"
 #include "port/net_transport.h"
 
 namespace tavo {
 
 namespace {
 
-constexpr uint64_t kSliceNs = 50'000'000;  // a connect waits in slices this long
-
 int pollMs(uint64_t ns) {
   return static_cast<int>(std::min<uint64_t>((ns + 999'999) / 1'000'000, 60'000));
+}
+
+// A socket error as the network line tells them apart.
+NetFailure failureFor(int error) {
+  const bool reset = error == ECONNRESET || error == EPIPE;
+  return {reset ? NetError::Reset : NetError::Other, std::strerror(error)};
 }
 
 std::string reasonFor(int error) {
@@ -47,33 +46,31 @@ std::string reasonFor(int error) {
   }
 }
 
-std::string secondsText(uint64_t ns) {
-  const uint64_t seconds = std::max<uint64_t>(1, ns / 1'000'000'000u);
-  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-}
-
-// One name lookup, shared by the thread that does it and the caller that
-// waits for it; whoever is last frees the result.
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  bool abandoned = false;
-  int result = 0;
-  int error = 0;  // errno, for EAI_SYSTEM
-  addrinfo* found = nullptr;
-};
-
 }  // namespace
+
+TcpTransport::Resolver TcpTransport::systemResolver() {
+  return [](const std::string& host, const std::string& port, std::vector<NetAddress>& found,
+            std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // Not AI_ADDRCONFIG: it hides ::1 where only loopback has IPv6.
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    if (result != 0) {
+      why = result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(result);
+      return false;
+    }
+    appendAddresses(list, found);
+    freeaddrinfo(list);
+    return true;
+  };
+}
 
 TcpTransport::TcpTransport(std::function<bool()> interrupted, Resolver resolver)
     : interrupted_(std::move(interrupted)), resolver_(std::move(resolver)) {
-  if (!resolver_) {
-    resolver_ = [](const std::string& host, const std::string& port, const addrinfo& hints,
-                   addrinfo** found) {
-      return getaddrinfo(host.c_str(), port.c_str(), &hints, found);
-    };
-  }
+  if (!resolver_) resolver_ = systemResolver();
 }
 
 TcpTransport::~TcpTransport() {
@@ -84,66 +81,23 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
                                             uint64_t timeoutNs, std::string& why) {
   close();
   const uint64_t deadline = posixMonotonicNs() + timeoutNs;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;  // not AI_ADDRCONFIG: it hides ::1 where only loopback has IPv6
-  auto lookup = std::make_shared<Lookup>();
   // The lookup's thread starts with every signal blocked, so that a signal
   // always reaches this thread and ends its waits at once.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  auto work = [lookup, resolver = resolver_, host, port, hints] {
-    addrinfo* found = nullptr;
-    const int result = resolver(host, port, hints, &found);
-    const int error = errno;
-    std::lock_guard<std::mutex> lock(lookup->mutex);
-    if (lookup->abandoned) {
-      if (result == 0 && found) freeaddrinfo(found);
-      return;
-    }
-    lookup->result = result;
-    lookup->error = error;
-    lookup->found = found;
-    lookup->done = true;
-    lookup->finished.notify_all();
-  };
-  try {
-    std::thread(work).detach();
-  } catch (const std::system_error&) {
-    work();  // no thread to be had: look the name up here
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  {
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    while (!lookup->done) {
-      const uint64_t now = posixMonotonicNs();
-      const bool stop = interrupted_ && interrupted_();
-      if (stop || now >= deadline) {
-        lookup->abandoned = true;
-        if (stop) return Connect::Interrupted;
-        why = "cannot resolve the name: no answer within " + secondsText(timeoutNs);
-        return Connect::Failed;
-      }
-      lookup->finished.wait_for(lock, std::chrono::nanoseconds(std::min(deadline - now, kSliceNs)));
-    }
-  }
-  addrinfo* found = lookup->found;
-  const int resolved = lookup->result;
-  if (resolved != 0) {
-    if (interrupted_ && interrupted_()) return Connect::Interrupted;
-    why =
-        "cannot resolve the name: " +
-        std::string(resolved == EAI_SYSTEM ? std::strerror(lookup->error) : gai_strerror(resolved));
-    return Connect::Failed;
-  }
+  const LookupWait wait{posixMonotonicNs, interrupted_, [](const std::function<void()>& start) {
+                          sigset_t all;
+                          sigset_t previous;
+                          sigfillset(&all);
+                          pthread_sigmask(SIG_SETMASK, &all, &previous);
+                          start();
+                          pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+                        }};
+  std::vector<NetAddress> found;
+  const Connect looked = lookUpName(resolver_, host, port, deadline, timeoutNs, wait, found, why);
+  if (looked != Connect::Connected) return looked;
   int lastError = 0;
   bool timedOut = false;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    const int fd =
-        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+  for (const NetAddress& a : found) {
+    const int fd = ::socket(a.family, a.socketType | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
     if (fd < 0) {
       lastError = errno;
       continue;
@@ -153,11 +107,13 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
     const int buffer = kSendBuffer;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     int error = 0;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) error = errno;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(a.address.data()),
+                  static_cast<socklen_t>(a.address.size())) != 0) {
+      error = errno;
+    }
     while (error == EINPROGRESS || error == EINTR || error == EALREADY) {
       if (interrupted_ && interrupted_()) {
         ::close(fd);
-        freeaddrinfo(found);
         return Connect::Interrupted;
       }
       const uint64_t now = posixMonotonicNs();
@@ -166,7 +122,7 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
         break;
       }
       pollfd p{fd, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, pollMs(std::min(deadline - now, kSliceNs)));
+      const int ready = ::poll(&p, 1, pollMs(std::min(deadline - now, kConnectSliceNs)));
       if (ready > 0) {
         socklen_t length = sizeof error;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -176,14 +132,12 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
     }
     if (error == 0) {
       fd_ = fd;
-      freeaddrinfo(found);
       return Connect::Connected;
     }
     ::close(fd);
     if (timedOut) break;
     lastError = error;
   }
-  freeaddrinfo(found);
   if (timedOut) {
     why = "no answer within " + secondsText(timeoutNs);
   } else {
@@ -192,7 +146,8 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
   return Connect::Failed;
 }
 
-NetTransport::Io TcpTransport::send(std::span<const uint8_t> bytes, size_t& count, int& error) {
+NetTransport::Io TcpTransport::send(std::span<const uint8_t> bytes, size_t& count,
+                                    NetFailure& failure) {
   count = 0;
   for (;;) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -202,12 +157,13 @@ NetTransport::Io TcpTransport::send(std::span<const uint8_t> bytes, size_t& coun
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::Again;
-    error = errno;
+    failure = failureFor(errno);
     return Io::Failed;
   }
 }
 
-NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count, int& error) {
+NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count,
+                                       NetFailure& failure) {
   count = 0;
   for (;;) {
     const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT);
@@ -218,7 +174,7 @@ NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count, 
     if (n == 0) return Io::Closed;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::Again;
-    error = errno;
+    failure = failureFor(errno);
     return Io::Failed;
   }
 }

@@ -1,29 +1,21 @@
 // The TCP transport through Winsock: the same steps as on POSIX (a name
 // lookup on its own thread beside a wait in short slices, a non-blocking
 // connect to each address in turn within one time limit, TCP_NODELAY and a
-// small send buffer), with the socket errors that the network line tells
-// apart given as the errno values it reads.
+// small send buffer), with Winsock's errors said in the network line's terms
+// (NetError).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "host/win32_text.h"
 #include "host/win32_time.h"
+#include "port/net_lookup.h"
 #include "port/net_transport.h"
 
 namespace tavo {
 
 namespace {
-
-constexpr uint64_t kSliceNs = 50'000'000;  // a connect waits in slices this long
 
 // Winsock is started once, for the life of the process.
 bool winsockStarted() {
@@ -42,17 +34,16 @@ int pollMs(uint64_t ns) {
   return static_cast<int>(std::min<uint64_t>((ns + 999'999) / 1'000'000, 60'000));
 }
 
-// The errno value the network line reads for a socket error.
-int errnoFor(int error) {
+// A socket error as the network line tells them apart.
+NetFailure failureFor(int error) {
   switch (error) {
     case WSAECONNRESET:
     case WSAECONNABORTED:
     case WSAENETRESET:
-      return ECONNRESET;
     case WSAESHUTDOWN:
-      return EPIPE;
+      return {NetError::Reset, systemErrorText(static_cast<uint32_t>(error))};
     default:
-      return EIO;
+      return {NetError::Other, systemErrorText(static_cast<uint32_t>(error))};
   }
 }
 
@@ -70,30 +61,30 @@ std::string reasonFor(int error) {
   }
 }
 
-std::string secondsText(uint64_t ns) {
-  const uint64_t seconds = std::max<uint64_t>(1, ns / 1'000'000'000u);
-  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-}
-
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  bool abandoned = false;
-  int result = 0;
-  addrinfo* found = nullptr;
-};
-
 }  // namespace
+
+TcpTransport::Resolver TcpTransport::systemResolver() {
+  return [](const std::string& host, const std::string& port, std::vector<NetAddress>& found,
+            std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int result = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    if (result != 0) {
+      why = systemErrorText(static_cast<uint32_t>(result));
+      return false;
+    }
+    appendAddresses(list, found);
+    ::freeaddrinfo(list);
+    return true;
+  };
+}
 
 TcpTransport::TcpTransport(std::function<bool()> interrupted, Resolver resolver)
     : interrupted_(std::move(interrupted)), resolver_(std::move(resolver)) {
-  if (!resolver_) {
-    resolver_ = [](const std::string& host, const std::string& port, const addrinfo& hints,
-                   addrinfo** found) {
-      return ::getaddrinfo(host.c_str(), port.c_str(), &hints, found);
-    };
-  }
+  if (!resolver_) resolver_ = systemResolver();
 }
 
 TcpTransport::~TcpTransport() {
@@ -108,53 +99,14 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
     return Connect::Failed;
   }
   const uint64_t deadline = win32MonotonicNs() + timeoutNs;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  auto lookup = std::make_shared<Lookup>();
-  auto work = [lookup, resolver = resolver_, host, port, hints] {
-    addrinfo* found = nullptr;
-    const int result = resolver(host, port, hints, &found);
-    std::lock_guard<std::mutex> lock(lookup->mutex);
-    if (lookup->abandoned) {
-      if (result == 0 && found) ::freeaddrinfo(found);
-      return;
-    }
-    lookup->result = result;
-    lookup->found = found;
-    lookup->done = true;
-    lookup->finished.notify_all();
-  };
-  try {
-    std::thread(work).detach();
-  } catch (const std::system_error&) {
-    work();
-  }
-  {
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    while (!lookup->done) {
-      const uint64_t now = win32MonotonicNs();
-      const bool stop = interrupted_ && interrupted_();
-      if (stop || now >= deadline) {
-        lookup->abandoned = true;
-        if (stop) return Connect::Interrupted;
-        why = "cannot resolve the name: no answer within " + secondsText(timeoutNs);
-        return Connect::Failed;
-      }
-      lookup->finished.wait_for(lock, std::chrono::nanoseconds(std::min(deadline - now, kSliceNs)));
-    }
-  }
-  addrinfo* found = lookup->found;
-  if (lookup->result != 0) {
-    if (interrupted_ && interrupted_()) return Connect::Interrupted;
-    why = "cannot resolve the name: " + systemErrorText(static_cast<uint32_t>(lookup->result));
-    return Connect::Failed;
-  }
+  std::vector<NetAddress> found;
+  const Connect looked = lookUpName(resolver_, host, port, deadline, timeoutNs,
+                                    {win32MonotonicNs, interrupted_, {}}, found, why);
+  if (looked != Connect::Connected) return looked;
   int lastError = 0;
   bool timedOut = false;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    const SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+  for (const NetAddress& a : found) {
+    const SOCKET s = ::socket(a.family, a.socketType, a.protocol);
     if (s == INVALID_SOCKET) {
       lastError = ::WSAGetLastError();
       continue;
@@ -166,13 +118,13 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
     const int buffer = kSendBuffer;
     ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
     int error = 0;
-    if (::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+    if (::connect(s, reinterpret_cast<const sockaddr*>(a.address.data()),
+                  static_cast<int>(a.address.size())) != 0) {
       error = ::WSAGetLastError();
     }
     while (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS || error == WSAEALREADY) {
       if (interrupted_ && interrupted_()) {
         ::closesocket(s);
-        ::freeaddrinfo(found);
         return Connect::Interrupted;
       }
       const uint64_t now = win32MonotonicNs();
@@ -181,7 +133,7 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
         break;
       }
       WSAPOLLFD p{s, POLLWRNORM, 0};
-      const int ready = ::WSAPoll(&p, 1, pollMs(std::min(deadline - now, kSliceNs)));
+      const int ready = ::WSAPoll(&p, 1, pollMs(std::min(deadline - now, kConnectSliceNs)));
       if (ready > 0) {
         int length = sizeof error;
         if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
@@ -195,19 +147,18 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
       // Kernel handles fit in 32 bits on 64-bit Windows, so the socket keeps
       // in the descriptor's int.
       fd_ = static_cast<int>(s);
-      ::freeaddrinfo(found);
       return Connect::Connected;
     }
     ::closesocket(s);
     if (timedOut) break;
     lastError = error;
   }
-  ::freeaddrinfo(found);
   why = timedOut ? "no answer within " + secondsText(timeoutNs) : reasonFor(lastError);
   return Connect::Failed;
 }
 
-NetTransport::Io TcpTransport::send(std::span<const uint8_t> bytes, size_t& count, int& error) {
+NetTransport::Io TcpTransport::send(std::span<const uint8_t> bytes, size_t& count,
+                                    NetFailure& failure) {
   count = 0;
   const int n = ::send(asSocket(fd_), reinterpret_cast<const char*>(bytes.data()),
                        static_cast<int>(bytes.size()), 0);
@@ -217,11 +168,12 @@ NetTransport::Io TcpTransport::send(std::span<const uint8_t> bytes, size_t& coun
   }
   const int wsa = ::WSAGetLastError();
   if (wsa == WSAEWOULDBLOCK) return Io::Again;
-  error = errnoFor(wsa);
+  failure = failureFor(wsa);
   return Io::Failed;
 }
 
-NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count, int& error) {
+NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count,
+                                       NetFailure& failure) {
   count = 0;
   const int n = ::recv(asSocket(fd_), reinterpret_cast<char*>(bytes.data()),
                        static_cast<int>(bytes.size()), 0);
@@ -232,7 +184,7 @@ NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count, 
   if (n == 0) return Io::Closed;
   const int wsa = ::WSAGetLastError();
   if (wsa == WSAEWOULDBLOCK) return Io::Again;
-  error = errnoFor(wsa);
+  failure = failureFor(wsa);
   return Io::Failed;
 }
 

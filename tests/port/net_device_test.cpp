@@ -190,7 +190,7 @@ class FakeTransport : public NetTransport {
     if (s_.closeAtConnect) s_.ended = true;
     return Connect::Connected;
   }
-  Io send(std::span<const uint8_t> bytes, size_t& count, int&) override {
+  Io send(std::span<const uint8_t> bytes, size_t& count, NetFailure&) override {
     s_.mostQueued = std::max(s_.mostQueued, bytes.size());
     count = 0;
     if (s_.takesNothing) return Io::Again;
@@ -199,7 +199,7 @@ class FakeTransport : public NetTransport {
     for (uint8_t b : bytes) s_.take(b);
     return Io::Done;
   }
-  Io receive(std::span<uint8_t> bytes, size_t& count, int&) override {
+  Io receive(std::span<uint8_t> bytes, size_t& count, NetFailure&) override {
     count = 0;
     s_.runFarUart();
     if (s_.flood) {

@@ -42,10 +42,10 @@ struct Listener {
 
 // A resolver that answers after `delay`, as a slow name server would.
 TcpTransport::Resolver slowResolver(std::chrono::milliseconds delay) {
-  return [delay](const std::string& host, const std::string& port, const addrinfo& hints,
-                 addrinfo** found) {
+  return [delay](const std::string& host, const std::string& port, std::vector<NetAddress>& found,
+                 std::string& why) {
     std::this_thread::sleep_for(delay);
-    return getaddrinfo(host.c_str(), port.c_str(), &hints, found);
+    return TcpTransport::systemResolver()(host, port, found, why);
   };
 }
 
@@ -65,22 +65,41 @@ TEST(TcpTransport, ConnectsAndMovesBytesBothWays) {
   ASSERT_GE(peer, 0);
   const uint8_t hello[] = {0x02, 0xFD, 0xFF};
   size_t count = 0;
-  int error = 0;
-  ASSERT_EQ(transport.send(hello, count, error), NetTransport::Io::Done);
+  NetFailure failure;
+  ASSERT_EQ(transport.send(hello, count, failure), NetTransport::Io::Done);
   EXPECT_EQ(count, sizeof hello);
   uint8_t got[8] = {};
   EXPECT_EQ(::recv(peer, got, sizeof got, 0), 3);
-  EXPECT_EQ(transport.receive(got, count, error), NetTransport::Io::Again);
+  EXPECT_EQ(transport.receive(got, count, failure), NetTransport::Io::Again);
   ASSERT_EQ(::send(peer, "ok", 2, 0), 2);
   transport.wait(false, kSecond);
-  ASSERT_EQ(transport.receive(got, count, error), NetTransport::Io::Done);
+  ASSERT_EQ(transport.receive(got, count, failure), NetTransport::Io::Done);
   EXPECT_EQ(count, 2u);
   // Our end of sending: the peer reads an end of stream, and its close is ours.
   transport.shutdownSend();
   EXPECT_EQ(::recv(peer, got, sizeof got, 0), 0);
   ::close(peer);
   transport.wait(false, kSecond);
-  EXPECT_EQ(transport.receive(got, count, error), NetTransport::Io::Closed);
+  EXPECT_EQ(transport.receive(got, count, failure), NetTransport::Io::Closed);
+}
+
+// A peer that resets the connection is told apart from other failures, in
+// the transport's own terms, with the system's words for it.
+TEST(TcpTransport, APeersResetIsToldAsAReset) {
+  Listener listener;
+  TcpTransport transport;
+  const int peer = connected(listener, transport);
+  ASSERT_GE(peer, 0);
+  const linger abort{1, 0};  // closing sends a reset
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  ::close(peer);
+  transport.wait(false, kSecond);
+  uint8_t got[8] = {};
+  size_t count = 0;
+  NetFailure failure;
+  ASSERT_EQ(transport.receive(got, count, failure), NetTransport::Io::Failed);
+  EXPECT_EQ(failure.kind, NetError::Reset);
+  EXPECT_EQ(failure.text, "Connection reset by peer");
 }
 
 TEST(TcpTransport, WhatThePeerHasNotAcknowledgedIsTheSendQueue) {
@@ -95,8 +114,8 @@ TEST(TcpTransport, WhatThePeerHasNotAcknowledgedIsTheSendQueue) {
       // The peer's kernel takes and acknowledges the bytes, read or not.
       const uint8_t hello[] = {0x02, 0xFD, 0xFF};
       size_t count = 0;
-      int error = 0;
-      ASSERT_EQ(transport.send(hello, count, error), NetTransport::Io::Done);
+      NetFailure failure;
+      ASSERT_EQ(transport.send(hello, count, failure), NetTransport::Io::Done);
       for (int i = 0; i < 100 && transport.unacknowledged(left) && left > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -110,8 +129,8 @@ TEST(TcpTransport, WhatThePeerHasNotAcknowledgedIsTheSendQueue) {
       size_t sent = 0;
       for (int i = 0; i < 1'000; ++i) {
         size_t count = 0;
-        int error = 0;
-        if (transport.send(block, count, error) != NetTransport::Io::Done) break;
+        NetFailure failure;
+        if (transport.send(block, count, failure) != NetTransport::Io::Done) break;
         sent += count;
       }
       ASSERT_GT(sent, 0u);

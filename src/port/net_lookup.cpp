@@ -1,0 +1,87 @@
+#include "port/net_lookup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace tavo {
+
+namespace {
+
+// One name lookup, shared by the thread that does it and the caller that
+// waits for it.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  bool ok = false;
+  std::string why;
+  std::vector<NetAddress> found;
+};
+
+}  // namespace
+
+NetTransport::Connect lookUpName(const TcpTransport::Resolver& resolver, const std::string& host,
+                                 const std::string& port, uint64_t deadlineNs, uint64_t timeoutNs,
+                                 const LookupWait& wait, std::vector<NetAddress>& found,
+                                 std::string& why) {
+  using Connect = NetTransport::Connect;
+  const auto stopped = [&wait] { return wait.interrupted && wait.interrupted(); };
+  auto lookup = std::make_shared<Lookup>();
+  auto work = [lookup, resolver, host, port] {
+    std::vector<NetAddress> addresses;
+    std::string reason;
+    const bool ok = resolver(host, port, addresses, reason);
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    if (lookup->abandoned) return;
+    lookup->ok = ok;
+    lookup->why = std::move(reason);
+    lookup->found = std::move(addresses);
+    lookup->done = true;
+    lookup->finished.notify_all();
+  };
+  const auto start = [&work] {
+    try {
+      std::thread(work).detach();
+    } catch (const std::system_error&) {
+      work();  // no thread to be had: look the name up here
+    }
+  };
+  if (wait.aroundStart) {
+    wait.aroundStart(start);
+  } else {
+    start();
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  while (!lookup->done) {
+    const uint64_t now = wait.nowNs();
+    const bool stop = stopped();
+    if (stop || now >= deadlineNs) {
+      lookup->abandoned = true;
+      if (stop) return Connect::Interrupted;
+      why = "cannot resolve the name: no answer within " + secondsText(timeoutNs);
+      return Connect::Failed;
+    }
+    lookup->finished.wait_for(
+        lock, std::chrono::nanoseconds(std::min(deadlineNs - now, kConnectSliceNs)));
+  }
+  if (!lookup->ok) {
+    if (stopped()) return Connect::Interrupted;
+    why = "cannot resolve the name: " + lookup->why;
+    return Connect::Failed;
+  }
+  found = std::move(lookup->found);
+  return Connect::Connected;
+}
+
+std::string secondsText(uint64_t ns) {
+  const uint64_t seconds = std::max<uint64_t>(1, ns / 1'000'000'000u);
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+}  // namespace tavo
