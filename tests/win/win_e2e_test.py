@@ -339,7 +339,8 @@ class TheProgram(unittest.TestCase):
                               check=True).stdout
         dlls = sorted(line.split(":")[1].strip().lower() for line in dump.splitlines()
                       if "DLL Name:" in line)
-        self.assertEqual(dlls, ["kernel32.dll", "msvcrt.dll", "ws2_32.dll"])
+        # advapi32: a stale temporary's owner, read before it is removed.
+        self.assertEqual(dlls, ["advapi32.dll", "kernel32.dll", "msvcrt.dll", "ws2_32.dll"])
         beside = [n for n in os.listdir(os.path.dirname(EXE)) if n.lower().endswith(".dll")]
         self.assertEqual(beside, [])
 
