@@ -28,7 +28,8 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "net"))
 sys.path.insert(0, INTEGRATION)
 
 import net_test  # noqa: E402
-from net_test import Scratch, Ser2net, image, flat, free_port, simulated  # noqa: E402
+from net_test import (Scratch, Ser2net, after_first, check_far_side, flat, free_port,  # noqa: E402
+                      image, simulated)
 
 
 def require():
@@ -128,10 +129,6 @@ class Targets(unittest.TestCase):
 class Driver(Targets):
     """Each call through the driver, checked at the far end of its line."""
 
-    def setUp(self):
-        super().setUp()
-        self.simulations = {}  # for the network test's check_far_side
-
     def check_call(self, server, call, args, files, settings=None):
         """Makes the call; the line's new bytes must be the simulator's for args."""
         try:
@@ -140,9 +137,9 @@ class Driver(Targets):
             self.fail("%s: %s" % (e.msg, e.stdout))
         expected, _ = simulated(args, files, settings)
         chunks = server.received(server.seen + len(expected))
-        mine = net_test.Ser2netRfc2217.second_run(None, chunks, server.seen)
+        mine = after_first(chunks, server.seen)
         server.seen += len(expected)
-        net_test.Downloads.check_far_side(self, mine, args, files, settings)
+        check_far_side(self, mine, args, files, settings)
 
     def test_load_and_every_command(self):
         server = self.server(RFC2217)

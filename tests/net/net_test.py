@@ -189,25 +189,73 @@ def pause_of(gap_us):
     return max([p for p in PAUSES_US if p <= gap_us], default=0)
 
 
-class PyserialServer:
-    """rfc2217_server.py, started and stopped by its pid."""
+def check_far_side(case, chunks, args, files, settings=None, simulations=None, frame=FRAME_S,
+                   max_backlog=MAX_BACKLOG_S):
+    """Checks, for the test `case`, that the far wire timed from `chunks` carries what
+    the simulator receives for the same command, paced to the line and with every
+    pause at least as long. `simulations` may hold that simulator run already, as a
+    future under the command's key; `frame` is a byte's time at the far UART. What the
+    simulator received."""
+    key = (tuple(args), tuple(sorted(files.items())), settings)
+    future = simulations.pop(key, None) if simulations is not None else None
+    expected, pauses = future.result() if future else simulated(args, files, settings)
+    data, gaps, backlog = far_wire(chunks, frame)
+    # Paced to the line: the far UART never has much more than the 26 ms that
+    # may be ahead of it (a server passes bytes on at once, 100 KB in 11 ms).
+    case.assertLess(backlog, max_backlog)
+    case.assertEqual(len(data), len(expected))
+    case.assertEqual(data, expected)
+    for index, gap_us in pauses:
+        pause = pause_of(gap_us)
+        case.assertGreaterEqual(gaps.get(index, 0) * 1e6, pause,
+                                "the pause before byte %d at the far side" % index)
+    return expected
+
+
+def after_first(chunks, first):
+    """The arrivals after the first `first` bytes: a later run's on a line that
+    carried an earlier one."""
+    seen, out = 0, []
+    for t, payload in chunks:
+        if seen >= first:
+            out.append((t, payload))
+        elif seen + len(payload) > first:
+            out.append((t, payload[first - seen:]))
+        seen += len(payload)
+    return out
+
+
+class ScriptServer:
+    """A server script next to this file that writes the port it listens on to
+    --port-file; started and stopped by its pid."""
 
     started = 0
 
-    def __init__(self, scratch, *options):
-        self.record = scratch.file("record%d.jsonl" % (PyserialServer.started + 1))
-        PyserialServer.started += 1
-        port_file = scratch.file("server%d.port" % PyserialServer.started)
+    def __init__(self, scratch, script, what, *options):
+        ScriptServer.started += 1
+        port_file = scratch.file("server%d.port" % ScriptServer.started)
         self.process = subprocess.Popen(
-            [sys.executable, SERVER, "--port-file", port_file, "--record", self.record] +
-            list(options), stdin=subprocess.DEVNULL)
+            [sys.executable, script, "--port-file", port_file] + list(options),
+            stdin=subprocess.DEVNULL)
         try:
-            wait_until(lambda: os.path.exists(port_file), "the RFC 2217 server to listen")
+            wait_until(lambda: os.path.exists(port_file), what + " to listen")
         except AssertionError:
             self.stop()
             raise
         with open(port_file) as f:
             self.port = int(f.read())
+
+    def stop(self):
+        stop_process(self.process)
+
+
+class PyserialServer(ScriptServer):
+    """rfc2217_server.py, recording each connection."""
+
+    def __init__(self, scratch, *options):
+        self.record = scratch.file("record%d.jsonl" % (ScriptServer.started + 1))
+        super().__init__(scratch, SERVER, "the RFC 2217 server", "--record", self.record,
+                         *options)
         self.host = "[::1]" if "--ipv6" in options else "127.0.0.1"
 
     def wiring(self, suffix=""):
@@ -222,9 +270,6 @@ class PyserialServer:
                 return [json.loads(line) for line in f if line.endswith("\n")]
         wait_until(lambda: len(lines()) >= count, "the server's record")
         return lines()[:count]
-
-    def stop(self):
-        stop_process(self.process)
 
 
 class Ser2net:
@@ -304,33 +349,31 @@ class Ser2net:
 
 
 class Downloads:
-    """Whole runs through a server; subclasses say which."""
+    """Whole runs through a server; subclasses say which (start_server)."""
 
     def setUp(self):
         self.scratch = Scratch()
         self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
         self.simulations = {}
+        self.server = self.start_server()
 
     def tearDown(self):
+        self.server.stop()
         self.pool.shutdown(wait=True)
         self.scratch.remove()
 
+    def restart(self, *args, **options):
+        """The server stopped and started again with these options."""
+        self.server.stop()
+        self.server = self.start_server(*args, **options)
+
+    def wiring(self):
+        return self.server.wiring()
+
     def check_far_side(self, chunks, args, files, settings=None, frame=FRAME_S,
                        max_backlog=MAX_BACKLOG_S):
-        key = (tuple(args), tuple(sorted(files.items())), settings)
-        future = self.simulations.pop(key, None)
-        expected, pauses = future.result() if future else simulated(args, files, settings)
-        data, gaps, backlog = far_wire(chunks, frame)
-        # Paced to the line: the far UART never has much more than the 26 ms that
-        # may be ahead of it (a server passes bytes on at once, 100 KB in 11 ms).
-        self.assertLess(backlog, max_backlog)
-        self.assertEqual(len(data), len(expected))
-        self.assertEqual(data, expected)
-        for index, gap_us in pauses:
-            pause = pause_of(gap_us)
-            self.assertGreaterEqual(gaps.get(index, 0) * 1e6, pause,
-                                    "the pause before byte %d at the far side" % index)
-        return expected
+        return check_far_side(self, chunks, args, files, settings, self.simulations, frame,
+                              max_backlog)
 
     def download(self, size, type_option, seed):
         rom = image(size, seed)
@@ -369,16 +412,8 @@ class Downloads:
 
 
 class Pyserial(Downloads, unittest.TestCase):
-    def setUp(self):
-        super().setUp()
-        self.server = PyserialServer(self.scratch)
-
-    def tearDown(self):
-        self.server.stop()
-        super().tearDown()
-
-    def wiring(self):
-        return self.server.wiring()
+    def start_server(self, *options):
+        return PyserialServer(self.scratch, *options)
 
     def far_chunks(self, connections, _):
         record = self.server.connections(connections)[-1]
@@ -401,8 +436,7 @@ class Pyserial(Downloads, unittest.TestCase):
         self.assertEqual(lines[-1][1:], [False, False])
 
     def test_download_over_ipv6(self):
-        self.server.stop()
-        self.server = PyserialServer(self.scratch, "--ipv6")
+        self.restart("--ipv6")
         self.assertIn("[::1]", self.wiring())
         rom, _ = self.download(2048, "/2716", 15)
         self.check_far_side(self.far_chunks(1, 2072), ["ROM", "/2716", "/1"], {"ROM.bin": rom})
@@ -411,16 +445,14 @@ class Pyserial(Downloads, unittest.TestCase):
         # A far UART 2 % slow, eight times what the line clock's margin covers: the pause
         # after the first bank (65 KB of line) is whole because the server tells when the
         # UART's shift register is empty, and the run waits for that.
-        self.server.stop()
-        self.server = PyserialServer(self.scratch, "--tells-empty", "0.02")
+        self.restart("--tells-empty", "0.02")
         rom, _ = self.download(100_000, "/27010", 19)
         self.check_far_side(self.far_chunks(1, 100_954), ["ROM", "/27010", "/1"],
                             {"ROM.bin": rom}, frame=FRAME_S * 1.02,
                             max_backlog=MAX_BACKLOG_S + 0.02 * 100_954 * FRAME_S)
 
     def test_closed_mid_download(self):
-        self.server.stop()
-        self.server = PyserialServer(self.scratch, "--close-after", "5000")
+        self.restart("--close-after", "5000")
         self.scratch.write("ROM.bin", image(32768, 5))
         previous = bytes([0xF0, 0x02]) + b"OLD.bin".ljust(80, b"\0") + bytes([7, 0, 0, 5])
         self.scratch.write("tavo.set", previous)
@@ -430,30 +462,32 @@ class Pyserial(Downloads, unittest.TestCase):
         self.assertIn(self.wiring() + ": line lost", run.err)
         self.assertEqual(self.scratch.read("tavo.set"), previous)
 
-    def test_server_refusing_the_com_port_option(self):
-        self.server.stop()
-        self.server = PyserialServer(self.scratch, "--refuse-com-port")
-        self.scratch.write("ROM.bin", image(2048, 6))
-        run = run_tavo(self.scratch.path, ["ROM", "/2716", "/1"], self.wiring())
-        self.assertEqual(run.status, 1)
-        self.assertIn(NOT_CONNECTED, flat(run.out))
-        self.assertEqual(run.err.count("\n"), 1, run.err)
-        self.assertIn("127.0.0.1:%d: the server refused COM-PORT-OPTION" % self.server.port,
-                      run.err)
-        self.assertFalse(os.path.exists(self.scratch.file("tavo.set")))
-
-    def test_server_refusing_the_rate(self):
-        self.server.stop()
-        self.server = PyserialServer(self.scratch, "--rate", "9600")
-        self.scratch.write("ROM.bin", image(2048, 7))
-        run = run_tavo(self.scratch.path, ["ROM", "/2716", "/1"], self.wiring())
-        self.assertEqual(run.status, 1)
-        self.assertIn(NOT_CONNECTED, flat(run.out))
-        self.assertIn("cannot set the line to 115200 8N1", run.err)
-        self.assertIn("9600 baud", run.err)
-        self.assertFalse(os.path.exists(self.scratch.file("tavo.set")))
-        record = self.server.connections(1)[0]
-        self.assertEqual(record["chunks"], [], "no data byte went to a line at the wrong rate")
+    def test_server_refusing(self):
+        # What the server refuses, its options, the image's seed, what the note must hold,
+        # whether the note is one line, whether no data byte may reach the line.
+        cases = (
+            ("COM-PORT-OPTION", ["--refuse-com-port"], 6,
+             lambda port: ["127.0.0.1:%d: the server refused COM-PORT-OPTION" % port], True,
+             False),
+            ("the rate", ["--rate", "9600"], 7,
+             lambda port: ["cannot set the line to 115200 8N1", "9600 baud"], False, True),
+        )
+        for refused, options, seed, notes, one_line, no_data in cases:
+            with self.subTest(refused=refused):
+                self.restart(*options)
+                self.scratch.write("ROM.bin", image(2048, seed))
+                run = run_tavo(self.scratch.path, ["ROM", "/2716", "/1"], self.wiring())
+                self.assertEqual(run.status, 1)
+                self.assertIn(NOT_CONNECTED, flat(run.out))
+                if one_line:
+                    self.assertEqual(run.err.count("\n"), 1, run.err)
+                for note in notes(self.server.port):
+                    self.assertIn(note, run.err)
+                self.assertFalse(os.path.exists(self.scratch.file("tavo.set")))
+                if no_data:
+                    record = self.server.connections(1)[0]
+                    self.assertEqual(record["chunks"], [],
+                                     "no data byte went to a line at the wrong rate")
 
     def test_interrupt_during_a_send(self):
         self.scratch.write("ROM.bin", image(32768, 8))
@@ -470,30 +504,14 @@ class Pyserial(Downloads, unittest.TestCase):
 class Ser2netRfc2217(Downloads, unittest.TestCase):
     accepter = "telnet(rfc2217),tcp"
 
-    def setUp(self):
-        super().setUp()
-        self.server = Ser2net(self.scratch, self.accepter)
-
-    def tearDown(self):
-        self.server.stop()
-        super().tearDown()
-
-    def wiring(self):
-        return self.server.wiring()
+    def start_server(self, dsr_suffix=True):
+        return Ser2net(self.scratch, self.accepter, dsr_suffix)
 
     def far_chunks(self, _, count):
         return self.server.received(count)
 
     def second_run(self, chunks, first):
-        # The second run's bytes: what came after the first run's.
-        data, seen, out = b"", 0, []
-        for t, payload in chunks:
-            if seen >= first:
-                out.append((t, payload))
-            elif seen + len(payload) > first:
-                out.append((t, payload[first - seen:]))
-            seen += len(payload)
-        return out
+        return after_first(chunks, first)
 
     def test_a_two_bank_download_arrives_whole(self):
         # 100,954 bytes with a pause after 65 KB of line: the stream survives the close
@@ -536,8 +554,7 @@ class Ser2netRfc2217(Downloads, unittest.TestCase):
         self.assertFalse(os.path.exists(self.scratch.file("tavo.set")))
 
     def test_without_the_suffix_no_emulator_is_seen(self):
-        self.server.stop()
-        self.server = Ser2net(self.scratch, self.accepter, dsr_suffix=False)
+        self.restart(dsr_suffix=False)
         self.scratch.write("ROM.bin", image(2048, 12))
         run = run_tavo(self.scratch.path, ["ROM", "/2716", "/1"], self.wiring())
         self.assertEqual(run.status, 1)
@@ -549,8 +566,7 @@ class Ser2netRfc2217(Downloads, unittest.TestCase):
     def test_standard_error_closed_sends_no_note_down_the_line(self):
         # With descriptor 2 closed the connection must not take its number: the
         # note that the line has no DSR goes nowhere, and the line gets no byte.
-        self.server.stop()
-        self.server = Ser2net(self.scratch, self.accepter, dsr_suffix=False)
+        self.restart(dsr_suffix=False)
         self.scratch.write("ROM.bin", image(2048, 17))
         process = subprocess.Popen([TAVO, "ROM", "/2716", "/1"], cwd=self.scratch.path,
                                    env=tavo_env(self.wiring()), stdin=subprocess.DEVNULL,
@@ -691,25 +707,11 @@ def sanitized():
         return b"__asan_init" in f.read()
 
 
-class HostileServer:
-    """hostile_server.py in one of its modes, started and stopped by its pid."""
+class HostileServer(ScriptServer):
+    """hostile_server.py in one of its modes."""
 
     def __init__(self, scratch, mode, after=0):
-        port_file = scratch.file("hostile.port")
-        self.process = subprocess.Popen(
-            [sys.executable, HOSTILE, "--port-file", port_file, "--mode", mode,
-             "--after", str(after)], stdin=subprocess.DEVNULL)
-        try:
-            wait_until(lambda: os.path.exists(port_file), "the server to listen")
-        except AssertionError:
-            self.stop()
-            raise
-        with open(port_file) as f:
-            self.port = int(f.read())
-        os.remove(port_file)  # the next server's is its own
-
-    def stop(self):
-        stop_process(self.process)
+        super().__init__(scratch, HOSTILE, "the server", "--mode", mode, "--after", str(after))
 
 
 class Hostile(unittest.TestCase):
