@@ -13,8 +13,12 @@ namespace tavo::testing {
 // tavo.set as a completed download leaves it: port little-endian, the name
 // in its 80-byte field, its length, command 0, reserved 0, the type.
 inline std::vector<uint8_t> savedSettings(uint16_t port, const std::string& name, uint8_t type) {
-  std::vector<uint8_t> bytes = {static_cast<uint8_t>(port & 0xFF), static_cast<uint8_t>(port >> 8)};
-  bytes.insert(bytes.end(), name.begin(), name.end());
+  // Byte by byte: GCC 12 at -O2 sees a false overrun in an insert after the port.
+  std::vector<uint8_t> bytes;
+  bytes.reserve(86);
+  bytes.push_back(static_cast<uint8_t>(port & 0xFF));
+  bytes.push_back(static_cast<uint8_t>(port >> 8));
+  for (const char c : name) bytes.push_back(static_cast<uint8_t>(c));
   bytes.resize(82, 0x00);
   bytes.insert(bytes.end(), {static_cast<uint8_t>(name.size()), 0x00, 0x00, type});
   return bytes;
