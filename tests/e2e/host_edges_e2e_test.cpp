@@ -252,34 +252,24 @@ void noFileSize() {
 
 // A directory as the runs below need it: the old settings, the image, and a
 // port to the simulator without a report (no file is written but tavo.set).
-struct SettingsDir {
-  fs::path path;
+struct SettingsDir : Folder {
   std::map<std::string, std::string> env;
   std::string binary;  // one the unprivileged user can run
 
-  SettingsDir(const ScratchDir& scratch, const fs::path& where) : path(where) {
+  SettingsDir(const ScratchDir& scratch, const fs::path& where) : Folder(where) {
     binary = runnableByUnprivileged(TAVO_BINARY, scratch.path());
     env = quietPorts(scratch);
     env["TAVO_COM2"] = "sim:";
-    fs::create_directories(path);
-    put("tavo.set", rom27Settings());
-    put("SMALL.bin", patternedImage(2048));
-  }
-  void put(const std::string& name, const std::vector<uint8_t>& bytes) const {
-    std::ofstream out(path / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-  std::vector<uint8_t> read(const std::string& name) const {
-    std::ifstream in(path / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    fs::create_directories(path());
+    write("tavo.set", rom27Settings());
+    write("SMALL.bin", patternedImage(2048));
   }
   // Open to the unprivileged user: the files writable, the directory only
   // readable when `readOnly`.
   void openTo(bool readOnly) const {
-    for (const char* name : {"tavo.set", "SMALL.bin"}) ::chmod((path / name).c_str(), 0666);
-    ::chmod(path.c_str(), readOnly ? 0555 : 0777);
-    for (fs::path up = path.parent_path(); up != "/" && up != up.parent_path();
+    for (const char* name : {"tavo.set", "SMALL.bin"}) ::chmod((path() / name).c_str(), 0666);
+    ::chmod(path().c_str(), readOnly ? 0555 : 0777);
+    for (fs::path up = path().parent_path(); up != "/" && up != up.parent_path();
          up = up.parent_path()) {
       struct stat st {};
       if (::stat(up.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) {
@@ -289,7 +279,7 @@ struct SettingsDir {
     }
   }
   Piped download(const std::function<void()>& inChild) const {
-    return runPiped(path, {"SMALL", "/2716", "/2"}, env, Stream::Captured, Stream::Captured,
+    return runPiped(path(), {"SMALL", "/2716", "/2"}, env, Stream::Captured, Stream::Captured,
                     inChild, binary);
   }
 };
@@ -315,7 +305,7 @@ TEST(HostEdgesEndToEnd, OverTheFileSizeLimitTheOldSettingsStayWholeAndNoTemporar
     EXPECT_NE(r.out.find(kWriteError), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("File: SMALL.bin"), std::string::npos) << "no transfer box";
     EXPECT_EQ(dir.read("tavo.set"), rom27Settings());
-    EXPECT_EQ(entriesOf(dir.path), (std::vector<std::string>{"SMALL.bin", "tavo.set"}));
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"SMALL.bin", "tavo.set"}));
   }
 }
 
@@ -463,7 +453,7 @@ TEST(HostEdgesEndToEnd, OnAFullFileSystemTheSettingsAreNeverLostAndNoTemporaryIs
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find(kWriteError) != std::string::npos, c.writeError) << r.out;
     EXPECT_EQ(dir.read("tavo.set"), c.after());
-    EXPECT_EQ(entriesOf(dir.path), (std::vector<std::string>{"SMALL.bin", "filler", "tavo.set"}));
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"SMALL.bin", "filler", "tavo.set"}));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/unprivileged.h"
@@ -24,16 +25,10 @@ extern char** environ;
 
 namespace tavo::testing {
 
-class ScratchDir {
+// The files of one directory, by name.
+class Folder {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavo-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+  explicit Folder(std::filesystem::path path) : path_(std::move(path)) {}
   const std::filesystem::path& path() const { return path_; }
   void write(const std::string& name, const std::vector<uint8_t>& bytes) const {
     std::ofstream out(path_ / name, std::ios::binary);
@@ -52,6 +47,22 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A directory of the test's own, removed with all it holds at the end.
+class ScratchDir : public Folder {
+ public:
+  ScratchDir() : Folder(made()) {}
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path(), ignored);
+  }
+
+ private:
+  static std::filesystem::path made() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavo-test-XXXXXX").string();
+    return mkdtemp(pattern.data());
+  }
 };
 
 struct RunResult {
