@@ -4,7 +4,6 @@
 // the transcript gives; the simulator stays on the line for the whole watch,
 // so its report holds every load's frames and the memory after the last.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "e2e/e2e.h"
+#include "e2e/far_end.h"
 #include "support/download_checks.h"
 
 namespace tavo::testing {
@@ -231,73 +231,30 @@ TEST(Watch, CtrlCDuringALoadEndsTheWatchAsInterrupted) {
 
 // A pseudo-terminal as the adapter; the test reads its far end and closes it
 // part way through a load, as a pulled USB plug does.
-class PlugEnd {
- public:
-  PlugEnd() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    slave_ = ptsname(master_);
-    reader_ = std::thread([this] { readLoop(); });
-  }
-  ~PlugEnd() {
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
-    if (master_ >= 0) close(master_);
-  }
-  const std::string& slave() const { return slave_; }
-  // The master closes once this many bytes have come.
-  void unplugAfter(size_t bytes) { unplugAt_ = bytes; }
-  size_t count() const { return count_; }
-  bool unplugged() const { return unplugged_; }
-
- private:
-  void readLoop() {
-    while (!stop_ && !unplugged_) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0 || (p.revents & POLLIN) == 0) {
-        if (p.revents & POLLHUP) std::this_thread::sleep_for(milliseconds(2));
-        continue;
-      }
-      uint8_t buffer[4096];
-      const ssize_t n = read(master_, buffer, sizeof buffer);
-      if (n > 0) count_ += static_cast<size_t>(n);
-      if (unplugAt_ > 0 && count_ >= unplugAt_) {
-        close(master_);
-        master_ = -1;
-        unplugged_ = true;
-      }
-    }
-  }
-
-  int master_ = -1;
-  std::string slave_;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> unplugged_{false};
-  std::atomic<size_t> unplugAt_{0};
-  std::atomic<size_t> count_{0};
-};
-
 TEST(Watch, ALineUnpluggedDuringALoadIsLoadedAgainWhenItComesBack) {
   ScratchDir dir;
   auto env = quietPorts(dir);
   const fs::path adapter = dir.path() / "adapter";
-  auto first = std::make_unique<PlugEnd>();
-  ASSERT_FALSE(first->slave().empty());
-  first->unplugAfter(600);  // inside the first block
+  std::atomic<bool> unplugged{false};
+  auto first = std::make_unique<FarEnd>();
+  ASSERT_TRUE(first->ok());
+  first->startReading([&](size_t total) {
+    if (total >= 600 && !unplugged.exchange(true)) first->closeMaster();  // inside the first block
+  });
   fs::create_symlink(first->slave(), adapter);
   dir.write("ROM27.bin", patternedImage(1500, 9));
   Watch watch(env, adapter.string() + ",dsr=dtr");
   watch.start(dir, {"ROM27", "/2716", "/2"});
   ASSERT_TRUE(watch.waitForLines(1)) << watch.err();
-  EXPECT_TRUE(first->unplugged());
+  EXPECT_TRUE(unplugged);
   EXPECT_EQ(withoutTime(watch.lines()[0]),
             "load 1 ROM27.bin: Error: emulator not connected to defined serial port");
   EXPECT_FALSE(dir.exists("tavo.set"));
 
   // Plugged in again: a new device node where the old one was.
-  PlugEnd second;
-  ASSERT_FALSE(second.slave().empty());
+  FarEnd second;
+  ASSERT_TRUE(second.ok());
+  second.startReading();
   fs::create_symlink(second.slave(), dir.path() / "adapter.new");
   fs::rename(dir.path() / "adapter.new", adapter);
   ASSERT_TRUE(watch.waitForLines(2)) << watch.err();
