@@ -5,12 +5,8 @@
 
 #include <memory>
 
-#include "port/clock.h"
-#include "port/pc_ports.h"
-#include "port/sim_device.h"
 #include "run/run_sequence.h"
-#include "support/json.h"
-#include "support/memory_host.h"
+#include "run/simulator_on_com2.h"
 
 namespace tavo {
 namespace {
@@ -19,23 +15,14 @@ using testing::Json;
 
 struct SimulatedRun {
   MemoryHost host;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  SimDevice* sim = nullptr;
-  std::unique_ptr<PcPorts> ports;
+  SimulatorOnCom2 com2{host};
 
-  SimulatedRun() {
-    auto device = std::make_unique<SimDevice>(SimDevice::Options{"", clock, {}, {}});
-    sim = device.get();
-    ports = std::make_unique<PcPorts>(nullptr, std::move(device), nullptr, nullptr);
-    // The pause runs on the clock.
-    host.onWait = [this](uint32_t us) { clock->advanceMicroseconds(us); };
-  }
   Json run(const std::string& tail) {
     host.tail = tail;
     auto state = std::make_unique<RunState>();
-    runSequence(host, *ports, *state);
-    ports->finish();
-    return Json::parse(sim->reportJson()).value_or(Json{});
+    runSequence(host, *com2.ports, *state);
+    com2.ports->finish();
+    return com2.report();
   }
 };
 

@@ -8,12 +8,8 @@
 #include <memory>
 
 #include "host/memory_file_watch.h"
-#include "port/clock.h"
-#include "port/pc_ports.h"
-#include "port/sim_device.h"
+#include "run/simulator_on_com2.h"
 #include "support/download_checks.h"
-#include "support/json.h"
-#include "support/memory_host.h"
 
 namespace tavo {
 namespace {
@@ -38,32 +34,21 @@ class WatchHost : public MemoryHost, public WatchConsole {
 struct WatchFixture {
   WatchHost host;
   MemoryFileWatch watch;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  SimDevice* sim = nullptr;
-  std::unique_ptr<PcPorts> ports;
+  SimulatorOnCom2 com2{host};
   std::vector<std::pair<int, bool>> loadsEnded;
   std::string devicePath;  // what COM2 is wired to, for the watch
 
-  WatchFixture() {
-    auto device = std::make_unique<SimDevice>(SimDevice::Options{"", clock, {}, {}});
-    sim = device.get();
-    ports = std::make_unique<PcPorts>(nullptr, std::move(device), nullptr, nullptr);
-    host.onWait = [this](uint32_t us) {
-      ports->drain();
-      clock->advanceMicroseconds(us);
-    };
-  }
   int run(const std::string& tail) {
     host.tail = tail;
     WatchLines lines;
-    lines.ports = [this]() -> PortIo& { return *ports; };
+    lines.ports = [this]() -> PortIo& { return *com2.ports; };
     lines.loadEnded = [this](int com, bool completed) { loadsEnded.emplace_back(com, completed); };
     lines.devicePath = [this](int) { return devicePath; };
     const int status = watchRun(host, host, watch, lines);
-    ports->finish();
+    com2.ports->finish();
     return status;
   }
-  Json report() const { return Json::parse(sim->reportJson()).value_or(Json{}); }
+  Json report() const { return com2.report(); }
   void image(std::vector<uint8_t> bytes) { host.files["ROM27.bin"].bytes = std::move(bytes); }
 };
 
