@@ -3,7 +3,6 @@
 // the disk or the size limit says no, and paths in any case. Standard output
 // and error are pipes here, so a file size limit on the run never touches
 // what the test reads.
-#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -237,12 +236,8 @@ constexpr const char* kWriteError = "rror writing settings file TAVO.SET";
 // A child without root's rights before the exec. Root may write where a user
 // may not, so the in-place rewrite is only reached as somebody else.
 void withoutRoot() {
-  if (const int error = giveUpRoot()) {
-    const std::string why = "test: cannot drop to uid " + std::to_string(kUnprivileged) + ": " +
-                            std::strerror(error) + "\n";
-    if (::write(2, why.data(), why.size()) < 0) _exit(125);
-    _exit(125);
-  }
+  if (!runningAsRoot()) return;
+  if (const int failed = becomeUserBeforeExec(kUnprivileged)) _exit(failed);
 }
 
 void noFileSize() {

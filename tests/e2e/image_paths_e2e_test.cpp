@@ -1,7 +1,6 @@
 // The real binary with the image named as a shell writes it (a path with
 // "/", completed by the shell) and with images the user may read but not
 // write; the help and version texts onto an output that takes nothing.
-#include <grp.h>
 #include <sys/stat.h>
 
 #include <cerrno>

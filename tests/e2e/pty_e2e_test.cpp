@@ -66,15 +66,7 @@ class Background {
       if (inChild) {
         if (const int failed = inChild()) return failed;
       }
-      if (!asUser) return 0;
-      const uid_t user = *asUser;
-      if (setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0) return 0;
-      const std::string why =
-          "test: cannot drop to uid " + std::to_string(user) + ": " + std::strerror(errno) + "\n";
-      if (write(2, why.data(), why.size()) < 0) {
-        // nowhere left to say it
-      }
-      return 125;
+      return asUser ? becomeUserBeforeExec(*asUser) : 0;
     };
     pid_ = startTavo(binary, dir.path(), args, env, outPath_, errPath_, setUp);
   }

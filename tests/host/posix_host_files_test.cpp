@@ -17,17 +17,22 @@
 #include "host/interrupt.h"
 #include "host/posix_host.h"
 #include "support/another_user.h"
+#include "support/child_process.h"
 #include "support/unprivileged.h"
 
 namespace tavo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::becomeUser;
+using testing::exitStatusOf;
 using testing::giveUpRoot;
 using testing::kAnotherUser;
 using testing::kThirdUser;
+using testing::kUnprivileged;
 using testing::plantLink;
 using testing::runAsAnotherUser;
+using testing::runInChild;
 using testing::runningAsRoot;
 
 // The mode of a file that the user without root's rights may not write,
@@ -36,6 +41,16 @@ using testing::runningAsRoot;
 // owner's write bit.
 mode_t notWritableByTheUser() {
   return runningAsRoot() ? 0644 : 0466;
+}
+
+// `body` in a child without root's rights, which it returns as its exit
+// status (100: the child could not give them up). In `result` that status.
+void withoutRoot(const std::function<int()>& body, int& result) {
+  const int status = runInChild([&] { return giveUpRoot() != 0 ? 100 : body(); });
+  ASSERT_NE(status, -1) << "no child";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_NE(WEXITSTATUS(status), 100) << "cannot drop privileges to uid " << kUnprivileged;
+  result = WEXITSTATUS(status);
 }
 
 std::span<const uint8_t> bytesOf(std::string_view text) {
@@ -503,24 +518,20 @@ TEST_F(PosixHostFiles, RewriteInPlaceWhereNoTemporaryCanBeMade) {
   ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
   const ino_t inode = statOf("locked/tavo.set").st_ino;
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int faults = 0;
-    if (giveUpRoot() != 0) _exit(100);
-    PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
-    if (rewrite(host, path("locked/tavo.set"), "new") != FileResult::Ok) faults |= 1;
-    FileHandle handle = -1;
-    if (host.createFile(path("locked/new.set"), handle) != FileResult::Refused) faults |= 2;
-    // The directory would let a rename replace it, but the file is not ours.
-    if (host.createFile(path("open/theirs.set"), handle) != FileResult::Refused) faults |= 4;
-    _exit(faults);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 100) << "cannot drop privileges to uid 65534";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  int result = -1;
+  ASSERT_NO_FATAL_FAILURE(withoutRoot(
+      [&] {
+        int faults = 0;
+        PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+        if (rewrite(host, path("locked/tavo.set"), "new") != FileResult::Ok) faults |= 1;
+        FileHandle handle = -1;
+        if (host.createFile(path("locked/new.set"), handle) != FileResult::Refused) faults |= 2;
+        // The directory would let a rename replace it, but the file is not ours.
+        if (host.createFile(path("open/theirs.set"), handle) != FileResult::Refused) faults |= 4;
+        return faults;
+      },
+      result));
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(contents("locked/tavo.set"), "new");
   EXPECT_EQ(statOf("locked/tavo.set").st_ino, inode);
   EXPECT_EQ(contents("open/theirs.set"), "theirs");
@@ -534,23 +545,19 @@ TEST_F(PosixHostFiles, RewriteInPlaceWhereNoTemporaryCanBeMade) {
 TEST_F(PosixHostFiles, AnotherUsersFileOpensAsReadOnlyForThisUser) {
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   put("theirs.bin", "x", notWritableByTheUser());
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (giveUpRoot() != 0) _exit(100);
-    PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
-    FileHandle handle = -1;
-    int faults = 0;
-    if (host.openFile(path("theirs.bin"), handle) != FileResult::ReadOnly) faults |= 1;
-    if (host.openFile(path("THEIRS.BIN"), handle) != FileResult::ReadOnly) faults |= 2;
-    if (host.openFile(path("gone.bin"), handle) != FileResult::NotFound) faults |= 4;
-    _exit(faults);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 100) << "cannot drop privileges to uid 65534";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  int result = -1;
+  ASSERT_NO_FATAL_FAILURE(withoutRoot(
+      [&] {
+        PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+        FileHandle handle = -1;
+        int faults = 0;
+        if (host.openFile(path("theirs.bin"), handle) != FileResult::ReadOnly) faults |= 1;
+        if (host.openFile(path("THEIRS.BIN"), handle) != FileResult::ReadOnly) faults |= 2;
+        if (host.openFile(path("gone.bin"), handle) != FileResult::NotFound) faults |= 4;
+        return faults;
+      },
+      result));
+  EXPECT_EQ(result, 0);
 }
 
 // In a directory the user cannot write, under a file size limit that lets
@@ -574,22 +581,19 @@ TEST_F(PosixHostFiles, AnInPlaceRewriteThatFailsPartWayPutsTheOldBytesBack) {
     put(sub + "/tavo.set", c.old, 0666);
     ASSERT_EQ(chmod(path(sub).c_str(), 0555), 0);
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (giveUpRoot() != 0) _exit(100);
-      PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
-      const rlimit limit{c.limit, c.limit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(101);
-      _exit(rewrite(host, path(sub + "/tavo.set"), std::string(86, 'n')) == FileResult::Failed ? 0
-                                                                                               : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    ASSERT_NE(WEXITSTATUS(status), 100) << "cannot drop privileges to uid 65534";
-    ASSERT_NE(WEXITSTATUS(status), 101) << "cannot set a file size limit";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail";
+    int result = -1;
+    ASSERT_NO_FATAL_FAILURE(withoutRoot(
+        [&] {
+          PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+          const rlimit limit{c.limit, c.limit};
+          if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 101;
+          return rewrite(host, path(sub + "/tavo.set"), std::string(86, 'n')) == FileResult::Failed
+                     ? 0
+                     : 1;
+        },
+        result));
+    ASSERT_NE(result, 101) << "cannot set a file size limit";
+    EXPECT_EQ(result, 0) << "the write did not fail";
     EXPECT_EQ(contents(sub + "/tavo.set"), c.old);
     EXPECT_EQ(entries(sub), (std::vector<std::string>{"tavo.set"}));
     chmod(path(sub).c_str(), 0755);
@@ -610,22 +614,19 @@ TEST_F(PosixHostFiles, ASignalThatEndsTheProcessNeverLeavesATemporary) {
     SCOPED_TRACE(c.what);
     const std::string sub = "quit" + std::to_string(n++);
     put(sub + "/tavo.set", "old");
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = runInChild([&] {
       const rlimit noCore{0, 0};
       setrlimit(RLIMIT_CORE, &noCore);
       signal(SIGQUIT, SIG_DFL);
       PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
       FileHandle handle = -1;
-      if (host.createFile(path(sub + "/tavo.set"), handle) != FileResult::Ok) _exit(1);
+      if (host.createFile(path(sub + "/tavo.set"), handle) != FileResult::Ok) return 1;
       kill(getpid(), SIGQUIT);
       if (c.write) host.writeFile(handle, bytesOf(std::string(86, 'n')));
       host.closeFile(handle);
-      _exit(2);  // not reached: the signal comes with the temporary gone
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+      return 2;  // not reached: the signal comes with the temporary gone
+    });
+    ASSERT_NE(status, -1) << "no child";
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGQUIT);
     EXPECT_EQ(contents(sub + "/tavo.set"), c.after);
@@ -655,16 +656,8 @@ TEST_F(PosixHostFiles, AStopSignalDoesNotCutTheWriteShort) {
 // What a run sees without root's rights: `body` in a child, as `uid` where
 // the test runs as root, else as the test's own user. The child's result.
 int unprivileged(uid_t uid, const std::function<int()>& body) {
-  const pid_t child = fork();
-  if (child == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
-      _exit(100);
-    }
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return exitStatusOf(
+      runInChild([&] { return runningAsRoot() && becomeUser(uid) != 0 ? 100 : body(); }));
 }
 
 // A link that another user made in a directory where anyone may create

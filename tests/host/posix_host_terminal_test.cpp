@@ -21,6 +21,7 @@
 #include "host/posix_host.h"
 #include "host/posix_terminal.h"
 #include "host/terminal_screen.h"
+#include "support/child_process.h"
 
 namespace tavo {
 namespace {
@@ -312,7 +313,7 @@ TEST_F(Terminal, PrintedEscapeBytesStayGlyphs) {
   EXPECT_EQ(vt.fault, "");
   EXPECT_EQ(vt.lines(0), (std::vector<std::string>{"←[2J¢2J• ←←[31mred←[0m"}));
   for (std::string_view bad : {"\x1b[2J", "\x1b[31m", "\x1b[0m", "\x07", "\x9b"}) {
-    EXPECT_EQ(out.find(bad), std::string::npos) << "leaked: " << testing::PrintToString(bad);
+    EXPECT_EQ(out.find(bad), std::string::npos) << "leaked: " << ::testing::PrintToString(bad);
   }
 }
 
@@ -432,7 +433,7 @@ TEST_F(Terminal, ScrollingAndWrappingAgreeWithTheScreen) {
     int startRow;
   };
   for (const Case c : {Case{25, 0}, Case{25, 20}, Case{25, 24}, Case{60, 0}, Case{60, 40}}) {
-    SCOPED_TRACE(testing::Message() << c.rows << " rows, starting on row " << c.startRow);
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, starting on row " << c.startRow);
     PosixHost host({}, pty_.slave(), -1);
     for (int i = 0; i < 30; ++i) {
       host.printText("line " + std::to_string(i) + (i == 7 ? std::string(80, '=') : "") + "\r\n");
@@ -469,10 +470,8 @@ TEST_F(Terminal, NothingPrintedLeavesTheCursorWhereItWas) {
 // Keys typed during the run are not echoed into the screen; the terminal is
 // given back as it was. A child takes the terminal as its controlling one.
 TEST_F(Terminal, NoEchoWhileLive) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setsid() < 0 || ioctl(pty_.slave(), TIOCSCTTY, 0) != 0) _exit(100);
+  const int status = testing::runInChild([&] {
+    if (setsid() < 0 || ioctl(pty_.slave(), TIOCSCTTY, 0) != 0) return 100;
     termios t{};
     tcgetattr(pty_.slave(), &t);
     t.c_lflag |= ECHO;
@@ -487,10 +486,9 @@ TEST_F(Terminal, NoEchoWhileLive) {
       tcgetattr(pty_.slave(), &t);
       if (!(t.c_lflag & ECHO)) faults |= 2;
     }
-    _exit(faults);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+    return faults;
+  });
+  ASSERT_NE(status, -1) << "no child";
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(WEXITSTATUS(status), 100) << "the child cannot take the pseudo-terminal as its own";
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -4,12 +4,13 @@
 // that cannot get another user fails with the reason.
 #pragma once
 
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace tavo::testing {
 
@@ -31,18 +32,12 @@ inline std::string runAsAnotherUser(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (auto& a : line) args.push_back(a.data());
   args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kAnotherUser) != 0 ||
-                 ::setuid(kAnotherUser) != 0)) {
-      _exit(125);
-    }
+  const int status = runInChild([&] {
+    if (root && becomeUser(kAnotherUser) != 0) return 125;
     ::execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return 127;
+  });
+  if (status < 0) return "fork failed";
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
   std::string command;
   for (const auto& a : line) command += (command.empty() ? "" : " ") + a;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/unprivileged.h"
 
 extern char** environ;
@@ -163,10 +164,6 @@ inline pid_t startTavo(const std::string& binary, const std::filesystem::path& d
   if (out >= 0) close(out);
   if (err >= 0) close(err);
   return pid;
-}
-
-inline int exitStatusOf(int wstatus) {
-  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
 inline RunResult runTavo(const std::string& binary, const ScratchDir& dir,

@@ -3,13 +3,14 @@
 // and becomes nobody; a normal user is refused on its own and stays who it is.
 #pragma once
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
+
+#include "support/child_process.h"
 
 namespace tavo::testing {
 
@@ -22,12 +23,7 @@ inline bool runningAsRoot() {
 // In a child: without root's rights from here on. 0, or the errno of the
 // step that failed.
 inline int giveUpRoot() {
-  if (!runningAsRoot()) return 0;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kUnprivileged) != 0 ||
-      ::setuid(kUnprivileged) != 0) {
-    return errno;
-  }
-  return 0;
+  return runningAsRoot() ? becomeUser(kUnprivileged) : 0;
 }
 
 // The binary where the unprivileged user can run it. Root's build tree may lie
