@@ -265,7 +265,8 @@ TEST_F(SimWire, FinishWritesTheReportOnceAndStopsTheLine) {
   text << file.rdbuf();
   EXPECT_EQ(text.str(), sim.reportJson());
   EXPECT_EQ(field(text.str(), "bytes"), "\"01fe\"");
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // The end of a job drains with its last bytes still on the wire: the report
@@ -308,7 +309,8 @@ TEST_F(SimWire, AReportWrittenAtADrainIsRewrittenOnlyWhenSomethingChanged) {
     }
     std::filesystem::remove(path);
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 TEST_F(SimWire, AReportThatCannotBeWrittenGetsOneLine) {
@@ -346,7 +348,8 @@ TEST_F(SimWire, AReportPathThatAnotherUserLinkedIsNotFollowed) {
                                 std::to_string(testing::kAnotherUser) +
                                 " in a directory where anyone may create files, so it is not "
                                 "followed");
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // A FIFO with no reader waits for one, but not once the run is being stopped.
@@ -364,7 +367,8 @@ TEST_F(SimWire, AReportToAFifoNobodyReadsIsGivenUpWhenTheRunStops) {
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(diagnostics[0],
             path + ": cannot write the simulator's report: No such device or address");
-  std::system(("rm -rf '" + dir + "'").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 TEST(SimDevice, UnpacedRunsAtTheLineRateInVirtualTime) {

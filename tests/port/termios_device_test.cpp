@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -42,7 +43,8 @@ class Pty : public ::testing::Test {
   }
   void TearDown() override {
     if (master >= 0) close(master);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
 
   // What the link does: the probe's MCR writes, then the line set-up.
@@ -78,7 +80,7 @@ class Pty : public ::testing::Test {
   }
 
   void writeFile(const std::string& path, const std::string& text) {
-    std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
   }
 
