@@ -37,6 +37,8 @@ constexpr uint64_t kRoomWaitNs = 10'000'000;
 // back up to 40 ms (its kernel hopes to send them with an answer), and a
 // pause would start up to a whole slice after them.
 constexpr uint64_t kAckSliceNs = 4'000'000;
+// How long the first byte waits for the answer to the question after the settings.
+constexpr uint64_t kSettingsQuestionNs = 1'000'000'000;
 constexpr size_t kGreetingBytes = 80;  // what a server's first words are kept for a note
 constexpr size_t kReceiveChunk = 4096;
 constexpr int kReadsPerPump = 16;
@@ -292,6 +294,7 @@ void NetDevice::takeMessages() {
       tellsEmpty_ = tellsEmpty_ || farEmpty_;
       continue;
     }
+    if (message.command == telnet::kServerReply + telnet::kSetBaudrate) ++rateAnswers_;
     const int group = answerGroup(message.command, message.value);
     auto match = std::find_if(expected_.begin(), expected_.end(), [&](const Expected& e) {
       return e.command == message.command && answerGroup(e.command, e.value) == group;
@@ -425,6 +428,7 @@ void NetDevice::configure(const LineFormat& format) {
     why = "no answer from the server within " +
           std::to_string(options_.answerTimeoutNs / 1'000'000'000u) + " seconds";
   } else {
+    awaitSettingsCarriedOut();
     return;
   }
   status_ = PortStatus::LineLost;
@@ -532,6 +536,18 @@ void NetDevice::drain() {
   }
   awaitFarWire();
   awaitDelivery();
+}
+
+// A server may answer a setting before its device has taken it: ser2net was
+// seen to pass the first bytes on at the line's old rate under load. It
+// handles its client's requests in order, so once it has answered a question
+// about the rate (SET-BAUDRATE 0) asked after the settings, they have been
+// carried out. A server that does not answer questions is waited for a second.
+void NetDevice::awaitSettingsCarriedOut() {
+  const size_t before = rateAnswers_;
+  const uint8_t ask[4] = {0, 0, 0, 0};
+  session_.sendComPort(telnet::kSetBaudrate, ask);
+  waitFor([&] { return rateAnswers_ > before; }, kSettingsQuestionNs);
 }
 
 void NetDevice::awaitDelivery() {

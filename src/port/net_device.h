@@ -130,6 +130,7 @@ class NetDevice : public SerialDevice, private Pacer::Device {
   // Waits until the server has acknowledged every byte sent; a line lost
   // when it has not within the time limit.
   void awaitDelivery();
+  void awaitSettingsCarriedOut();
   std::vector<uint8_t>& output();
   // The line time since the far wire was last idle, to its end on the line clock.
   uint64_t busyNs() const;
@@ -164,6 +165,7 @@ class NetDevice : public SerialDevice, private Pacer::Device {
   bool noModemLinesNoted_ = false;  // the server does not answer for DTR and RTS
   std::vector<Expected> expected_;
   std::vector<std::string> wrongAnswers_;
+  size_t rateAnswers_ = 0;  // SET-BAUDRATE answers so far, to the settings and to questions
 
   // The far wire.
   Pacer pacer_;

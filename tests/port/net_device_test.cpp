@@ -42,6 +42,7 @@ struct FakeServer {
   Bytes endless;              // sent to the client for ever, once the rest is out
   bool takesNothing = false;  // the server reads nothing more
   bool answersSettings = true;
+  uint64_t questionDelayNs = 0;  // more for the answer to a question about the rate
   // The far UART: its frame time, and whether the server tells when its shift
   // register is empty (NOTIFY-LINESTATE), `noticeDelayNs` after the fact.
   uint64_t farFrameNs = kFrameNs;
@@ -79,6 +80,7 @@ struct FakeServer {
     if (s.size() < 3 || s[0] != 44) return;
     Bytes value(s.begin() + 2, s.end());
     const uint8_t command = s[1];
+    const bool question = command == 1 && value == Bytes{0, 0, 0, 0};
     if (command == 1 && rateAnswer) {
       value = {static_cast<uint8_t>(*rateAnswer >> 24), static_cast<uint8_t>(*rateAnswer >> 16),
                static_cast<uint8_t>(*rateAnswer >> 8), static_cast<uint8_t>(*rateAnswer)};
@@ -98,7 +100,7 @@ struct FakeServer {
         if (b == IAC) answer.push_back(IAC);
       }
       answer.insert(answer.end(), {IAC, SE});
-      say(answer, answerDelayNs);
+      say(answer, answerDelayNs + (question ? questionDelayNs : 0));
     }
     if (line && dsrFollowsDtr) {
       say({IAC, SB, 44, 107, static_cast<uint8_t>(dtr ? 0x20 : 0x00), IAC, SE}, answerDelayNs);
@@ -336,8 +338,14 @@ TEST_F(NetLine, TheLineIsSetAsTheUartIsProgrammedAndEachAnswerChecked) {
   d->configure(k8N1);
   EXPECT_EQ(
       server.subs,
-      (std::vector<Bytes>{
-          {11, 0x22}, {10, 0x40}, {1, 0x00, 0x01, 0xC2, 0x00}, {2, 8}, {3, 1}, {4, 1}, {5, 1}}));
+      (std::vector<Bytes>{{11, 0x22},
+                          {10, 0x40},
+                          {1, 0x00, 0x01, 0xC2, 0x00},
+                          {2, 8},
+                          {3, 1},
+                          {4, 1},
+                          {5, 1},
+                          {1, 0, 0, 0, 0}}));  // then the rate asked back: the settings carried out
   EXPECT_EQ(d->status(), PortStatus::Ok);
   EXPECT_TRUE(notes.empty());
 }
@@ -352,6 +360,21 @@ TEST_F(NetLine, TheFirstByteWaitsForTheServersAnswersToTheLineSettings) {
   d->drain();
   ASSERT_EQ(server.data, (Bytes{0x02, 0xFD}));
   EXPECT_GE(server.dataTimes[0], start + 300 * kMs);
+  EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(NetLine, TheFirstByteWaitsUntilTheServerHasCarriedOutTheSettings) {
+  // The settings answered at once, the rate asked back answered only once the
+  // server's device has the new rate: nothing may reach its line before.
+  server.questionDelayNs = 200 * kMs;
+  auto d = device(NetKind::Rfc2217, true);
+  const uint64_t start = clock->nowNs();
+  d->configure(k8N1);
+  send(*d, {0x02, 0xFD});
+  d->drain();
+  ASSERT_EQ(server.data, (Bytes{0x02, 0xFD}));
+  EXPECT_GE(server.dataTimes[0], start + 200 * kMs);
+  EXPECT_EQ(d->status(), PortStatus::Ok);
   EXPECT_TRUE(notes.empty());
 }
 
