@@ -12,15 +12,16 @@
 // user may not write. A file opened to be read only needs only read access.
 //
 // Rewriting. A created file is written as a temporary beside its target and
-// renamed over it at the first write, with the target's owner and mode, so a
-// failed write leaves the old contents whole. Where no temporary can be made
+// renamed over it at the first write (or at the commit that follows its
+// preparation), with the target's owner and mode, so a failed write leaves the
+// old contents whole. Where no temporary can be made
 // (a directory this user cannot write), or where the rename is refused (a
 // sticky directory, a file of another user's that this user may write), the
 // file is rewritten where it stands, as DOS would: the new bytes over the old ones, cut behind them
 // only once all are written, and the old bytes put back when a write fails part way. A write over
 // the file size limit fails like one onto a full disk (SIGXFSZ is ignored from construction on); no
-// temporary outlives a failure, and signals are held while one exists, so none ends the process in
-// between. One that a killed run left (this user's, older than this run) goes at the next rewrite
+// temporary outlives a failure, and the signals that would end the process are held while one
+// exists. One that a killed run left (this user's, older than this run) goes at the next rewrite
 // in its directory.
 //
 // Links. A symbolic link in the last component is followed only where the
@@ -57,7 +58,15 @@ class DosFiles {
   // A handle to an empty file that replaces the existing one at the first write.
   FileResult create(std::string_view name, FileHandle& handle);
   FileResult read(FileHandle handle, std::span<uint8_t> bytes, size_t& count);
+  // On a created file, the first write is prepare() and commit() in one.
   FileResult write(FileHandle handle, std::span<const uint8_t> bytes);
+  // The first write of a created file, in two halves: the new contents
+  // written to the temporary and flushed to the disk, the target untouched
+  // (kept in memory where the file is rewritten in place); then the rename,
+  // or the rewrite in place. A close between the two leaves the target as it
+  // was.
+  FileResult prepare(FileHandle handle, std::span<const uint8_t> bytes);
+  FileResult commit(FileHandle handle);
   FileResult seekEnd(FileHandle handle, uint32_t& size);
   void close(FileHandle handle);
   void closeAll();
@@ -67,7 +76,8 @@ class DosFiles {
   // The platform's state: the open files and what a rewrite needs.
   struct State;
 
-  FileResult commitTemporary(FileHandle handle, OpenFile& file, std::span<const uint8_t> bytes);
+  FileResult commitTemporary(FileHandle handle, OpenFile& file);
+  void removeTemporary(OpenFile& file);
   FileResult overwriteInPlace(FileHandle handle, OpenFile& file, std::span<const uint8_t> bytes);
 
   void holdSignals();

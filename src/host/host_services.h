@@ -78,7 +78,15 @@ class HostServices {
   virtual FileResult createFile(std::string_view name, FileHandle& handle) = 0;
   // Reads up to bytes.size() bytes; count is short at the end of the file.
   virtual FileResult readFile(FileHandle handle, std::span<uint8_t> bytes, size_t& count) = 0;
+  // On a created file the first write replaces the old file with the bytes given.
   virtual FileResult writeFile(FileHandle handle, std::span<const uint8_t> bytes) = 0;
+  // The first write of a created file in two halves, so that the slow half
+  // can run while the line still carries its last bytes: prepareFile takes
+  // the whole new contents and makes them ready (on the disk, where the host
+  // can) with the old file untouched; commitFile then puts them in its place.
+  // A created file closed before its commit keeps the old file as it was.
+  virtual FileResult prepareFile(FileHandle handle, std::span<const uint8_t> bytes) = 0;
+  virtual FileResult commitFile(FileHandle handle) = 0;
   // The size of the file, 32 bits unsigned.
   virtual FileResult seekEnd(FileHandle handle, uint32_t& size) = 0;
   virtual void closeFile(FileHandle handle) = 0;

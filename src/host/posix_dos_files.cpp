@@ -230,8 +230,10 @@ struct DosFiles::OpenFile {
   bool hadTarget = false;
   uid_t owner = 0;
   gid_t group = 0;
-  bool started = false;  // the first write has happened (committed or written over)
-  bool broken = false;   // a first write failed; the old file stands, the temporary is gone
+  bool prepared = false;        // the new contents are ready to take the target's place
+  std::vector<uint8_t> staged;  // the new contents, for a rewrite where the file stands
+  bool started = false;         // the first write has happened (committed or written over)
+  bool broken = false;          // a first write failed; the old file stands, the temporary is gone
 };
 
 struct DosFiles::State {
@@ -275,9 +277,10 @@ FileResult DosFiles::open(std::string_view name, FileHandle& handle) {
   const int fd = openWithoutFollowing(path, O_RDWR | O_CLOEXEC | O_NOCTTY, 0);
   if (fd < 0) return openRefusal(errno, path);
   // It may have changed between the look and the open.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || readOnly(st)) {
+  const bool looked = ::fstat(fd, &st) == 0;
+  if (!looked || !S_ISREG(st.st_mode) || readOnly(st)) {
     ::close(fd);
-    return readOnly(st) ? FileResult::ReadOnly : FileResult::Refused;
+    return looked && readOnly(st) ? FileResult::ReadOnly : FileResult::Refused;
   }
   handle = fd;
   state_->files[fd] = OpenFile{};
@@ -386,55 +389,84 @@ FileResult DosFiles::write(FileHandle handle, std::span<const uint8_t> bytes) {
     case OpenFile::Kind::Existing:
       return writeAll(handle, data, bytes.size()) ? FileResult::Ok : FileResult::Failed;
     case OpenFile::Kind::InPlace:
-      if (!file.started) return overwriteInPlace(handle, file, bytes);
-      break;
     case OpenFile::Kind::Temporary:
-      if (!file.started) return commitTemporary(handle, file, bytes);
+      if (!file.started) {
+        const FileResult prepared = prepare(handle, bytes);
+        return prepared == FileResult::Ok ? commit(handle) : prepared;
+      }
       break;
   }
   if (!writeAll(handle, data, bytes.size()) || ::fsync(handle) != 0) return FileResult::Failed;
   return FileResult::Ok;
 }
 
-// All of the new contents on the disk first, then one rename: the target is
-// either the old file or the new one, never a part of either. A signal only
-// sets its note, so this runs to its end.
-FileResult DosFiles::commitTemporary(int fd, OpenFile& file, std::span<const uint8_t> bytes) {
-  // Root rewriting someone's file leaves it theirs; where that fails the new
-  // contents still count. The mode comes after, as chown clears set-ID bits.
-  if (file.hadTarget && ::geteuid() == 0 && ::fchown(fd, file.owner, file.group) != 0) {
-    // the file becomes root's; its contents are what matters
-  }
-  bool ok = writeAll(fd, reinterpret_cast<const char*>(bytes.data()), bytes.size()) &&
-            ::fchmod(fd, file.mode) == 0 && ::fsync(fd) == 0;
-  bool renameRefused = false;
-  if (ok && ::rename(file.temporary.c_str(), file.target.c_str()) != 0) {
-    ok = false;
-    // A sticky directory lets only the file's or the directory's owner
-    // replace it; a file this user may write is then written where it stands.
-    renameRefused = file.hadTarget && (errno == EPERM || errno == EACCES);
-  }
-  if (!ok) {
-    ::unlink(file.temporary.c_str());
-    releaseSignals();
-    file.temporary.clear();
-    if (renameRefused) {
-      const int target = openInPlace(file.target, 0);
-      if (target >= 0 && ::dup2(target, fd) == fd) {
-        ::close(target);
-        file.kind = OpenFile::Kind::InPlace;
-        return overwriteInPlace(fd, file, bytes);
-      }
-      if (target >= 0) ::close(target);
-    }
-    file.broken = true;
+// The new contents whole, ready to take the target's place: in the temporary
+// and on the disk, which is the wait; for a file rewritten where it stands,
+// in memory, as the target is not touched before the commit.
+FileResult DosFiles::prepare(FileHandle handle, std::span<const uint8_t> bytes) {
+  auto it = state_->files.find(handle);
+  if (it == state_->files.end()) return FileResult::Failed;
+  OpenFile& file = it->second;
+  if (file.kind == OpenFile::Kind::Existing || file.started || file.broken || file.prepared) {
     return FileResult::Failed;
   }
-  releaseSignals();
-  file.started = true;
+  file.prepared = true;
+  file.staged.assign(bytes.begin(), bytes.end());
+  if (file.kind == OpenFile::Kind::InPlace) return FileResult::Ok;
+  // Root rewriting someone's file leaves it theirs; where that fails the new
+  // contents still count. The mode comes after, as chown clears set-ID bits.
+  if (file.hadTarget && ::geteuid() == 0 && ::fchown(handle, file.owner, file.group) != 0) {
+    // the file becomes root's; its contents are what matters
+  }
+  if (writeAll(handle, reinterpret_cast<const char*>(bytes.data()), bytes.size()) &&
+      ::fchmod(handle, file.mode) == 0 && ::fsync(handle) == 0) {
+    return FileResult::Ok;
+  }
+  removeTemporary(file);
+  file.broken = true;
+  return FileResult::Failed;
+}
+
+FileResult DosFiles::commit(FileHandle handle) {
+  auto it = state_->files.find(handle);
+  if (it == state_->files.end()) return FileResult::Failed;
+  OpenFile& file = it->second;
+  if (!file.prepared || file.started || file.broken) return FileResult::Failed;
+  if (file.kind == OpenFile::Kind::InPlace) return overwriteInPlace(handle, file, file.staged);
+  return commitTemporary(handle, file);
+}
+
+// The contents are on the disk already; one rename puts them in place, so the
+// target is either the old file or the new one, never a part of either.
+FileResult DosFiles::commitTemporary(FileHandle fd, OpenFile& file) {
+  if (::rename(file.temporary.c_str(), file.target.c_str()) == 0) {
+    file.temporary.clear();
+    releaseSignals();
+    file.started = true;
+    syncDirectoryOf(file.target);
+    return FileResult::Ok;
+  }
+  // A sticky directory lets only the file's or the directory's owner
+  // replace it; a file this user may write is then written where it stands.
+  const bool renameRefused = file.hadTarget && (errno == EPERM || errno == EACCES);
+  removeTemporary(file);
+  if (renameRefused) {
+    const int target = openInPlace(file.target, 0);
+    if (target >= 0 && ::dup2(target, fd) == fd) {
+      ::close(target);
+      file.kind = OpenFile::Kind::InPlace;
+      return overwriteInPlace(fd, file, file.staged);
+    }
+    if (target >= 0) ::close(target);
+  }
+  file.broken = true;
+  return FileResult::Failed;
+}
+
+void DosFiles::removeTemporary(OpenFile& file) {
+  ::unlink(file.temporary.c_str());
   file.temporary.clear();
-  syncDirectoryOf(file.target);
-  return FileResult::Ok;
+  releaseSignals();
 }
 
 // The target rewritten where it stands (rewriteInPlace), later writes
@@ -461,24 +493,33 @@ FileResult DosFiles::seekEnd(FileHandle handle, uint32_t& size) {
 void DosFiles::close(FileHandle handle) {
   auto it = state_->files.find(handle);
   if (it == state_->files.end()) return;
-  const OpenFile& file = it->second;
-  // Created but never written: the old file stays, the temporary goes.
+  OpenFile& file = it->second;
+  // Created but never written, or never committed: the old file stays, the
+  // temporary goes.
   if (file.kind == OpenFile::Kind::Temporary && !file.started && !file.broken) {
-    ::unlink(file.temporary.c_str());
-    releaseSignals();
+    removeTemporary(file);
   }
   ::close(handle);
   state_->files.erase(it);
 }
 
-// While a temporary exists no signal is taken: one that would end the
-// process (Ctrl-\, SIGUSR1, SIGALRM) comes once the temporary is renamed
-// or removed, and those that only note a stop are noted then.
+// While a temporary exists a signal that would end the process (Ctrl-\,
+// SIGUSR1, SIGALRM) comes only once the temporary is renamed or removed.
+// Those the program catches only note a stop and end nothing: they stay
+// open, so that the wait for the line's last bytes, which a prepared
+// temporary outlasts, ends at one.
 void DosFiles::holdSignals() {
   if (state_->temporaries++ != 0) return;
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &state_->heldMask);
+  sigset_t held;
+  sigfillset(&held);
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction action {};
+    if (::sigaction(number, nullptr, &action) != 0) continue;
+    const bool caught = (action.sa_flags & SA_SIGINFO) != 0 ||
+                        (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+    if (caught) sigdelset(&held, number);
+  }
+  pthread_sigmask(SIG_BLOCK, &held, &state_->heldMask);
 }
 
 void DosFiles::releaseSignals() {

@@ -114,6 +114,14 @@ FileResult ScreenHost::writeFile(FileHandle handle, std::span<const uint8_t> byt
   return files_.write(handle, bytes);
 }
 
+FileResult ScreenHost::prepareFile(FileHandle handle, std::span<const uint8_t> bytes) {
+  return files_.prepare(handle, bytes);
+}
+
+FileResult ScreenHost::commitFile(FileHandle handle) {
+  return files_.commit(handle);
+}
+
 FileResult ScreenHost::seekEnd(FileHandle handle, uint32_t& size) {
   return files_.seekEnd(handle, size);
 }

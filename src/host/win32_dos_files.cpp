@@ -181,8 +181,10 @@ struct DosFiles::OpenFile {
   std::wstring temporary;
   std::wstring target;
   bool hadTarget = false;
-  bool started = false;  // the first write has happened (committed or written over)
-  bool broken = false;   // a first write failed; the old file stands, the temporary is gone
+  bool prepared = false;        // the new contents are ready to take the target's place
+  std::vector<uint8_t> staged;  // the new contents, for a rewrite where the file stands
+  bool started = false;         // the first write has happened (committed or written over)
+  bool broken = false;          // a first write failed; the old file stands, the temporary is gone
 };
 
 struct DosFiles::State {
@@ -340,10 +342,11 @@ FileResult DosFiles::write(FileHandle handle, std::span<const uint8_t> bytes) {
     case OpenFile::Kind::Existing:
       return writeWhole(file.handle, bytes) ? FileResult::Ok : FileResult::Failed;
     case OpenFile::Kind::InPlace:
-      if (!file.started) return overwriteInPlace(handle, file, bytes);
-      break;
     case OpenFile::Kind::Temporary:
-      if (!file.started) return commitTemporary(handle, file, bytes);
+      if (!file.started) {
+        const FileResult prepared = prepare(handle, bytes);
+        return prepared == FileResult::Ok ? commit(handle) : prepared;
+      }
       break;
   }
   if (!writeWhole(file.handle, bytes) || !::FlushFileBuffers(file.handle)) {
@@ -352,39 +355,64 @@ FileResult DosFiles::write(FileHandle handle, std::span<const uint8_t> bytes) {
   return FileResult::Ok;
 }
 
-// All of the new contents on the disk first, then one move over the target:
-// it is either the old file or the new one, never a part of either.
-FileResult DosFiles::commitTemporary(FileHandle handle, OpenFile& file,
-                                     std::span<const uint8_t> bytes) {
-  bool ok = writeWhole(file.handle, bytes) && ::FlushFileBuffers(file.handle);
-  bool moveRefused = false;
-  if (ok && !::MoveFileExW(file.temporary.c_str(), file.target.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    ok = false;
-    const DWORD error = ::GetLastError();
-    moveRefused =
-        file.hadTarget && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION);
-  }
-  if (!ok) {
-    ::DeleteFileW(file.temporary.c_str());  // gone once the handle is closed
-    file.temporary.clear();
-    if (moveRefused) {
-      // Written where it stands instead, sharing it with whoever holds it open.
-      const HANDLE target =
-          openInPlace(file.target, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
-      if (target != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(file.handle);
-        file.handle = target;
-        file.kind = OpenFile::Kind::InPlace;
-        return overwriteInPlace(handle, file, bytes);
-      }
-    }
-    file.broken = true;
+// The new contents whole, ready to take the target's place: in the temporary
+// and on the disk; for a file rewritten where it stands, in memory.
+FileResult DosFiles::prepare(FileHandle handle, std::span<const uint8_t> bytes) {
+  auto it = state_->files.find(handle);
+  if (it == state_->files.end()) return FileResult::Failed;
+  OpenFile& file = it->second;
+  if (file.kind == OpenFile::Kind::Existing || file.started || file.broken || file.prepared) {
     return FileResult::Failed;
   }
-  file.started = true;
+  file.prepared = true;
+  file.staged.assign(bytes.begin(), bytes.end());
+  if (file.kind == OpenFile::Kind::InPlace) return FileResult::Ok;
+  if (writeWhole(file.handle, bytes) && ::FlushFileBuffers(file.handle)) return FileResult::Ok;
+  removeTemporary(file);
+  file.broken = true;
+  return FileResult::Failed;
+}
+
+FileResult DosFiles::commit(FileHandle handle) {
+  auto it = state_->files.find(handle);
+  if (it == state_->files.end()) return FileResult::Failed;
+  OpenFile& file = it->second;
+  if (!file.prepared || file.started || file.broken) return FileResult::Failed;
+  if (file.kind == OpenFile::Kind::InPlace) return overwriteInPlace(handle, file, file.staged);
+  return commitTemporary(handle, file);
+}
+
+// The contents are on the disk already; one move over the target puts them
+// in place: it is either the old file or the new one, never a part of either.
+FileResult DosFiles::commitTemporary(FileHandle handle, OpenFile& file) {
+  if (::MoveFileExW(file.temporary.c_str(), file.target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    file.started = true;
+    file.temporary.clear();
+    return FileResult::Ok;
+  }
+  const DWORD error = ::GetLastError();
+  const bool moveRefused =
+      file.hadTarget && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION);
+  removeTemporary(file);
+  if (moveRefused) {
+    // Written where it stands instead, sharing it with whoever holds it open.
+    const HANDLE target =
+        openInPlace(file.target, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (target != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(file.handle);
+      file.handle = target;
+      file.kind = OpenFile::Kind::InPlace;
+      return overwriteInPlace(handle, file, file.staged);
+    }
+  }
+  file.broken = true;
+  return FileResult::Failed;
+}
+
+void DosFiles::removeTemporary(OpenFile& file) {
+  ::DeleteFileW(file.temporary.c_str());  // gone once the handle is closed
   file.temporary.clear();
-  return FileResult::Ok;
 }
 
 // The target rewritten where it stands (rewriteInPlace), later writes

@@ -107,9 +107,7 @@ class Sequence {
     pair(kCodeEndLoad);
     pair(kCodeEnableTarget);
     host_.setCursor(job_.boxCursor);
-    // Done only once the closing pairs are on the wire: a line lost or a
-    // signal before then is the download's.
-    if (!stopped()) result_ = link_.line().finishSending();
+    stopped();
     return result_;
   }
 
@@ -127,12 +125,20 @@ unsigned blockCount(uint16_t n) {
   return (bytes + 1023) / 1024;
 }
 
-LinkResult downloadImage(HostServices& host, EmulatorLink& link, const DownloadJob& job,
-                         ProgressState& progress) {
+LinkResult sendImage(HostServices& host, EmulatorLink& link, const DownloadJob& job,
+                     ProgressState& progress) {
   Sequence sequence(host, link, job, progress);
   if (job.epromType == kLastEpromType) return sequence.twoBank();
   if (!isKnownEpromType(job.epromType)) return LinkResult::InvalidPort;
   return job.mirrorMode ? sequence.mirror() : sequence.normal();
+}
+
+LinkResult downloadImage(HostServices& host, EmulatorLink& link, const DownloadJob& job,
+                         ProgressState& progress) {
+  const LinkResult sent = sendImage(host, link, job, progress);
+  // Done only once the closing pairs are on the wire: a line lost or a
+  // signal before then is the download's.
+  return sent == LinkResult::Ok ? link.line().finishSending() : sent;
 }
 
 }  // namespace tavo

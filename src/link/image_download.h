@@ -27,8 +27,13 @@ struct DownloadJob {
 unsigned blockCount(uint16_t n);
 
 // Runs the sequence. Fails with InvalidPort when the first pair cannot be
-// sent; stops at once when the line is lost or a signal comes.
+// sent; stops at once when the line is lost or a signal comes. Done once the
+// closing pairs have left the line.
 LinkResult downloadImage(HostServices& host, EmulatorLink& link, const DownloadJob& job,
                          ProgressState& progress);
+// The same up to the closing pairs handed to the line, which may still be
+// carrying them: the line's finishSending() tells when they are on the wire.
+LinkResult sendImage(HostServices& host, EmulatorLink& link, const DownloadJob& job,
+                     ProgressState& progress);
 
 }  // namespace tavo

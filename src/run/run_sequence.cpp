@@ -131,10 +131,19 @@ class Run {
     if (!line_.initLine()) return reportError(ErrorCode::PortNotDefined);
     const DownloadJob job{state_.current.epromType, state_.mirrorMode, state_.extent,
                           state_.loadBuffer, state_.boxCursor};
-    const LinkResult sent = downloadImage(host_, link_, job, state_.progress);
+    const LinkResult sent = sendImage(host_, link_, job, state_.progress);
     if (sent != LinkResult::Ok) return linkOutcome(sent);
+    // The new tavo.set reaches the disk while the last bytes are on their
+    // way, and replaces the old one only once they have left the line: a
+    // line lost or a signal before then leaves it as it was.
+    SettingsWrite settings;
+    prepareSettings(host_, state_.current, settings);
+    if (const LinkResult drained = line_.finishSending(); drained != LinkResult::Ok) {
+      abandonSettings(host_, settings);
+      return linkOutcome(drained);
+    }
     // The image is in the emulator whether or not the settings can be kept.
-    writeSettings(host_, state_.current);
+    commitSettings(host_, settings);
     return end(RunExit::Done);
   }
 

@@ -91,22 +91,38 @@ void mergeSaved(SettingsRecord& current, const SettingsRecord& saved) {
   // The command byte of the file never counts.
 }
 
-bool writeSettings(HostServices& host, const SettingsRecord& current) {
-  FileHandle handle = 0;
-  if (const FileResult created = host.createFile(kSettingsFileName, handle);
-      created != FileResult::Ok) {
-    host.note(created == FileResult::PlantedLink ? kPlantedLinkNote : kWriteNote);
+void prepareSettings(HostServices& host, const SettingsRecord& current, SettingsWrite& write) {
+  write = SettingsWrite{};
+  write.created = host.createFile(kSettingsFileName, write.handle);
+  if (write.created != FileResult::Ok) return;
+  const RecordBytes bytes = encodeRecord(current);
+  write.prepared = host.prepareFile(write.handle, bytes) == FileResult::Ok;
+}
+
+bool commitSettings(HostServices& host, SettingsWrite& write) {
+  if (write.created != FileResult::Ok) {
+    host.note(write.created == FileResult::PlantedLink ? kPlantedLinkNote : kWriteNote);
     host.printText(kWriteFailed);
     return false;
   }
-  const RecordBytes bytes = encodeRecord(current);
-  const bool written = host.writeFile(handle, bytes) == FileResult::Ok;
-  host.closeFile(handle);
+  const bool written = write.prepared && host.commitFile(write.handle) == FileResult::Ok;
+  abandonSettings(host, write);
   if (!written) {
     host.note(kWriteNote);
     host.printText(kWriteFailed);
   }
   return written;
+}
+
+void abandonSettings(HostServices& host, SettingsWrite& write) {
+  if (write.created == FileResult::Ok) host.closeFile(write.handle);
+  write = SettingsWrite{};
+}
+
+bool writeSettings(HostServices& host, const SettingsRecord& current) {
+  SettingsWrite write;
+  prepareSettings(host, current, write);
+  return commitSettings(host, write);
 }
 
 }  // namespace tavo

@@ -20,4 +20,19 @@ void mergeSaved(SettingsRecord& current, const SettingsRecord& saved);
 // Writes `current` as the new tavo.set. A failure has printed its message.
 bool writeSettings(HostServices& host, const SettingsRecord& current);
 
+// The same write in two halves, for the end of a download: the new record is
+// made ready while the line still carries the last bytes, and takes the old
+// file's place only once they have left it. Nothing is printed before the
+// commit; a failure of either half prints its message there.
+struct SettingsWrite {
+  FileHandle handle = 0;
+  FileResult created = FileResult::Failed;
+  bool prepared = false;
+};
+void prepareSettings(HostServices& host, const SettingsRecord& current, SettingsWrite& write);
+bool commitSettings(HostServices& host, SettingsWrite& write);
+// The download did not finish: the old tavo.set stays as it was, and nothing
+// is printed.
+void abandonSettings(HostServices& host, SettingsWrite& write);
+
 }  // namespace tavo

@@ -57,7 +57,7 @@ FileResult MemoryHost::openExisting(std::string_view name, FileHandle& handle, b
   }
   if (toWrite && files[*found].readOnly) return FileResult::ReadOnly;
   handle = next_++;
-  handles_[handle] = Open{*found, 0, false};
+  handles_[handle] = Open{*found, 0, false, std::nullopt};
   return FileResult::Ok;
 }
 
@@ -73,7 +73,7 @@ FileResult MemoryHost::createFile(std::string_view name, FileHandle& handle) {
   }
   if (files.count(target) && files[target].readOnly) return FileResult::Refused;
   handle = next_++;
-  handles_[handle] = Open{target, 0, true};
+  handles_[handle] = Open{target, 0, true, std::nullopt};
   return FileResult::Ok;
 }
 
@@ -96,14 +96,39 @@ FileResult MemoryHost::writeFile(FileHandle handle, std::span<const uint8_t> byt
   auto it = handles_.find(handle);
   if (it == handles_.end()) return FileResult::Failed;
   Open& open = it->second;
-  // Like the real host, a failed write leaves the old file whole.
+  if (open.created) {
+    const FileResult prepared = prepareFile(handle, bytes);
+    return prepared == FileResult::Ok ? commitFile(handle) : prepared;
+  }
   if (faults.failWrite.count(open.name)) return FileResult::Failed;
   File& file = files[open.name];
-  if (open.created) {
-    file.bytes.clear();
-    open.created = false;
-  }
   file.bytes.insert(file.bytes.end(), bytes.begin(), bytes.end());
+  open.position = file.bytes.size();
+  return FileResult::Ok;
+}
+
+FileResult MemoryHost::prepareFile(FileHandle handle, std::span<const uint8_t> bytes) {
+  auto it = handles_.find(handle);
+  if (it == handles_.end() || !it->second.created || it->second.prepared) {
+    return FileResult::Failed;
+  }
+  // Like the real host, a failed write leaves the old file whole.
+  if (faults.failWrite.count(it->second.name)) return FileResult::Failed;
+  it->second.prepared.emplace(bytes.begin(), bytes.end());
+  return FileResult::Ok;
+}
+
+FileResult MemoryHost::commitFile(FileHandle handle) {
+  auto it = handles_.find(handle);
+  if (it == handles_.end() || !it->second.prepared) return FileResult::Failed;
+  Open& open = it->second;
+  std::vector<uint8_t> bytes = std::move(*open.prepared);
+  open.prepared.reset();
+  open.created = false;
+  if (faults.failCommit.count(open.name)) return FileResult::Failed;
+  if (onCommit) onCommit(open.name);
+  File& file = files[open.name];
+  file.bytes = std::move(bytes);
   open.position = file.bytes.size();
   return FileResult::Ok;
 }
@@ -120,8 +145,8 @@ FileResult MemoryHost::seekEnd(FileHandle handle, uint32_t& size) {
 void MemoryHost::closeFile(FileHandle handle) {
   auto it = handles_.find(handle);
   if (it == handles_.end()) return;
-  // Like the real host, a created file takes its contents at the first write;
-  // closed before that, the old file stays as it was.
+  // Like the real host, a created file takes its contents at the first write
+  // or at its commit; closed before that, the old file stays as it was.
   handles_.erase(it);
 }
 

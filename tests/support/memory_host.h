@@ -28,7 +28,8 @@ class MemoryHost : public HostServices {
     std::set<std::string> failRead;
     std::set<std::string> failSeek;
     std::set<std::string> failCreate;
-    std::set<std::string> failWrite;
+    std::set<std::string> failWrite;   // the new contents cannot be written (a full disk)
+    std::set<std::string> failCommit;  // written, they cannot take the old file's place
     // An open or create refused for this reason (a planted link, a
     // read-only disk), as the POSIX host tells them apart.
     std::map<std::string, FileResult> refuseAs;
@@ -43,6 +44,8 @@ class MemoryHost : public HostServices {
   std::function<void(const std::string& name)> onOpen;
   // Called at every wait, before the virtual clock moves on.
   std::function<void(uint32_t microseconds)> onWait;
+  // Called when a created file's new contents take the old file's place.
+  std::function<void(const std::string& name)> onCommit;
 
   // --- seen by the test
   TextScreen screen;
@@ -68,6 +71,8 @@ class MemoryHost : public HostServices {
   FileResult createFile(std::string_view name, FileHandle& handle) override;
   FileResult readFile(FileHandle handle, std::span<uint8_t> bytes, size_t& count) override;
   FileResult writeFile(FileHandle handle, std::span<const uint8_t> bytes) override;
+  FileResult prepareFile(FileHandle handle, std::span<const uint8_t> bytes) override;
+  FileResult commitFile(FileHandle handle) override;
   FileResult seekEnd(FileHandle handle, uint32_t& size) override;
   void closeFile(FileHandle handle) override;
   void note(std::string_view line) override;
@@ -82,6 +87,7 @@ class MemoryHost : public HostServices {
     std::string name;
     size_t position = 0;
     bool created = false;  // the contents replace the file at the first write
+    std::optional<std::vector<uint8_t>> prepared;  // ready to replace it, not yet in place
   };
   std::optional<std::string> resolve(std::string_view name) const;
   FileResult openExisting(std::string_view name, FileHandle& handle, bool toWrite);
