@@ -634,23 +634,34 @@ TEST_F(PosixHostFiles, ASignalThatEndsTheProcessNeverLeavesATemporary) {
   }
 }
 
+// A stop signal does not cut a write short. While prepared contents wait
+// for their commit (the last bytes still on the line) it comes through at
+// once, so that the wait for the line ends at it; closed uncommitted, the old
+// file stays and the temporary goes.
 TEST_F(PosixHostFiles, AStopSignalDoesNotCutTheWriteShort) {
   struct sigaction saved {};
   sigaction(SIGINT, nullptr, &saved);
   ASSERT_TRUE(installInterruptHandlers());
-  clearPendingSignal();
-  put("tavo.set", "old");
-
-  FileHandle handle = -1;
-  ASSERT_EQ(host_.createFile(path("tavo.set"), handle), FileResult::Ok);
-  raise(SIGINT);
-  EXPECT_EQ(host_.writeFile(handle, bytesOf(std::string(86, 'n'))), FileResult::Ok);
-  host_.closeFile(handle);
-
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "written" : "prepared, closed before its commit");
+    clearPendingSignal();
+    put("tavo.set", "old");
+    FileHandle handle = -1;
+    ASSERT_EQ(host_.createFile(path("tavo.set"), handle), FileResult::Ok);
+    if (commit) {
+      raise(SIGINT);
+      EXPECT_EQ(host_.writeFile(handle, bytesOf(std::string(86, 'n'))), FileResult::Ok);
+    } else {
+      ASSERT_EQ(host_.prepareFile(handle, bytesOf(std::string(86, 'n'))), FileResult::Ok);
+      raise(SIGINT);
+      EXPECT_EQ(pendingSignal(), SIGINT);
+    }
+    host_.closeFile(handle);
+    EXPECT_EQ(contents("tavo.set"), commit ? std::string(86, 'n') : "old");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"tavo.set"}));
+  }
   clearPendingSignal();
   sigaction(SIGINT, &saved, nullptr);
-  EXPECT_EQ(contents("tavo.set"), std::string(86, 'n'));
-  EXPECT_EQ(entries(), (std::vector<std::string>{"tavo.set"}));
 }
 
 // What a run sees without root's rights: `body` in a child, as `uid` where
@@ -734,6 +745,47 @@ TEST_F(PosixHostFiles, WhereAStickyDirectoryRefusesTheRenameTheFileIsRewrittenIn
   EXPECT_EQ(statOf("shared/tavo.set").st_uid, kAnotherUser);
   EXPECT_EQ(entries("shared"), (std::vector<std::string>{"tavo.set"}));
   if (geteuid() != 0) runAsAnotherUser({"rm", "-rf", shared});
+}
+
+// A rewrite in its two halves: after prepareFile the old file is there as it
+// was, wherever the new contents wait (a temporary beside it; memory where
+// the file is rewritten in place, in a directory this user cannot write or
+// where a sticky directory refuses the rename). A close then keeps it and
+// leaves no temporary; commitFile puts the new contents in its place.
+TEST_F(PosixHostFiles, APreparedRewriteChangesNothingUntilItsCommit) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const std::string why = runAsAnotherUser(
+      {"sh", "-c",
+       "mkdir -m 1777 \"$0\" && printf old >\"$0/tavo.set\" && chmod 666 \"$0/tavo.set\"",
+       path("sticky")});
+  ASSERT_EQ(why, "");
+  put("beside/tavo.set", "old", 0666);
+  ASSERT_EQ(chmod(path("beside").c_str(), 0777), 0);
+  put("locked/tavo.set", "old", 0666);
+  ASSERT_EQ(chmod(path("locked").c_str(), 0555), 0);
+  for (const std::string where : {"beside", "locked", "sticky"}) {
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(where + (commit ? ", committed" : ", closed before its commit"));
+      const std::string name = where + "/tavo.set";
+      const int result = unprivileged(kThirdUser, [&] {
+        PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+        FileHandle handle = -1;
+        if (host.createFile(path(name), handle) != FileResult::Ok) return 1;
+        if (host.prepareFile(handle, bytesOf("new settings")) != FileResult::Ok) return 2;
+        if (contents(name) != "old") return 3;
+        if (commit && host.commitFile(handle) != FileResult::Ok) return 4;
+        host.closeFile(handle);
+        return 0;
+      });
+      ASSERT_NE(result, 100) << "cannot drop privileges to uid " << kThirdUser;
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(contents(name), commit ? "new settings" : "old");
+      EXPECT_EQ(entries(where), (std::vector<std::string>{"tavo.set"}));
+      std::ofstream(path(name), std::ios::binary) << "old";  // every file here is mode 666
+    }
+  }
+  chmod(path("locked").c_str(), 0755);
+  if (geteuid() != 0) runAsAnotherUser({"rm", "-rf", path("sticky")});
 }
 
 // A temporary that a killed run left beside tavo.set goes at the next

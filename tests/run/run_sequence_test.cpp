@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,60 @@ TEST(RunSequence, LostLineOrSignalDuringADownloadLeavesTavoSetAlone) {
       EXPECT_EQ(f.host.exit, RunExit::Interrupted);
       EXPECT_EQ(f.rows().size(), 5u);
     }
+  }
+}
+
+// tavo.set takes its new record only once the closing pairs have left the
+// line: it is made ready while they drain, and a line lost or a signal in
+// that last drain leaves the old file as it was, with nothing left open and
+// no settings message, even where the new record could not have been kept.
+TEST(RunSequence, TavoSetIsReplacedOnlyOnceTheLastPairHasLeftTheLine) {
+  struct Case {
+    const char* what;
+    std::optional<PortStatus> inLastDrain;
+    std::string_view fault;  // "write" or "commit" on tavo.set, or none
+    RunExit exit;
+    bool replaced;
+    const char* row5;
+  };
+  const Case cases[] = {
+      {"done", std::nullopt, "", RunExit::Done, true, ""},
+      {"line lost", PortStatus::LineLost, "", RunExit::Failed, false,
+       "rror: emulator not connected to defined serial port"},
+      {"signal", PortStatus::Interrupted, "", RunExit::Interrupted, false, ""},
+      {"line lost, no room", PortStatus::LineLost, "write", RunExit::Failed, false,
+       "rror: emulator not connected to defined serial port"},
+      {"signal, no room", PortStatus::Interrupted, "write", RunExit::Interrupted, false, ""},
+      {"replace refused", std::nullopt, "commit", RunExit::Done, false,
+       "rror writing settings file TAVO.SET"},
+  };
+  constexpr size_t kAllBytes = 12 + 2 * 1030;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunFixture f;
+    const auto saved = settingsFile("ROM27.bin", 5, kCom2, 9, 0x5A);
+    f.image("ROM27.bin", 2000).settings(saved);
+    if (c.inLastDrain) {
+      f.ports.statusAfterDrain = c.inLastDrain;
+      f.ports.statusAfterBytes = kAllBytes;
+    }
+    if (c.fault == "write") f.host.faults.failWrite.insert("tavo.set");
+    if (c.fault == "commit") f.host.faults.failCommit.insert("tavo.set");
+    std::vector<size_t> drainedAtCommit;
+    f.host.onCommit = [&](const std::string&) { drainedAtCommit = f.ports.drainedAt; };
+    f.run(" /2716");  // a 2716 now, where tavo.set says 27256
+    EXPECT_EQ(f.host.exit, c.exit);
+    EXPECT_EQ(f.ports.sent.size(), kAllBytes);
+    EXPECT_EQ(f.ports.drainedAt.back(), kAllBytes);
+    EXPECT_EQ(f.host.openHandles(), 0);
+    if (c.replaced) {
+      EXPECT_EQ(f.host.files["tavo.set"].bytes, settingsFile("ROM27.bin", 1, kCom2, 9, 0x5A));
+      ASSERT_FALSE(drainedAtCommit.empty());
+      EXPECT_EQ(drainedAtCommit.back(), kAllBytes) << "replaced before the line was idle";
+    } else {
+      EXPECT_EQ(f.host.files["tavo.set"].bytes, saved);
+    }
+    EXPECT_EQ(f.rows().size() > 5 ? f.row(5) : "", c.row5);
   }
 }
 
