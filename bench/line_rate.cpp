@@ -30,9 +30,10 @@
 //                handed over ahead of the wire: at most 26 ms
 //   rss_KiB      peak memory: at most 4 MiB
 // Last, the time of `tavo /?`, best of 20, and what a rewrite of tavo.set
-// costs on the disk the benchmark runs on: with the line's own time these
-// make up a run, and at 2 KB the allowance of 0.5 % (2.5 ms) is about what
-// they take.
+// costs on the disk the benchmark runs on, in its two halves: its wait for
+// the disk runs while the line carries its last bytes, and only the rename
+// and the directory's sync come after. With the line's own time these make
+// up a run, and at 2 KB the allowance of 0.5 % (2.5 ms) has to hold them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -366,11 +367,16 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
   return allMet;
 }
 
-// What the run does after the line is idle to keep the settings: a new file
-// beside the old one, its bytes on the disk, a rename over the old one, and
-// the directory on the disk. Seconds of each try.
-std::vector<double> settingsRewrites(const std::filesystem::path& dir, int tries) {
-  std::vector<double> seconds;
+// What the run does to keep the settings, in its two halves: a new file
+// beside the old one and its bytes on the disk, while the line carries its
+// last bytes; then, once the line is idle, a rename over the old one and the
+// directory on the disk. Seconds of each half, per try, each sorted.
+struct Rewrites {
+  std::vector<double> prepared;
+  std::vector<double> committed;
+};
+Rewrites settingsRewrites(const std::filesystem::path& dir, int tries) {
+  Rewrites seconds;
   const std::string target = (dir / "tavo.set").string();
   const char record[86] = {};
   for (int i = 0; i < tries; ++i) {
@@ -378,19 +384,22 @@ std::vector<double> settingsRewrites(const std::filesystem::path& dir, int tries
     const auto start = SteadyClock::now();
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) break;
-    const bool ok = ::write(fd, record, sizeof record) == static_cast<ssize_t>(sizeof record) &&
-                    fchmod(fd, 0644) == 0 && fsync(fd) == 0 &&
-                    rename(temporary.c_str(), target.c_str()) == 0;
-    close(fd);
+    bool ok = ::write(fd, record, sizeof record) == static_cast<ssize_t>(sizeof record) &&
+              fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    const auto ready = SteadyClock::now();
+    ok = ok && rename(temporary.c_str(), target.c_str()) == 0;
     const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
       fsync(dirFd);
       close(dirFd);
     }
+    close(fd);
     if (!ok) break;
-    seconds.push_back(std::chrono::duration<double>(SteadyClock::now() - start).count());
+    seconds.prepared.push_back(std::chrono::duration<double>(ready - start).count());
+    seconds.committed.push_back(std::chrono::duration<double>(SteadyClock::now() - ready).count());
   }
-  std::sort(seconds.begin(), seconds.end());
+  std::sort(seconds.prepared.begin(), seconds.prepared.end());
+  std::sort(seconds.committed.begin(), seconds.committed.end());
   return seconds;
 }
 
@@ -430,18 +439,20 @@ int main(int argc, char** argv) {
   std::printf("\ntavo /? : %.2f ms (best of 20), target <= 2 ms: %s\n", best * 1e3,
               check(best <= kQuickRunTarget));
   // Besides the line: the process's start and end (about what `tavo /?` takes) and the
-  // settings' rewrite, which waits for the disk twice. A 2 KB download has 2.5 ms for both.
-  const std::vector<double> rewrites = settingsRewrites(dir, 20);
-  if (!rewrites.empty()) {
+  // settings' commit; their preparation, which waits for the disk, runs while the line
+  // carries its last bytes. A 2 KB download has 2.5 ms for what is beside the line.
+  const Rewrites rewrites = settingsRewrites(dir, 20);
+  const auto show = [](const char* what, const std::vector<double>& s) {
+    std::printf("tavo.set %s: best %.2f ms, median %.2f ms, worst %.2f ms of %zu\n", what,
+                s.front() * 1e3, s[s.size() / 2] * 1e3, s.back() * 1e3, s.size());
+  };
+  if (!rewrites.prepared.empty()) {
+    show("made ready while the line drains (write, fsync)", rewrites.prepared);
+    show("put in place once the line is idle (rename, fsync of the directory)", rewrites.committed);
     std::printf(
-        "tavo.set rewrite on this disk (fsync, rename, fsync of the directory): "
-        "best %.2f ms, median %.2f ms, worst %.2f ms of %zu\n",
-        rewrites.front() * 1e3, rewrites[rewrites.size() / 2] * 1e3, rewrites.back() * 1e3,
-        rewrites.size());
-    std::printf(
-        "beside the line a run takes about %.2f ms (start, exit, settings at best) "
+        "beside the line a run takes about %.2f ms (start, exit, the settings' commit at best) "
         "of the 2.54 ms allowed at 2 KB\n",
-        (best + rewrites.front()) * 1e3);
+        (best + rewrites.committed.front()) * 1e3);
   }
   std::filesystem::remove_all(dir);
   allMet = allMet && best <= kQuickRunTarget;
