@@ -30,10 +30,10 @@
 //                handed over ahead of the wire: at most 26 ms
 //   rss_KiB      peak memory: at most 4 MiB
 // Last, the time of `tavo /?`, best of 20, and what a rewrite of tavo.set
-// costs on the disk the benchmark runs on, in its two halves: its wait for
-// the disk runs while the line carries its last bytes, and only the rename
-// and the directory's sync come after. With the line's own time these make
-// up a run, and at 2 KB the allowance of 0.5 % (2.5 ms) has to hold them.
+// costs on the disk the benchmark runs on, in its two halves: the temporary
+// written and synced, then the rename and the directory's sync, both after
+// the line's last byte. With the line's own time these make up a run, and at 2 KB the allowance of
+// 0.5 % (2.5 ms) has to hold them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -367,10 +367,10 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
   return allMet;
 }
 
-// What the run does to keep the settings, in its two halves: a new file
-// beside the old one and its bytes on the disk, while the line carries its
-// last bytes; then, once the line is idle, a rename over the old one and the
-// directory on the disk. Seconds of each half, per try, each sorted.
+// What the run does to keep the settings once the line is idle, in its two
+// halves: a new file beside the old one and its bytes on the disk; then a
+// rename over the old one and the directory on the disk. Seconds of each half, per try, each
+// sorted.
 struct Rewrites {
   std::vector<double> prepared;
   std::vector<double> committed;
@@ -439,20 +439,19 @@ int main(int argc, char** argv) {
   std::printf("\ntavo /? : %.2f ms (best of 20), target <= 2 ms: %s\n", best * 1e3,
               check(best <= kQuickRunTarget));
   // Besides the line: the process's start and end (about what `tavo /?` takes) and the
-  // settings' commit; their preparation, which waits for the disk, runs while the line
-  // carries its last bytes. A 2 KB download has 2.5 ms for what is beside the line.
+  // settings' rewrite, both halves. A 2 KB download has 2.5 ms for what is beside the line.
   const Rewrites rewrites = settingsRewrites(dir, 20);
   const auto show = [](const char* what, const std::vector<double>& s) {
     std::printf("tavo.set %s: best %.2f ms, median %.2f ms, worst %.2f ms of %zu\n", what,
                 s.front() * 1e3, s[s.size() / 2] * 1e3, s.back() * 1e3, s.size());
   };
   if (!rewrites.prepared.empty()) {
-    show("made ready while the line drains (write, fsync)", rewrites.prepared);
-    show("put in place once the line is idle (rename, fsync of the directory)", rewrites.committed);
+    show("made ready (write, fsync)", rewrites.prepared);
+    show("put in place (rename, fsync of the directory)", rewrites.committed);
     std::printf(
-        "beside the line a run takes about %.2f ms (start, exit, the settings' commit at best) "
+        "beside the line a run takes about %.2f ms (start, exit, the settings' rewrite at best) "
         "of the 2.54 ms allowed at 2 KB\n",
-        (best + rewrites.committed.front()) * 1e3);
+        (best + rewrites.prepared.front() + rewrites.committed.front()) * 1e3);
   }
   std::filesystem::remove_all(dir);
   allMet = allMet && best <= kQuickRunTarget;
