@@ -89,7 +89,7 @@ class FuzzTransport : public NetTransport {
     s_.count();
     return Connect::Connected;
   }
-  Io send(std::span<const uint8_t> bytes, size_t& count, int&) override {
+  Io send(std::span<const uint8_t> bytes, size_t& count, tavo::NetFailure&) override {
     s_.count();
     require(bytes.size() <= kMaxQueued);
     count = 0;
@@ -111,7 +111,7 @@ class FuzzTransport : public NetTransport {
     count = take;
     return Io::Done;
   }
-  Io receive(std::span<uint8_t> bytes, size_t& count, int&) override {
+  Io receive(std::span<uint8_t> bytes, size_t& count, tavo::NetFailure&) override {
     s_.count();
     count = 0;
     while (count < bytes.size() && !s_.pieces.empty() &&
