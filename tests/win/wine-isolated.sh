@@ -73,8 +73,14 @@ if [ "${1:-}" = --inside ]; then
   ln -s fd/0 /dev/stdin
   ln -s fd/1 /dev/stdout
   ln -s fd/2 /dev/stderr
-  # Debian's wine looks for its server's socket in /run/user/UID first.
-  mount -t tmpfs -o mode=0755 tavo-wine-run /run/user
+  # Debian's wine looks for its server's socket in /run/user/UID first. A system without a
+  # login manager (a container, a fresh root) has no /run/user: a private /run holds one.
+  if [ -d /run/user ]; then
+    mount -t tmpfs -o mode=0755 tavo-wine-run /run/user
+  else
+    mount -t tmpfs -o mode=0755 tavo-wine-run /run
+    mkdir -m 0755 /run/user
+  fi
   mkdir -m 0700 "/run/user/$(id -u)"
 
   guard
