@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host/posix_time.h"
 #include "sim/capture.h"
 
 namespace {
@@ -33,10 +33,9 @@ void onStop(int) {
   stopRequested = 1;
 }
 
+// Arrival times on the program's own monotonic time source, in microseconds.
 uint64_t monotonicUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+  return tavo::posixMonotonicNs() / 1000;
 }
 
 int fail(const std::string& text) {
