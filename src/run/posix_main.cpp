@@ -63,7 +63,10 @@ int main(int argc, char** argv) {
       ports->drain();
       // The simulator keeps its memory and its report across loads; a
       // device or a network line that failed is opened afresh next time.
-      if (completed || dynamic_cast<tavo::SimDevice*>(ports->device(com)) != nullptr) return;
+      tavo::SerialDevice* line = ports->device(com);
+      // Behind a DSR taken from DTR stands the line itself.
+      if (auto* wired = dynamic_cast<tavo::DsrFromDtr*>(line)) line = &wired->inner();
+      if (completed || dynamic_cast<tavo::SimDevice*>(line) != nullptr) return;
       ports->finish();
       ports = makePorts();
     };

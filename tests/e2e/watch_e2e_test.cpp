@@ -166,11 +166,15 @@ TEST(Watch, AnImageWrittenInTwoHalvesIsLoadedOnceWhole) {
   EXPECT_TRUE(memoryHolds(report, whole));
 }
 
-TEST(Watch, AnImageTooLongForTheTypeIsReportedAndTheWatchGoesOn) {
+// The simulator stays on the line through a failed load however it is
+// wired: alone, or behind a DSR taken from DTR.
+class WatchOnTheSimulator : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WatchOnTheSimulator, AnImageTooLongForTheTypeIsReportedAndTheWatchGoesOn) {
   SimRun sim(2);
   const auto fits = patternedImage(1500, 5);
   sim.dir.write("ROM27.bin", patternedImage(1500, 1));
-  Watch watch(sim.env);
+  Watch watch(sim.env, "sim:" + sim.reportPath + GetParam());
   watch.start(sim.dir, {"ROM27", "/2716", "/2"});
   ASSERT_TRUE(watch.waitForLines(1)) << watch.err();
   writeInPlace(sim.dir, patternedImage(k2716 + 1, 6));
@@ -193,6 +197,8 @@ TEST(Watch, AnImageTooLongForTheTypeIsReportedAndTheWatchGoesOn) {
   EXPECT_EQ(downloadsIn(report), 2u);  // nothing was sent for the long one
   EXPECT_TRUE(memoryHolds(report, fits));
 }
+
+INSTANTIATE_TEST_SUITE_P(Wirings, WatchOnTheSimulator, ::testing::Values("", ",dsr=dtr"));
 
 TEST(Watch, CtrlCWhileWaitingAfterAFailedLoadSaysItDidNotComplete) {
   SimRun sim(2);
