@@ -93,7 +93,7 @@ setup=$(used)
 as_newcomer 'cd tavo && scripts/test.sh'
 packages /srv/test
 tested=$(used)
-builds=$(cd "/home/$user/tavo" && du -sm build build-test build-fuzz |
+builds=$(cd "/home/$user/tavo" && du -sm build build-test build-fuzz build-win |
   awk '{ printf "%s%s %s MB", s, $2, $1; s = ", " }')
 echo "fresh root: disk: setup.sh $((setup - before)) MB more" \
   "($(downloaded /srv/before /srv/setup) MB downloaded), test.sh $((tested - setup)) MB more" \
