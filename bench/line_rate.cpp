@@ -31,9 +31,10 @@
 //   rss_KiB      peak memory: at most 4 MiB
 // Last, the time of `tavo /?`, best of 20, and what a rewrite of tavo.set
 // costs on the disk the benchmark runs on, in its two halves: the temporary
-// written and synced, then the rename and the directory's sync, both after
-// the line's last byte. With the line's own time these make up a run, and at 2 KB the allowance of
-// 0.5 % (2.5 ms) has to hold them.
+// written and synced, which a run does while the line carries its last
+// bytes, then the rename and the directory's sync, once the last byte has
+// left. With the line's own time, the start, the exit and the second half
+// make up a run, and at 2 KB the allowance of 0.5 % (2.54 ms) has to hold them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -439,7 +440,8 @@ int main(int argc, char** argv) {
   std::printf("\ntavo /? : %.2f ms (best of 20), target <= 2 ms: %s\n", best * 1e3,
               check(best <= kQuickRunTarget));
   // Besides the line: the process's start and end (about what `tavo /?` takes) and the
-  // settings' rewrite, both halves. A 2 KB download has 2.5 ms for what is beside the line.
+  // settings' rewrite once the line is idle, its second half; the first runs while the last
+  // bytes leave. A 2 KB download has 2.54 ms for what is beside the line.
   const Rewrites rewrites = settingsRewrites(dir, 20);
   const auto show = [](const char* what, const std::vector<double>& s) {
     std::printf("tavo.set %s: best %.2f ms, median %.2f ms, worst %.2f ms of %zu\n", what,
@@ -449,9 +451,9 @@ int main(int argc, char** argv) {
     show("made ready (write, fsync)", rewrites.prepared);
     show("put in place (rename, fsync of the directory)", rewrites.committed);
     std::printf(
-        "beside the line a run takes about %.2f ms (start, exit, the settings' rewrite at best) "
-        "of the 2.54 ms allowed at 2 KB\n",
-        (best + rewrites.prepared.front() + rewrites.committed.front()) * 1e3);
+        "beside the line a run takes about %.2f ms (start, exit, the settings put in place, at "
+        "best) of the 2.54 ms allowed at 2 KB\n",
+        (best + rewrites.committed.front()) * 1e3);
   }
   std::filesystem::remove_all(dir);
   allMet = allMet && best <= kQuickRunTarget;

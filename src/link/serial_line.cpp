@@ -68,6 +68,10 @@ void SerialLine::pause(uint32_t microseconds) {
   host_.waitMicroseconds(microseconds);
 }
 
+void SerialLine::handOver() {
+  io_.handOver();
+}
+
 LinkResult SerialLine::finishSending() {
   io_.drain();
   return lineStatus();

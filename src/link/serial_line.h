@@ -56,8 +56,12 @@ class SerialLine {
 
   // Whether the hardware behind the line still takes bytes.
   LinkResult lineStatus() const;
-  // The end of a job: returns once every byte sent has left the line, and
-  // says whether it did. A job is done only when its bytes are on the wire.
+  // The end of a job, in two steps around a slow one of the run (the disk):
+  // handOver() passes every byte sent on to the line at once, so that they
+  // leave meanwhile; finishSending() returns once every byte sent has left
+  // the line, and says whether it did. A job is done only when its bytes are
+  // on the wire.
+  void handOver();
   LinkResult finishSending();
 
  private:

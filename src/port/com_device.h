@@ -88,6 +88,7 @@ class ComDevice : public SerialDevice, private Pacer::Device {
   bool readyForByte() override;
   bool lineIdle() override;
   void transmit(uint8_t byte) override;
+  void handOver() override { flushPending(); }
   void drain() override;
   void finish(FinishMode mode) override;
   PortStatus status() const override { return status_; }

@@ -89,6 +89,8 @@ class NetDevice : public SerialDevice, private Pacer::Device {
   bool readyForByte() override;
   bool lineIdle() override;
   void transmit(uint8_t byte) override;
+  // Moves the data held back into the output and onto the far wire's clock.
+  void handOver() override;
   void drain() override;
   void finish(FinishMode mode) override;
   PortStatus status() const override { return status_; }
@@ -116,8 +118,6 @@ class NetDevice : public SerialDevice, private Pacer::Device {
   // Reads what the server sent and sends what is due, without waiting.
   void pump();
   void takeMessages();
-  // Moves the data held back into the output and onto the far wire's clock.
-  void handOver();
   // Sends the whole output, waiting for room; false when the line failed or
   // the run is being stopped.
   bool flushAll();

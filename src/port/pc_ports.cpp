@@ -141,6 +141,13 @@ void PcPorts::drain() {
   }
 }
 
+void PcPorts::handOver() {
+  if (finished_ || interrupted()) return;
+  for (Line& line : lines_) {
+    if (line.device) line.device->handOver();
+  }
+}
+
 void PcPorts::finish() {
   if (finished_) return;
   finished_ = true;

@@ -58,6 +58,9 @@ class PcPorts : public PortIo {
   // on the wire, so that the pause is at least the time asked, and when a
   // job has sent its last byte, so that a finished job is on the wire.
   void drain() override;
+  // Every line's held bytes to its device, at once: before a slow step of
+  // the run that the drain follows.
+  void handOver() override;
   // The end of the run: waits until the last byte has left (at once when
   // interrupted), closes the devices and writes the simulators' reports.
   // Later calls do nothing; the destructor calls it.

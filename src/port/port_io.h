@@ -26,6 +26,11 @@ class PortIo {
   // the run is being stopped; a line that fails meanwhile shows in status().
   // Hardware without buffers of its own has nothing to wait for.
   virtual void drain() {}
+  // Gives every byte written to a transmitter to its line without waiting
+  // for it to leave: what the program still holds of a batch goes to the
+  // driver or the wire, so that it leaves while the run does something slow
+  // (the disk) before its drain.
+  virtual void handOver() {}
 };
 
 }  // namespace tavo

@@ -62,6 +62,10 @@ class SerialDevice {
   // True when every byte handed over has left the line.
   virtual bool lineIdle() = 0;
   virtual void transmit(uint8_t byte) = 0;
+  // Passes the bytes held in the program (a batch not yet written) on to the
+  // driver or the wire at once, without waiting for them to leave, so that
+  // they leave while the run writes to the disk before it drains.
+  virtual void handOver() = 0;
   // Returns when every byte handed over has left the line.
   virtual void drain() = 0;
   // Ends the line for the run: after it the device sends nothing.
@@ -93,6 +97,7 @@ class DsrFromDtr : public SerialDevice {
   bool readyForByte() override { return device_->readyForByte(); }
   bool lineIdle() override { return device_->lineIdle(); }
   void transmit(uint8_t byte) override { device_->transmit(byte); }
+  void handOver() override { device_->handOver(); }
   void drain() override { device_->drain(); }
   void finish(FinishMode mode) override { device_->finish(mode); }
   PortStatus status() const override { return device_->status(); }
@@ -126,6 +131,7 @@ class UnwiredDevice : public SerialDevice {
   bool readyForByte() override { return true; }
   bool lineIdle() override { return true; }
   void transmit(uint8_t) override {}
+  void handOver() override {}
   void drain() override {}
   void finish(FinishMode) override {}
   PortStatus status() const override { return PortStatus::Ok; }

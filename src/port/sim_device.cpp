@@ -151,6 +151,11 @@ void SimDevice::transmit(uint8_t byte) {
   }
 }
 
+void SimDevice::handOver() {
+  if (finished_ || pending_ == 0) return;
+  look();
+}
+
 void SimDevice::drain() {
   if (finished_) return;
   fresh_ = false;

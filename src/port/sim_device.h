@@ -71,6 +71,8 @@ class SimDevice : public SerialDevice, private Pacer::Device {
   bool readyForByte() override;
   bool lineIdle() override;
   void transmit(uint8_t byte) override;
+  // The bytes taken on credit go on the wire now, behind those there.
+  void handOver() override;
   void drain() override;
   void finish(FinishMode mode) override;
   PortStatus status() const override { return PortStatus::Ok; }

@@ -133,15 +133,18 @@ class Run {
                           state_.loadBuffer, state_.boxCursor};
     const LinkResult sent = sendImage(host_, link_, job, state_.progress);
     if (sent != LinkResult::Ok) return linkOutcome(sent);
-    // The new tavo.set is written only once the last bytes have left the
-    // line: a line lost or a signal before then leaves it as it was. Not
-    // while they leave: a device holds its last batch until the drain, and a
-    // slow disk's sync would stall the closing pairs on the wire.
-    if (const LinkResult drained = line_.finishSending(); drained != LinkResult::Ok) {
-      return linkOutcome(drained);
-    }
+    // The new tavo.set reaches the disk while the last bytes are on their
+    // way, and replaces the old one only once they have left the line: a
+    // line lost or a signal before then leaves it as it was. The last batch
+    // is handed to the line first, so that a slow disk's sync stalls
+    // nothing on the wire.
+    line_.handOver();
     SettingsWrite settings;
     prepareSettings(host_, state_.current, settings);
+    if (const LinkResult drained = line_.finishSending(); drained != LinkResult::Ok) {
+      abandonSettings(host_, settings);
+      return linkOutcome(drained);
+    }
     // The image is in the emulator whether or not the settings can be kept.
     commitSettings(host_, settings);
     return end(RunExit::Done);

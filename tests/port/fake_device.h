@@ -43,6 +43,7 @@ struct FakeDevice : SerialDevice {
     static const char hex[] = "0123456789abcdef";
     record(std::string("tx ") + hex[byte >> 4] + hex[byte & 15]);
   }
+  void handOver() override { record("hand over"); }
   void drain() override { record("drain"); }
   void finish(FinishMode mode) override {
     record(mode == FinishMode::Drain ? "finish drain" : "finish discard");

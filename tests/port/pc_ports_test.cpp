@@ -80,13 +80,15 @@ TEST(PcPorts, StatusIsTheWorstOfTheDevices) {
   EXPECT_EQ(f.ports->status(), PortStatus::LineLost);
 }
 
-TEST(PcPorts, DrainAndFinishReachEveryDeviceOnce) {
+TEST(PcPorts, HandOverDrainAndFinishReachEveryDeviceOnce) {
   FourFakes f;
+  f.ports->handOver();
   f.ports->drain();
   f.ports->finish();
   f.ports->finish();
+  f.ports->handOver();
   for (FakeDevice* device : f.devices) {
-    EXPECT_EQ(device->calls, (Calls{"drain", "finish drain"}));
+    EXPECT_EQ(device->calls, (Calls{"hand over", "drain", "finish drain"}));
   }
 }
 
@@ -113,6 +115,7 @@ TEST(PcPorts, APendingSignalStopsTheLine) {
   EXPECT_EQ(com1.readyPolls, 0);
   f.ports->out(0x3F8, 0x42);  // dropped
   f.ports->out(0x3FC, 0x00);  // other registers still work
+  f.ports->handOver();
   f.ports->drain();
   f.ports->finish();
   EXPECT_EQ(com1.calls, (Calls{"tx 41", "lines 0 0", "finish discard"}));

@@ -158,6 +158,18 @@ TEST_F(SimWire, ASenderThatStallsShowsAsIdleLine) {
   EXPECT_EQ(lineUs, static_cast<uint64_t>(11 * kFrameUs + idleUs + 0.5));
 }
 
+// The bytes taken on credit go on the wire at a hand-over: a sender that then
+// stalls (the disk) before its drain leaves no idle line behind them.
+TEST_F(SimWire, AHandOverPutsTheBytesTakenOnTheWireAtOnce) {
+  send(100);
+  device->handOver();
+  clock->advanceMicroseconds(30'000);
+  device->drain();
+  EXPECT_EQ(report("idle_us"), "0");
+  EXPECT_EQ(report("line_us"), std::to_string(static_cast<uint64_t>(100 * kFrameUs + 0.5)));
+  EXPECT_EQ(clock->nowNs() / 1000, 30'000u);  // nothing left to wait for
+}
+
 TEST_F(SimWire, PausesAfterADrainShowAsGaps) {
   struct Case {
     uint64_t pauseUs;

@@ -279,6 +279,20 @@ TEST_F(Pty, TheFirstByteAfterAPauseLeavesAtOnce) {
   EXPECT_EQ(receive(1), (std::vector<uint8_t>{0xFC}));
 }
 
+// A hand-over passes the rest of a batch to the kernel at once, without a
+// drain's wait for the line.
+TEST_F(Pty, AHandOverPassesTheHeldBytesOnAtOnce) {
+  TermiosDevice device(slave, options);
+  Uart16550 uart(device);
+  probeAndSetUp(uart);
+  send(uart, {0x03, 0xFC, 0x55});
+  EXPECT_EQ(receive(1), (std::vector<uint8_t>{0x03}));  // the first after idle line
+  device.handOver();
+  EXPECT_EQ(receive(2), (std::vector<uint8_t>{0xFC, 0x55}));
+  device.drain();
+  EXPECT_TRUE(device.lineIdle());
+}
+
 // Bytes on their way when the far end goes: a slow line, so that the drain
 // is still waiting on the line clock when the hang-up comes.
 TEST_F(Pty, AHangUpWhileDrainingIsALostLine) {

@@ -333,6 +333,26 @@ TEST(RunSequence, TavoSetIsReplacedOnlyOnceTheLastPairHasLeftTheLine) {
   }
 }
 
+// The end of a download, in its order: the last batch handed to the line at
+// once, the new tavo.set made ready on the disk while it leaves, the drain,
+// and only then the new record in the old one's place.
+TEST(RunSequence, TavoSetIsMadeReadyWhileTheLastBatchLeavesAndPutInPlaceAfterTheDrain) {
+  RunFixture f;
+  f.image("ROM.bin", 2048);
+  std::vector<std::string> steps;
+  f.ports.onStep = [&](std::string_view step) {
+    steps.push_back(std::string(step) + " at " + std::to_string(f.ports.sent.size()));
+  };
+  f.host.onPrepare = [&](const std::string& name) { steps.push_back("prepare " + name); };
+  f.host.onCommit = [&](const std::string& name) { steps.push_back("commit " + name); };
+  f.run(" ROM.bin /2716 /2");
+  EXPECT_EQ(f.host.exit, RunExit::Done);
+  // The probe's wait, the two pauses, then the end.
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"drain at 0", "drain at 2", "drain at 8", "hand over at 2072",
+                                      "prepare tavo.set", "drain at 2072", "commit tavo.set"}));
+}
+
 TEST(RunSequence, LostLineDuringACommandIsReported) {
   RunFixture f;
   f.image("ROM27.bin", 100).settings(settingsFile("ROM27.bin", 5, kCom2));

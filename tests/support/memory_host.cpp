@@ -114,6 +114,7 @@ FileResult MemoryHost::prepareFile(FileHandle handle, std::span<const uint8_t> b
   }
   // Like the real host, a failed write leaves the old file whole.
   if (faults.failWrite.count(it->second.name)) return FileResult::Failed;
+  if (onPrepare) onPrepare(it->second.name);
   it->second.prepared.emplace(bytes.begin(), bytes.end());
   return FileResult::Ok;
 }

@@ -44,7 +44,9 @@ class MemoryHost : public HostServices {
   std::function<void(const std::string& name)> onOpen;
   // Called at every wait, before the virtual clock moves on.
   std::function<void(uint32_t microseconds)> onWait;
-  // Called when a created file's new contents take the old file's place.
+  // Called when a created file's new contents are made ready, and when they
+  // take the old file's place.
+  std::function<void(const std::string& name)> onPrepare;
   std::function<void(const std::string& name)> onCommit;
 
   // --- seen by the test

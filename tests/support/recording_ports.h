@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "port/port_io.h"
@@ -37,6 +38,8 @@ class RecordingPorts : public PortIo {
   size_t statusAfterBytes = 0;                 // once at least this many bytes were sent
   // Called at every THR write with the number of bytes sent so far.
   std::function<void(size_t)> onByte;
+  // Called at every drain and hand-over: "drain", "hand over".
+  std::function<void(std::string_view)> onStep;
 
   // --- record
   std::vector<PortAccess> accesses;
@@ -83,7 +86,12 @@ class RecordingPorts : public PortIo {
 
   PortStatus status() const override { return statusToReport; }
 
+  void handOver() override {
+    if (onStep) onStep("hand over");
+  }
+
   void drain() override {
+    if (onStep) onStep("drain");
     drainedAt.push_back(sent.size());
     if (statusAfterDrain && sent.size() >= statusAfterBytes) statusToReport = *statusAfterDrain;
   }
