@@ -115,20 +115,14 @@ void PosixHost::endLive() {
   removeStopHandler();
 }
 
-namespace {
-
-// How long before a pause's end its sleep stops and the clock is watched
-// instead: a little more than a wake-up's usual lateness, so that the pause
-// ends within microseconds of its length and not tens of them later.
-constexpr uint64_t kWatchNs = 100'000;
-
-}  // namespace
-
 void PosixHost::pause(uint32_t microseconds) {
   const uint64_t deadline = posixMonotonicNs() + uint64_t{microseconds} * 1000;
   // An absolute time to wake: a signal that interrupts the sleep does not
-  // make the pause longer or shorter when the sleep resumes.
-  if (!posixSleepUntilNs(deadline - kWatchNs, [] { return pendingSignal() != 0; })) return;
+  // make the pause longer or shorter when the sleep resumes. The sleep ends
+  // shortly before the pause does, by as much as wake-ups come late, and the
+  // clock is watched for the rest, so that the pause ends within
+  // microseconds of its length and not a wake-up's lateness later.
+  if (!posixSleepNearlyUntilNs(deadline, [] { return pendingSignal() != 0; })) return;
   while (posixMonotonicNs() < deadline) {
     if (pendingSignal() != 0) return;
     stopIfAsked();

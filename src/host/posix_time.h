@@ -15,5 +15,11 @@ uint64_t posixMonotonicNs();
 // interrupts the sleep resumes it towards the same time, unless `stop`, when
 // given, says so then: false when it ended early that way.
 bool posixSleepUntilNs(uint64_t untilNs, const std::function<bool()>& stop = {});
+// The first half of a wait that must end on time (a pause on the wire, the
+// end of a drain): sleeps until shortly before `untilNs`, by as much as this
+// process's wake-ups have lately come late, and leaves the rest, which the
+// caller watches on the clock. Returns at once when that is already near;
+// false when `stop` ended the sleep early.
+bool posixSleepNearlyUntilNs(uint64_t untilNs, const std::function<bool()>& stop = {});
 
 }  // namespace tavo

@@ -135,7 +135,7 @@ bool Pacer::drain(Device& device, uint64_t now) {
     if (!device.held(held)) return false;
     const uint64_t onWire = line_.nsUntilIdle(now);
     if (held == 0 && onWire == 0) break;
-    if (held == 0 && onWire <= kWatchNs) {
+    if (held == 0 && onWire <= kLastStretchNs) {
       // The last stretch, by the line clock alone, to the microsecond: a
       // wait on the device would end it tens of microseconds late, and a
       // pause after it would start as late.
@@ -143,7 +143,7 @@ bool Pacer::drain(Device& device, uint64_t now) {
       clock_.sleepPreciselyUntilNs(now);
       continue;
     }
-    const uint64_t early = held == 0 ? onWire - kWatchNs : onWire;
+    const uint64_t early = held == 0 ? onWire - kLastStretchNs : onWire;
     const uint64_t ns = std::max({early, line_.framesNs(held), kMinRestNs});
     if (!device.drainWait(now + ns, ns)) return false;
     now = clock_.nowNs();

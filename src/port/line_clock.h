@@ -80,8 +80,11 @@ class LineClock {
 //   credit    26 ms  low water and batch: the most that is ever handed over
 //                    ahead of the wire, so the progress line and a Ctrl-C
 //                    stay within 26 ms of it
-//   watch    100 us  a drain's last stretch, watched on the clock, so that
-//                    a pause after it starts on the wire to the microsecond
+//   last      1 ms   a drain's last stretch, on the clock alone, which
+//   stretch          sleeps to shortly before its end (as early as its
+//                    wake-ups come late) and watches the rest, so that a
+//                    pause after it starts on the wire to the microsecond;
+//                    a wait on the device could wake too late for that
 // A poll with a batch of room takes all the room as its credit; one with less
 // rests once, until only the low water is left, and then takes it. Bytes on
 // credit are counted without asking the clock or the device again.
@@ -90,7 +93,7 @@ class Pacer {
   static constexpr uint64_t kLowWaterNs = 3'000'000;
   static constexpr uint64_t kBatchNs = 23'000'000;
   static constexpr uint64_t kCreditNs = kLowWaterNs + kBatchNs;
-  static constexpr uint64_t kWatchNs = 100'000;
+  static constexpr uint64_t kLastStretchNs = 1'000'000;
   // However slow the line: a byte left queued, and a byte per batch.
   static constexpr uint32_t kMinCreditBytes = 2;
 

@@ -5,15 +5,6 @@
 
 namespace tavo {
 
-namespace {
-
-// How long before the time a precise sleep stops sleeping and starts to
-// watch the clock: a little more than the usual lateness of a wake-up (the
-// scheduler's latency, and the timer slack where the host leaves it).
-constexpr uint64_t kWatchNs = 100'000;
-
-}  // namespace
-
 MonotonicClock::MonotonicClock() : origin_(posixMonotonicNs()) {}
 
 uint64_t MonotonicClock::nowNs() {
@@ -25,10 +16,10 @@ void MonotonicClock::sleepUntilNs(uint64_t ns) {
 }
 
 void MonotonicClock::sleepPreciselyUntilNs(uint64_t ns) {
+  // Shortly before the time, by the wake-ups' lateness; the clock is watched
+  // for the rest.
   const uint64_t until = origin_ + ns;
-  const uint64_t now = posixMonotonicNs();
-  if (now >= until) return;
-  if (until - now > kWatchNs) posixSleepUntilNs(until - kWatchNs);
+  posixSleepNearlyUntilNs(until);
   while (posixMonotonicNs() < until) {
   }
 }

@@ -213,7 +213,7 @@ TEST_F(PacerTest, ADrainEndsWhenTheLastByteHasLeftItsLastStretchWatchedOnTheCloc
   ASSERT_TRUE(pacer.drain(device));
   // One wait on the device up to the last stretch, then the clock alone.
   ASSERT_EQ(device.drainWaits.size(), 1u);
-  EXPECT_EQ(device.drainWaits[0], end - Pacer::kWatchNs);
+  EXPECT_EQ(device.drainWaits[0], end - Pacer::kLastStretchNs);
   EXPECT_EQ(clock.nowNs(), end);
   // After it the whole credit is there, and a poll need not look again.
   EXPECT_EQ(pacer.credit(), 299u);
