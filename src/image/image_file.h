@@ -16,9 +16,12 @@ inline constexpr size_t kBankBytes = 65536;
 inline constexpr size_t kBankCount = 2;
 inline constexpr uint32_t kLargestImage = 131072;
 
-// Bank 0 holds image bytes 0 to 65,535, bank 1 the rest.
+// Bank 0 holds image bytes 0 to 65,535, bank 1 the rest. Made without
+// clearing where it may be (std::make_unique_for_overwrite): a load clears
+// all that its type sends before it reads (loadImage), and nothing reads the
+// rest, so a run touches only the memory its type needs.
 struct LoadBuffer {
-  std::array<std::array<uint8_t, kBankBytes>, kBankCount> bank{};
+  std::array<std::array<uint8_t, kBankBytes>, kBankCount> bank;
 };
 
 struct ImageExtent {

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     };
     status = tavo::watchRun(host, host, watch, lines);
   } else {
-    auto run = std::make_unique<tavo::RunState>();
+    auto run = std::make_unique_for_overwrite<tavo::RunState>();
     status = tavo::runSequence(host, *ports, *run);
   }
   ports->finish();

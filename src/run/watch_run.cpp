@@ -81,7 +81,7 @@ class Watch {
  private:
   int load() {
     console_.beginLoad();
-    auto run = std::make_unique<RunState>();
+    auto run = std::make_unique_for_overwrite<RunState>();
     const int status = runSequence(host_, lines_.ports(), *run);
     const std::vector<std::string> rows = console_.endLoad();
     ++loads_;

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<tavo::PcPorts> ports = tavo::PcPorts::fromEnvironment(
       tavo::pendingSignal, [&host](const std::string& line) { host.reportDiagnostic(line); });
-  auto run = std::make_unique<tavo::RunState>();
+  auto run = std::make_unique_for_overwrite<tavo::RunState>();
   const int status = tavo::runSequence(host, *ports, *run);
   ports->finish();
   host.finish();
