@@ -3,7 +3,7 @@
 #include <array>
 
 #include "port/local_line.h"
-#include "port/termios_device.h"
+#include "port/posix_serial_port.h"
 
 namespace tavo {
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Shared code includes no system header: every file under src/ that is not named for a
-# platform (posix_..., win32_..., and termios_device for POSIX serial devices) includes only
-# the C++ standard library, nlohmann-json and the project's own shared headers. A POSIX or Win32 header, or
-# a platform's header of the project, added to one of them is named here, with its line.
+# platform (posix_..., win32_...) includes only the C++ standard library, nlohmann-json and the
+# project's own shared headers. A POSIX or Win32 header, or a platform's header of the project,
+# added to one of them is named here, with its line.
 #   shared_code_test.sh SOURCE_DIR
 set -uo pipefail
 cd "$1/src" || exit 2
@@ -21,7 +21,7 @@ failures=0
 checked=0
 while IFS= read -r file; do
   case "${file##*/}" in
-    posix_* | win32_* | termios_device.*) continue ;;
+    posix_* | win32_*) continue ;;
   esac
   checked=$((checked + 1))
   while IFS=: read -r line text; do
@@ -37,7 +37,7 @@ while IFS= read -r file; do
   while IFS=: read -r line text; do
     echo "src/$file:$line: ${text#*#include } in shared code: a platform's header"
     failures=$((failures + 1))
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z]+/(posix_|win32_|termios_device)' "$file")
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z]+/(posix_|win32_)' "$file")
 done < <(find . -name '*.cpp' -o -name '*.h' | sed 's|^\./||' | sort)
 
 [ "$checked" -gt 0 ] || { echo "no source files found under $1/src"; exit 1; }

@@ -1,4 +1,4 @@
-#include "port/termios_device.h"
+#include "port/posix_serial_port.h"
 
 #include <fcntl.h>
 #include <grp.h>

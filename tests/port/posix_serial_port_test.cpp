@@ -1,6 +1,6 @@
 // The termios backend on pseudo-terminals: the test holds the master side and
 // looks at what the device did to the slave side.
-#include "port/termios_device.h"
+#include "port/posix_serial_port.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
