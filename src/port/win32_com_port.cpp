@@ -159,7 +159,7 @@ bool Win32ComPort::setFormat(const LineFormat& format, std::string& why) {
   return true;
 }
 
-ComPort::Lines Win32ComPort::setModemLines(bool dtr, bool rts) {
+SerialPort::Lines Win32ComPort::setModemLines(bool dtr, bool rts) {
   for (const DWORD function : {dtr ? SETDTR : CLRDTR, rts ? SETRTS : CLRRTS}) {
     if (!::EscapeCommFunction(asHandle(handle_), function)) {
       error_ = ::GetLastError();
@@ -169,7 +169,7 @@ ComPort::Lines Win32ComPort::setModemLines(bool dtr, bool rts) {
   return Lines::Done;
 }
 
-ComPort::Lines Win32ComPort::readDsr(bool& dsr) {
+SerialPort::Lines Win32ComPort::readDsr(bool& dsr) {
   DWORD status = 0;
   if (!::GetCommModemStatus(asHandle(handle_), &status)) {
     error_ = ::GetLastError();

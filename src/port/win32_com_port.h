@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "port/com_device.h"
+#include "port/serial_port.h"
 
 namespace tavo {
 
-class Win32ComPort final : public ComPort {
+class Win32ComPort final : public SerialPort {
  public:
   Win32ComPort() = default;
   ~Win32ComPort() override { close(); }

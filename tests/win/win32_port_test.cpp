@@ -1,5 +1,5 @@
 // The Win32 COM port's names and refusals, as far as wine shows them; what
-// a COM device does with its driver is com_device_test.cpp's.
+// a COM device does with its driver is batched_device_test.cpp's.
 #include <gtest/gtest.h>
 
 #include <string>

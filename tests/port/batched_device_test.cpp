@@ -5,7 +5,7 @@
 // These are what wine cannot show of a Windows COM port (its ports have no
 // modem lines, an output queue that always reads 0, a flush that returns at
 // once).
-#include "port/com_device.h"
+#include "port/batched_device.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-struct FakeComPort : ComPort {
+struct FakePort : SerialPort {
   // --- set by the test
   std::string refusal;  // non-empty: open() refuses with this line
   std::string formatRefusal;
@@ -36,7 +36,7 @@ struct FakeComPort : ComPort {
   Calls* calls;
   std::vector<uint8_t>* written;
 
-  FakeComPort(Calls& c, std::vector<uint8_t>& w) : calls(&c), written(&w) {}
+  FakePort(Calls& c, std::vector<uint8_t>& w) : calls(&c), written(&w) {}
 
   bool open(const std::string& name, std::string& why) override {
     calls->push_back("open " + name);
@@ -75,17 +75,17 @@ struct FakeComPort : ComPort {
   std::string lastError() override { return "the device does not recognize the command"; }
 };
 
-class ComDeviceTest : public ::testing::Test {
+class BatchedDeviceTest : public ::testing::Test {
  protected:
-  ComDeviceTest() {
-    auto fake = std::make_unique<FakeComPort>(calls, written);
+  BatchedDeviceTest() {
+    auto fake = std::make_unique<FakePort>(calls, written);
     port = fake.get();
     port->clock = clock.get();
-    ComDevice::Options options;
+    BatchedDevice::Options options;
     options.clock = clock;
     options.diagnostics = [this](const std::string& line) { notes.push_back(line); };
     options.interrupted = [this] { return clock->nowNs() >= stopAtNs; };
-    device = std::make_unique<ComDevice>("COM7", std::move(fake), std::move(options));
+    device = std::make_unique<BatchedDevice>("COM7", std::move(fake), std::move(options));
     uart = std::make_unique<Uart16550>(*device);
   }
 
@@ -113,8 +113,8 @@ class ComDeviceTest : public ::testing::Test {
   std::vector<uint8_t> written;
   Calls notes;
   uint64_t stopAtNs = UINT64_MAX;
-  FakeComPort* port = nullptr;
-  std::unique_ptr<ComDevice> device;
+  FakePort* port = nullptr;
+  std::unique_ptr<BatchedDevice> device;
   std::unique_ptr<Uart16550> uart;
 };
 
@@ -123,21 +123,21 @@ constexpr uint64_t lineNs(uint64_t frames) {
   return frames * 10 * 1'000'000'000 / 115'200;
 }
 
-TEST_F(ComDeviceTest, TheUartsRegistersBecomeTheDriversCalls) {
+TEST_F(BatchedDeviceTest, TheUartsRegistersBecomeTheDriversCalls) {
   EXPECT_TRUE(probeAndSetUp());
   EXPECT_EQ(calls, (Calls{"open COM7", "lines 1 1", "lines 0 0", "format 115200 8N1"}));
   EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(ComDeviceTest, DsrIsTheDriversModemStatus) {
+TEST_F(BatchedDeviceTest, DsrIsTheDriversModemStatus) {
   port->dsrLine = false;
   EXPECT_FALSE(probeAndSetUp());
   port->dsrLine = true;
   EXPECT_NE(uart->read(6) & 0x20, 0);
 }
 
-TEST_F(ComDeviceTest, APortWithoutModemLinesSendsAndSaysOnceThatDsrCannotBeRead) {
-  port->lines = ComPort::Lines::Missing;
+TEST_F(BatchedDeviceTest, APortWithoutModemLinesSendsAndSaysOnceThatDsrCannotBeRead) {
+  port->lines = SerialPort::Lines::Missing;
   EXPECT_FALSE(probeAndSetUp());
   EXPECT_FALSE(probeAndSetUp());
   EXPECT_EQ(notes, Calls{noModemLinesText("COM7")});
@@ -147,7 +147,7 @@ TEST_F(ComDeviceTest, APortWithoutModemLinesSendsAndSaysOnceThatDsrCannotBeRead)
   EXPECT_EQ(device->status(), PortStatus::Ok);
 }
 
-TEST_F(ComDeviceTest, ARefusedOpenIsNotedOnceAndNothingIsSent) {
+TEST_F(BatchedDeviceTest, ARefusedOpenIsNotedOnceAndNothingIsSent) {
   port->refusal = "COM7: in use by another program";
   EXPECT_FALSE(probeAndSetUp());
   send(10);
@@ -158,20 +158,20 @@ TEST_F(ComDeviceTest, ARefusedOpenIsNotedOnceAndNothingIsSent) {
   EXPECT_EQ(device->status(), PortStatus::Ok);  // the probe reports it, not the sending
 }
 
-TEST_F(ComDeviceTest, AnUnusedPortIsNeverOpened) {
+TEST_F(BatchedDeviceTest, AnUnusedPortIsNeverOpened) {
   device->drain();
   device->finish(FinishMode::Drain);
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(ComDeviceTest, ARateTheDriverRefusesLosesTheLine) {
+TEST_F(BatchedDeviceTest, ARateTheDriverRefusesLosesTheLine) {
   port->formatRefusal = "the parameter is incorrect";
   probeAndSetUp();
   EXPECT_EQ(device->status(), PortStatus::LineLost);
   EXPECT_EQ(notes, Calls{"COM7: cannot set the line to 115200 8N1: the parameter is incorrect"});
 }
 
-TEST_F(ComDeviceTest, AFailedWriteIsALostLineReportedOnce) {
+TEST_F(BatchedDeviceTest, AFailedWriteIsALostLineReportedOnce) {
   probeAndSetUp();
   port->failWrites = true;
   send(500);
@@ -181,7 +181,7 @@ TEST_F(ComDeviceTest, AFailedWriteIsALostLineReportedOnce) {
             Calls{"COM7: line lost while sending: the device does not recognize the command"});
 }
 
-TEST_F(ComDeviceTest, BytesLeaveNoFasterThanTheLineAndTheDrainEndsWithTheDriversFlush) {
+TEST_F(BatchedDeviceTest, BytesLeaveNoFasterThanTheLineAndTheDrainEndsWithTheDriversFlush) {
   probeAndSetUp();
   const uint64_t start = clock->nowNs();
   send(2000);
@@ -195,7 +195,7 @@ TEST_F(ComDeviceTest, BytesLeaveNoFasterThanTheLineAndTheDrainEndsWithTheDrivers
   EXPECT_LE(clock->sleeps(), lineNs(2000) / Pacer::kBatchNs + 3);
 }
 
-TEST_F(ComDeviceTest, WhatTheDriverHoldsCountsAgainstTheRoom) {
+TEST_F(BatchedDeviceTest, WhatTheDriverHoldsCountsAgainstTheRoom) {
   probeAndSetUp();
   port->held = 4096;
   const uint64_t before = clock->nowNs();
@@ -205,7 +205,7 @@ TEST_F(ComDeviceTest, WhatTheDriverHoldsCountsAgainstTheRoom) {
   EXPECT_TRUE(device->readyForByte());
 }
 
-TEST_F(ComDeviceTest, ADrainWaitsForTheDriversQueueAsWellAsTheLineClock) {
+TEST_F(BatchedDeviceTest, ADrainWaitsForTheDriversQueueAsWellAsTheLineClock) {
   probeAndSetUp();
   send(1);
   const uint64_t emptyAt = clock->nowNs() + 50'000'000;
@@ -216,7 +216,7 @@ TEST_F(ComDeviceTest, ADrainWaitsForTheDriversQueueAsWellAsTheLineClock) {
   EXPECT_EQ(calls.back(), "flush");
 }
 
-TEST_F(ComDeviceTest, AStopEndsTheWaitOnADriverThatTakesNothing) {
+TEST_F(BatchedDeviceTest, AStopEndsTheWaitOnADriverThatTakesNothing) {
   probeAndSetUp();
   port->takes = 0;
   const uint64_t stopAt = clock->nowNs() + 30'000'000;

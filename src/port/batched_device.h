@@ -1,5 +1,5 @@
 // A serial port reached through the operating system's communications
-// driver, one call for each thing the device asks of it (ComPort): on Windows
+// driver, one call for each thing the device asks of it (SerialPort): on Windows
 // the COM ports (win32_com_port.h), USB adapters included.
 //
 // Principles of operation. The port is opened on first use, for this program
@@ -25,47 +25,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 
 #include "port/clock.h"
 #include "port/line_clock.h"
 #include "port/serial_device.h"
+#include "port/serial_port.h"
 
 namespace tavo {
 
-class ComPort {
- public:
-  enum class Lines : uint8_t {
-    Done,
-    Missing,  // the driver has no modem lines (an emulated port)
-    Failed,
-  };
-
-  virtual ~ComPort() = default;
-  // Opens the port for this program alone. On a refusal, `why` is the line
-  // to show: the port's name and the reason (not found, in use, access
-  // denied, not a serial port).
-  virtual bool open(const std::string& name, std::string& why) = 0;
-  // The rate and character format, no flow control of either kind, no
-  // characters replaced; false with the system's reason in `why`.
-  virtual bool setFormat(const LineFormat& format, std::string& why) = 0;
-  virtual Lines setModemLines(bool dtr, bool rts) = 0;
-  virtual Lines readDsr(bool& dsr) = 0;
-  // Hands over what the driver takes now; `count` says how much.
-  virtual bool write(std::span<const uint8_t> bytes, size_t& count) = 0;
-  // What the driver holds that has not left yet.
-  virtual bool queued(uint32_t& bytes) = 0;
-  // Returns when the driver has sent everything it holds.
-  virtual bool flush() = 0;
-  // Drops what the driver holds.
-  virtual void discard() = 0;
-  virtual void close() = 0;
-  // The system's words for the last failure.
-  virtual std::string lastError() = 0;
-};
-
-class ComDevice : public SerialDevice, private Pacer::Device {
+class BatchedDevice : public SerialDevice, private Pacer::Device {
  public:
   struct Options {
     Diagnostics diagnostics = printDiagnostic;
@@ -77,10 +46,10 @@ class ComDevice : public SerialDevice, private Pacer::Device {
   };
 
   // `name` is what the user wrote (COM7, \\.\COM12).
-  ComDevice(std::string name, std::unique_ptr<ComPort> port, Options options);
-  ~ComDevice() override;
-  ComDevice(const ComDevice&) = delete;
-  ComDevice& operator=(const ComDevice&) = delete;
+  BatchedDevice(std::string name, std::unique_ptr<SerialPort> port, Options options);
+  ~BatchedDevice() override;
+  BatchedDevice(const BatchedDevice&) = delete;
+  BatchedDevice& operator=(const BatchedDevice&) = delete;
 
   void configure(const LineFormat& format) override;
   void setModemLines(bool dtr, bool rts) override;
@@ -115,7 +84,7 @@ class ComDevice : public SerialDevice, private Pacer::Device {
   bool waitsEnd() override { return !sending() || stopping(); }
 
   std::string name_;
-  std::unique_ptr<ComPort> port_;
+  std::unique_ptr<SerialPort> port_;
   Options options_;
   State state_ = State::NotOpened;
   PortStatus status_ = PortStatus::Ok;

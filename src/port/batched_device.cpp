@@ -1,4 +1,4 @@
-#include "port/com_device.h"
+#include "port/batched_device.h"
 
 #include <algorithm>
 
@@ -9,24 +9,24 @@ namespace {
 constexpr uint64_t kSliceNs = Pacer::kCreditNs;  // a wait looks for a stop at least this often
 constexpr uint64_t kRetryNs = 100'000;           // after a write the driver took nothing of
 
-ComDevice::Options withClock(ComDevice::Options options) {
+BatchedDevice::Options withClock(BatchedDevice::Options options) {
   if (!options.clock) options.clock = std::make_shared<MonotonicClock>();
   return options;
 }
 
 }  // namespace
 
-ComDevice::ComDevice(std::string name, std::unique_ptr<ComPort> port, Options options)
+BatchedDevice::BatchedDevice(std::string name, std::unique_ptr<SerialPort> port, Options options)
     : name_(std::move(name)),
       port_(std::move(port)),
       options_(withClock(std::move(options))),
       pacer_(*options_.clock) {}
 
-ComDevice::~ComDevice() {
+BatchedDevice::~BatchedDevice() {
   if (state_ == State::Open) port_->close();
 }
 
-bool ComDevice::usable() {
+bool BatchedDevice::usable() {
   if (state_ == State::NotOpened) {
     std::string why;
     if (port_->open(name_, why)) {
@@ -39,7 +39,7 @@ bool ComDevice::usable() {
   return state_ == State::Open && status_ == PortStatus::Ok;
 }
 
-void ComDevice::lost(const char* what) {
+void BatchedDevice::lost(const char* what) {
   if (status_ != PortStatus::Ok) return;
   status_ = PortStatus::LineLost;
   if (options_.diagnostics) {
@@ -47,7 +47,7 @@ void ComDevice::lost(const char* what) {
   }
 }
 
-void ComDevice::configure(const LineFormat& format) {
+void BatchedDevice::configure(const LineFormat& format) {
   if (!usable()) return;
   flushPending();
   std::string why;
@@ -62,37 +62,37 @@ void ComDevice::configure(const LineFormat& format) {
   pacer_.setFormat(format);
 }
 
-void ComDevice::setModemLines(bool dtr, bool rts) {
+void BatchedDevice::setModemLines(bool dtr, bool rts) {
   if (!usable() || !modemLines_) return;
   flushPending();
   switch (port_->setModemLines(dtr, rts)) {
-    case ComPort::Lines::Done:
+    case SerialPort::Lines::Done:
       break;
-    case ComPort::Lines::Missing:
+    case SerialPort::Lines::Missing:
       modemLines_ = false;  // said when DSR is first read
       break;
-    case ComPort::Lines::Failed:
+    case SerialPort::Lines::Failed:
       lost("setting DTR and RTS");
       break;
   }
 }
 
-void ComDevice::noteNoModemLines() {
+void BatchedDevice::noteNoModemLines() {
   if (!noModemLinesNoted_ && options_.diagnostics) options_.diagnostics(noModemLinesText(name_));
   noModemLinesNoted_ = true;
 }
 
-bool ComDevice::dsr() {
+bool BatchedDevice::dsr() {
   if (!usable()) return false;
   if (modemLines_) {
     bool dsr = false;
     switch (port_->readDsr(dsr)) {
-      case ComPort::Lines::Done:
+      case SerialPort::Lines::Done:
         return dsr;
-      case ComPort::Lines::Missing:
+      case SerialPort::Lines::Missing:
         modemLines_ = false;
         break;
-      case ComPort::Lines::Failed:
+      case SerialPort::Lines::Failed:
         lost("reading DSR");
         return false;
     }
@@ -101,19 +101,19 @@ bool ComDevice::dsr() {
   return false;
 }
 
-bool ComDevice::rest(uint64_t /*untilNs*/, uint64_t ns) {
+bool BatchedDevice::rest(uint64_t /*untilNs*/, uint64_t ns) {
   const uint64_t slept = std::min(ns, kSliceNs);
   options_.clock->sleepUntilNs(options_.clock->nowNs() + slept);
   return slept == ns;
 }
 
-bool ComDevice::held(uint32_t& bytes) {
+bool BatchedDevice::held(uint32_t& bytes) {
   if (port_->queued(bytes)) return true;
   lost("sending");
   return false;
 }
 
-bool ComDevice::flushPending() {
+bool BatchedDevice::flushPending() {
   size_t done = 0;
   while (done < pending_.size() && sending() && !stopping()) {
     size_t n = 0;
@@ -132,7 +132,7 @@ bool ComDevice::flushPending() {
   return all;
 }
 
-bool ComDevice::readyForByte() {
+bool BatchedDevice::readyForByte() {
   if (!usable()) return true;  // nothing is sent, so a poll must not wait
   if (pacer_.credit() > 0) return true;
   flushPending();
@@ -141,7 +141,7 @@ bool ComDevice::readyForByte() {
   return granted || !sending();
 }
 
-bool ComDevice::lineIdle() {
+bool BatchedDevice::lineIdle() {
   if (!usable()) return true;
   if (!pending_.empty()) return false;
   if (!pacer_.line().idle()) return false;
@@ -150,7 +150,7 @@ bool ComDevice::lineIdle() {
   return bytes == 0;
 }
 
-void ComDevice::transmit(uint8_t byte) {
+void BatchedDevice::transmit(uint8_t byte) {
   if (!usable() || !sending()) return;
   pending_.push_back(static_cast<char>(byte));
   pacer_.took();
@@ -159,7 +159,7 @@ void ComDevice::transmit(uint8_t byte) {
   if (pacer_.credit() == 0 || (pending_.size() == 1 && pacer_.line().idle())) flushPending();
 }
 
-void ComDevice::drain() {
+void BatchedDevice::drain() {
   // Not a use of the line: a port nothing was sent to stays unopened.
   if (!sending()) return;
   pacer_.dropCredit();
@@ -169,7 +169,7 @@ void ComDevice::drain() {
   if (!port_->flush()) lost("sending");
 }
 
-void ComDevice::finish(FinishMode mode) {
+void BatchedDevice::finish(FinishMode mode) {
   if (sending()) {
     if (mode == FinishMode::Drain) {
       drain();

@@ -1,0 +1,46 @@
+// What a batched device (batched_device.h) asks of the operating system's
+// serial port, one call for each thing: on Windows the COM ports
+// (win32_com_port.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "port/serial_device.h"
+
+namespace tavo {
+
+class SerialPort {
+ public:
+  enum class Lines : uint8_t {
+    Done,
+    Missing,  // the driver has no modem lines (an emulated port)
+    Failed,
+  };
+
+  virtual ~SerialPort() = default;
+  // Opens the port for this program alone. On a refusal, `why` is the line
+  // to show: the port's name and the reason (not found, in use, access
+  // denied, not a serial port).
+  virtual bool open(const std::string& name, std::string& why) = 0;
+  // The rate and character format, no flow control of either kind, no
+  // characters replaced; false with the system's reason in `why`.
+  virtual bool setFormat(const LineFormat& format, std::string& why) = 0;
+  virtual Lines setModemLines(bool dtr, bool rts) = 0;
+  virtual Lines readDsr(bool& dsr) = 0;
+  // Hands over what the driver takes now; `count` says how much.
+  virtual bool write(std::span<const uint8_t> bytes, size_t& count) = 0;
+  // What the driver holds that has not left yet.
+  virtual bool queued(uint32_t& bytes) = 0;
+  // Returns when the driver has sent everything it holds.
+  virtual bool flush() = 0;
+  // Drops what the driver holds.
+  virtual void discard() = 0;
+  virtual void close() = 0;
+  // The system's words for the last failure.
+  virtual std::string lastError() = 0;
+};
+
+}  // namespace tavo
