@@ -7,7 +7,6 @@ namespace tavo {
 namespace {
 
 constexpr uint64_t kSliceNs = Pacer::kCreditNs;  // a wait looks for a stop at least this often
-constexpr uint64_t kRetryNs = 100'000;           // after a write the driver took nothing of
 
 BatchedDevice::Options withClock(BatchedDevice::Options options) {
   if (!options.clock) options.clock = std::make_shared<MonotonicClock>();
@@ -23,7 +22,7 @@ BatchedDevice::BatchedDevice(std::string name, std::unique_ptr<SerialPort> port,
       pacer_(*options_.clock) {}
 
 BatchedDevice::~BatchedDevice() {
-  if (state_ == State::Open) port_->close();
+  closePort();
 }
 
 bool BatchedDevice::usable() {
@@ -103,8 +102,13 @@ bool BatchedDevice::dsr() {
 
 bool BatchedDevice::rest(uint64_t /*untilNs*/, uint64_t ns) {
   const uint64_t slept = std::min(ns, kSliceNs);
-  options_.clock->sleepUntilNs(options_.clock->nowNs() + slept);
-  return slept == ns;
+  return port_->rest(slept) && slept == ns;
+}
+
+bool BatchedDevice::drainWait(uint64_t /*untilNs*/, uint64_t ns) {
+  if (port_->awaitHangUp(std::min(ns, kSliceNs))) return true;
+  lost("sending");
+  return false;
 }
 
 bool BatchedDevice::held(uint32_t& bytes) {
@@ -122,10 +126,14 @@ bool BatchedDevice::flushPending() {
       lost("sending");
       break;
     }
-    done += n;
-    pacer_.handed(static_cast<uint32_t>(n));
-    // The driver took nothing within its write time limit: look for a stop.
-    if (n == 0) rest(0, kRetryNs);
+    if (n > 0) {
+      done += n;
+      pacer_.handed(static_cast<uint32_t>(n));
+    } else if (!port_->awaitRoom(kSliceNs)) {
+      // It took nothing, and the line hung up while waiting for room.
+      lost("sending");
+      break;
+    }
   }
   const bool all = done == pending_.size();
   pending_.clear();
@@ -178,11 +186,16 @@ void BatchedDevice::finish(FinishMode mode) {
       port_->discard();
     }
   }
-  if (state_ == State::Open) {
-    if (status_ != PortStatus::Ok || stopping()) port_->discard();
-    port_->close();
-  }
+  closePort();
   state_ = State::Closed;
+}
+
+void BatchedDevice::closePort() {
+  if (state_ != State::Open) return;
+  // Nothing must be left for the close to wait on: a closing serial port
+  // waits for output that cannot leave.
+  if (status_ != PortStatus::Ok || stopping()) port_->discard();
+  port_->close();
 }
 
 }  // namespace tavo

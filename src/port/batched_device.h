@@ -76,10 +76,13 @@ class BatchedDevice : public SerialDevice, private Pacer::Device {
   bool sending() const { return state_ == State::Open && status_ == PortStatus::Ok; }
   bool stopping() const { return options_.interrupted && options_.interrupted(); }
   bool flushPending();
+  void closePort();
 
-  // For the pacer: a rest is a sleep on the clock, at most one slice; what
-  // the driver holds is its output queue.
+  // For the pacer: a rest is the port's sleep, the wait of a drain its wait
+  // that sees a hang-up, each at most one slice; what the driver holds is its
+  // output queue.
   bool rest(uint64_t untilNs, uint64_t ns) override;
+  bool drainWait(uint64_t untilNs, uint64_t ns) override;
   bool held(uint32_t& bytes) override;
   bool waitsEnd() override { return !sending() || stopping(); }
 

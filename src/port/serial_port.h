@@ -30,8 +30,18 @@ class SerialPort {
   virtual bool setFormat(const LineFormat& format, std::string& why) = 0;
   virtual Lines setModemLines(bool dtr, bool rts) = 0;
   virtual Lines readDsr(bool& dsr) = 0;
-  // Hands over what the driver takes now; `count` says how much.
+  // Hands over what the driver takes now; `count` says how much, 0 when it
+  // takes nothing now.
   virtual bool write(std::span<const uint8_t> bytes, size_t& count) = 0;
+  // The waits, each at most `ns` (the device keeps them short, so that it
+  // looks for a stop request between them). awaitRoom: after a write the
+  // driver took nothing of, until it takes bytes again. awaitHangUp: while
+  // bytes leave, ending early only when the line hangs up. Both false when the
+  // line hung up. rest: the sleep between two batches, cheaper than a wait on
+  // the port; false when it ended early.
+  virtual bool awaitRoom(uint64_t ns) = 0;
+  virtual bool awaitHangUp(uint64_t ns) = 0;
+  virtual bool rest(uint64_t ns) = 0;
   // What the driver holds that has not left yet.
   virtual bool queued(uint32_t& bytes) = 0;
   // Returns when the driver has sent everything it holds.

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include "host/win32_text.h"
+#include "host/win32_time.h"
 
 namespace tavo {
 
@@ -11,6 +14,9 @@ namespace {
 // A write hands over what the driver takes within this time; the device
 // looks for a stop request between two writes.
 constexpr DWORD kWriteLimitMs = 15;
+// After a write the driver took nothing of: it has waited its time limit
+// already, so only a short rest before the device looks for a stop.
+constexpr uint64_t kRetryNs = 100'000;
 
 HANDLE asHandle(void* handle) {
   return static_cast<HANDLE>(handle);
@@ -192,6 +198,21 @@ bool Win32ComPort::write(std::span<const uint8_t> bytes, size_t& count) {
     }
   }
   count = written;
+  return true;
+}
+
+bool Win32ComPort::awaitRoom(uint64_t ns) {
+  return rest(std::min(ns, kRetryNs));
+}
+
+// The driver tells nothing of a hang-up between two calls: the wait is a
+// sleep, and a lost line shows at the next call.
+bool Win32ComPort::awaitHangUp(uint64_t ns) {
+  return rest(ns);
+}
+
+bool Win32ComPort::rest(uint64_t ns) {
+  win32SleepUntilNs(win32MonotonicNs() + ns);
   return true;
 }
 

@@ -25,6 +25,9 @@ class Win32ComPort final : public SerialPort {
   Lines setModemLines(bool dtr, bool rts) override;
   Lines readDsr(bool& dsr) override;
   bool write(std::span<const uint8_t> bytes, size_t& count) override;
+  bool awaitRoom(uint64_t ns) override;
+  bool awaitHangUp(uint64_t ns) override;
+  bool rest(uint64_t ns) override;
   bool queued(uint32_t& bytes) override;
   bool flush() override;
   void discard() override;

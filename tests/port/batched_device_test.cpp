@@ -1,4 +1,4 @@
-// The COM device over a fake driver on virtual time: what it asks of the
+// The batched device over a fake port on virtual time: what it asks of the
 // driver for the UART's registers (the rate and format, DTR and RTS, DSR),
 // how the driver's output queue and the line clock pace it, the drain that
 // ends with the driver's flush, and every refusal and failure with its line.
@@ -40,39 +40,73 @@ struct FakePort : SerialPort {
 
   bool open(const std::string& name, std::string& why) override {
     calls->push_back("open " + name);
+    EXPECT_FALSE(isOpen) << "opened twice";
     why = refusal;
-    return refusal.empty();
+    isOpen = refusal.empty();
+    return isOpen;
   }
   bool setFormat(const LineFormat& format, std::string& why) override {
+    mustBeOpen("setFormat");
     calls->push_back("format " + std::to_string(format.baud) + " " + format.text());
     why = formatRefusal;
     return formatRefusal.empty();
   }
   Lines setModemLines(bool dtr, bool rts) override {
+    mustBeOpen("setModemLines");
     calls->push_back(std::string("lines ") + (dtr ? "1" : "0") + " " + (rts ? "1" : "0"));
     return lines;
   }
   Lines readDsr(bool& dsr) override {
+    mustBeOpen("readDsr");
     dsr = dsrLine;
     return lines;
   }
   bool write(std::span<const uint8_t> bytes, size_t& count) override {
+    mustBeOpen("write");
+    EXPECT_FALSE(bytes.empty()) << "a write of nothing";
     if (failWrites) return false;
     count = std::min(bytes.size(), takes);
     written->insert(written->end(), bytes.begin(), bytes.begin() + static_cast<long>(count));
     return true;
   }
+  // Every wait runs its time on the virtual clock: this driver never hangs up.
+  bool awaitRoom(uint64_t ns) override { return sleep("awaitRoom", ns); }
+  bool awaitHangUp(uint64_t ns) override { return sleep("awaitHangUp", ns); }
+  bool rest(uint64_t ns) override { return sleep("rest", ns); }
   bool queued(uint32_t& bytes) override {
+    mustBeOpen("queued");
     bytes = held + (clock->nowNs() < heldUntilNs ? 100 : 0);
     return true;
   }
   bool flush() override {
+    mustBeOpen("flush");
     calls->push_back("flush");
     return true;
   }
-  void discard() override { calls->push_back("discard"); }
-  void close() override { calls->push_back("close"); }
+  void discard() override {
+    mustBeOpen("discard");
+    calls->push_back("discard");
+  }
+  void close() override {
+    mustBeOpen("close");
+    calls->push_back("close");
+    isOpen = false;
+  }
   std::string lastError() override { return "the device does not recognize the command"; }
+
+  // Loud: the device asks nothing of a port it has not opened or has closed,
+  // and never waits longer than a credit before it looks for a stop.
+  void mustBeOpen(const char* call) const {
+    EXPECT_TRUE(isOpen) << call << " on a port that is not open";
+  }
+  bool sleep(const char* call, uint64_t ns) {
+    mustBeOpen(call);
+    EXPECT_GT(ns, 0u) << call << " of no time";
+    EXPECT_LE(ns, Pacer::kCreditNs) << call << " longer than a credit";
+    clock->sleepUntilNs(clock->nowNs() + ns);
+    return true;
+  }
+  bool isOpen = false;
 };
 
 class BatchedDeviceTest : public ::testing::Test {
