@@ -152,6 +152,8 @@ bool BatchedDevice::readyForByte() {
 bool BatchedDevice::lineIdle() {
   if (!usable()) return true;
   if (!pending_.empty()) return false;
+  // The line clock first: while it says the line is busy, the port need not
+  // be asked.
   if (!pacer_.line().idle()) return false;
   uint32_t bytes = 0;
   if (!held(bytes)) return true;

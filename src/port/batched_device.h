@@ -1,25 +1,38 @@
-// A serial port reached through the operating system's communications
-// driver, one call for each thing the device asks of it (SerialPort): on Windows
-// the COM ports (win32_com_port.h), USB adapters included.
+// A local serial line: the device the UART drives, written once over the
+// operating system's serial port (serial_port.h), which each platform gives:
+// termios on POSIX (posix_serial_port.h), the COM ports on Windows
+// (win32_com_port.h). What the system is asked, and how it refuses, is the
+// port's; what follows is the same on every platform.
 //
-// Principles of operation. The port is opened on first use, for this program
-// alone (a port in use by another program is refused and says so), set to
-// the UART's rate and format without flow control whenever the UART programs
-// them; DTR and RTS follow the UART's MCR, DSR is read at each read of the
-// MSR. A port whose driver has no modem lines (an emulated port) still sends,
-// says once that DSR cannot be read and reads it low; `,dsr=dtr` wires it.
+// Principles of operation. The port is opened on first use (a drain or the
+// end of a run is no use). A refusal is said once and leaves the line
+// unusable: it reads DSR low and drops what it is sent, so the run finds no
+// emulator. The line is set to the UART's rate and format whenever the UART
+// programs them; DTR and RTS follow the UART's MCR, DSR is read at each read
+// of the MSR. A port without modem lines (a pseudo-terminal, an emulated
+// port) still sends, says once that DSR cannot be read and reads it low;
+// `,dsr=dtr` wires it.
 //
-// Pacing is the pacer's (line_clock.h), as for every device: bytes on its
-// credit, the driver's output queue counted as what the device holds; the
-// first byte after an idle line is handed over at once. A drain returns when
-// the pacer says the last byte has left, and then asks the driver to flush
-// its transmitter. Every wait is cut into slices no longer than the credit
-// that look for a stop request.
+// Pacing. Bytes are taken on the pacer's credit (line_clock.h) and handed to
+// the port in batches, so that a batch costs a few system calls and one
+// wake-up, by two counts: the port's output queue, and the line clock, which
+// reckons from the programmed rate where the last byte stands on the wire.
+// The clock is what paces a port whose queue count says nothing: a
+// pseudo-terminal reads 0, a USB adapter holds hundreds of bytes it does not
+// count, a relay more. THRE is set while there is credit. A drain returns when
+// the port's queue is empty and the line clock says the last byte has left,
+// and then asks the port to flush its transmitter, so a pause that follows
+// falls on the wire to the microsecond; the first byte after it is handed
+// over at once, not with the rest of its batch.
 //
-// Each refusal and failure gets one line through the diagnostics, naming the
-// port. A port that cannot be opened reads DSR low and drops what it is
-// sent; one that fails in use sets LineLost and from then on drops bytes and
-// reads ready, so that polls end.
+// Stopping. Every wait is the port's, no longer than the credit, and a stop
+// request is looked for after each; a stopped or lost line's port drops what
+// it holds before it closes, so that the close waits for nothing.
+//
+// Each failure gets one line through the diagnostics, naming the line and
+// the system's reason. A line that fails once in use (a USB adapter pulled
+// out, a pseudo-terminal's far side closed) sets LineLost and from then on
+// drops bytes and reads ready, so that polls end.
 #pragma once
 
 #include <cstdint>
@@ -38,14 +51,14 @@ class BatchedDevice : public SerialDevice, private Pacer::Device {
  public:
   struct Options {
     Diagnostics diagnostics = printDiagnostic;
-    // The time the line clock runs on and the device sleeps on.
+    // The time the line clock runs on; a monotonic clock when none is given.
     std::shared_ptr<Clock> clock;
     // True once the run is interrupted (a signal asks it to end): waits on
     // the device end.
     std::function<bool()> interrupted;
   };
 
-  // `name` is what the user wrote (COM7, \\.\COM12).
+  // `name` is what the user wrote (/dev/ttyUSB0, COM7, \\.\COM12).
   BatchedDevice(std::string name, std::unique_ptr<SerialPort> port, Options options);
   ~BatchedDevice() override;
   BatchedDevice(const BatchedDevice&) = delete;
@@ -67,6 +80,8 @@ class BatchedDevice : public SerialDevice, private Pacer::Device {
   // Opens the port if that has not been tried yet; true when it is open and
   // in working order.
   bool usable();
+  // False once the port has said it has no modem lines.
+  bool hasModemLines() const { return modemLines_; }
 
  private:
   enum class State : uint8_t { NotOpened, Open, Unusable, Closed };
@@ -93,7 +108,7 @@ class BatchedDevice : public SerialDevice, private Pacer::Device {
   PortStatus status_ = PortStatus::Ok;
   bool modemLines_ = true;
   bool noModemLinesNoted_ = false;
-  // Bytes taken on the pacer's credit but not yet handed to the driver.
+  // Bytes taken on the pacer's credit but not yet handed to the port.
   std::string pending_;
   Pacer pacer_;
 };

@@ -1,7 +1,8 @@
 // The serial ports of a POSIX machine: the kernel's names of the PC's four
-// ports, each a termios device.
+// ports, each a batched device over a termios port.
 #include <array>
 
+#include "port/batched_device.h"
 #include "port/local_line.h"
 #include "port/posix_serial_port.h"
 
@@ -21,12 +22,13 @@ std::string defaultLocalWiring(int com) {
 
 std::unique_ptr<SerialDevice> localLine(const std::string& path, Diagnostics diagnostics,
                                         std::function<int()> pendingSignal) {
-  TermiosDevice::Options options;
+  BatchedDevice::Options options;
   options.diagnostics = std::move(diagnostics);
   if (pendingSignal) {
     options.interrupted = [pendingSignal] { return pendingSignal() != 0; };
   }
-  return std::make_unique<TermiosDevice>(path, std::move(options));
+  return std::make_unique<BatchedDevice>(path, std::make_unique<PosixSerialPort>(),
+                                         std::move(options));
 }
 
 }  // namespace tavo

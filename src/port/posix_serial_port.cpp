@@ -22,9 +22,6 @@ namespace tavo {
 
 namespace {
 
-// A wait looks for a stop at least this often; a rest of the pacer is never
-// longer than its credit, so it goes in one.
-constexpr uint64_t kMaxWaitNs = Pacer::kCreditNs;
 constexpr unsigned kConsoleMajor = 5;  // /dev/console is character device 5:1
 constexpr unsigned kConsoleMinor = 1;
 
@@ -95,9 +92,32 @@ std::string groupName(gid_t gid) {
   return std::to_string(gid);
 }
 
-TermiosDevice::Options withClock(TermiosDevice::Options options) {
-  if (!options.clock) options.clock = std::make_shared<MonotonicClock>();
-  return options;
+// The program's own terminal: the controlling one (also when named as
+// /dev/tty or through /proc), or one on standard input, output or error.
+// The emulator would get the screen, and the user's terminal raw bytes.
+std::string ownTerminal(int fd, dev_t device) {
+  pid_t session = 0;
+  if (ioctl(fd, TIOCGSID, &session) == 0 && session == getsid(0)) {
+    return "the terminal this program runs in (its controlling terminal), refused as the "
+           "emulator's line";
+  }
+  static constexpr const char* kStreams[] = {"standard input", "standard output", "standard error"};
+  for (int stream = 0; stream < 3; ++stream) {
+    struct stat info {};
+    if (fstat(stream, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == device &&
+        isatty(stream) == 1) {
+      return std::string("the terminal on this program's ") + kStreams[stream] +
+             ", refused as the emulator's line";
+    }
+  }
+  return "";
+}
+
+timespec timespecOf(uint64_t ns) {
+  timespec t{};
+  t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return t;
 }
 
 }  // namespace
@@ -143,40 +163,28 @@ std::string openFailureText(std::string_view path, int error, std::string_view g
   }
 }
 
-TermiosDevice::TermiosDevice(std::string path, Options options)
-    : path_(std::move(path)), options_(withClock(std::move(options))), pacer_(*options_.clock) {}
-
-TermiosDevice::~TermiosDevice() {
-  closeDevice();
-}
-
-bool TermiosDevice::usable() {
-  if (state_ == State::NotOpened) open();
-  return state_ == State::Open && status_ == PortStatus::Ok;
-}
-
-bool TermiosDevice::refuse(const std::string& reason) {
-  if (options_.diagnostics) options_.diagnostics(reason);
-  closeDevice();
-  state_ = State::Unusable;
+bool PosixSerialPort::refuse(std::string& why, std::string reason) {
+  why = std::move(reason);
+  close();
   return false;
 }
 
-void TermiosDevice::lost(const char* what, int error) {
-  if (status_ != PortStatus::Ok) return;
-  status_ = PortStatus::LineLost;
-  if (options_.diagnostics) {
-    options_.diagnostics(path_ + ": line lost while " + what + ": " + std::strerror(error));
-  }
+bool PosixSerialPort::failed(int error) {
+  error_ = error;
+  return false;
 }
 
-bool TermiosDevice::isConsole(dev_t device) const {
+std::string PosixSerialPort::lastError() {
+  return std::strerror(error_);
+}
+
+bool PosixSerialPort::isConsole(dev_t device) const {
   if (device == makedev(kConsoleMajor, kConsoleMinor)) return true;
-  std::ifstream active(options_.sysClassTty + "/console/active");
+  std::ifstream active(sysClassTty_ + "/console/active");
   std::string name;
   while (active >> name) {
     if (name.find('/') != std::string::npos || name == "..") continue;
-    std::ifstream numbers(options_.sysClassTty + "/" + name + "/dev");
+    std::ifstream numbers(sysClassTty_ + "/" + name + "/dev");
     unsigned major = 0;
     unsigned minor = 0;
     char colon = 0;
@@ -187,105 +195,74 @@ bool TermiosDevice::isConsole(dev_t device) const {
   return false;
 }
 
-namespace {
-
-// The program's own terminal: the controlling one (also when named as
-// /dev/tty or through /proc), or one on standard input, output or error.
-// The emulator would get the screen, and the user's terminal raw bytes.
-std::string ownTerminal(int fd, dev_t device) {
-  pid_t session = 0;
-  if (ioctl(fd, TIOCGSID, &session) == 0 && session == getsid(0)) {
-    return "the terminal this program runs in (its controlling terminal), refused as the "
-           "emulator's line";
-  }
-  static constexpr const char* kStreams[] = {"standard input", "standard output", "standard error"};
-  for (int stream = 0; stream < 3; ++stream) {
-    struct stat info {};
-    if (fstat(stream, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == device &&
-        isatty(stream) == 1) {
-      return std::string("the terminal on this program's ") + kStreams[stream] +
-             ", refused as the emulator's line";
-    }
-  }
-  return "";
-}
-
-}  // namespace
-
-bool TermiosDevice::open() {
-  state_ = State::Unusable;
+bool PosixSerialPort::open(const std::string& path, std::string& why) {
   // Non-blocking, so that the open does not wait for a carrier, and so that
   // no write can hold the run once it is asked to stop. What was opened is
   // looked at through the descriptor, so that a link swapped in after a
   // look at the path cannot bring the console or a terminal in.
-  fd_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     // errno is read before anything else can change it.
     const int error = errno;
     struct stat named {};
-    const bool known = ::stat(path_.c_str(), &named) == 0;
+    const bool known = ::stat(path.c_str(), &named) == 0;
     // A file that could not be opened is named for what it is, if no device.
     if (known && !S_ISCHR(named.st_mode) && error != ENOENT) {
-      return refuse(openFailureText(path_, ENOTTY, ""));
+      return refuse(why, openFailureText(path, ENOTTY, ""));
     }
     return refuse(
-        openFailureText(path_, error, known ? groupName(named.st_gid) : "", named.st_mode));
+        why, openFailureText(path, error, known ? groupName(named.st_gid) : "", named.st_mode));
   }
   struct stat info {};
   if (fstat(fd_, &info) != 0) {
     const int error = errno;
-    return refuse(openFailureText(path_, error, ""));
+    return refuse(why, openFailureText(path, error, ""));
   }
   // A directory, a regular file, a pipe: nothing to open as a line.
-  if (!S_ISCHR(info.st_mode)) return refuse(openFailureText(path_, ENOTTY, ""));
+  if (!S_ISCHR(info.st_mode)) return refuse(why, openFailureText(path, ENOTTY, ""));
   // The console is recognised by its device number, so that a link to it
   // under another name is refused too.
-  if (isConsole(info.st_rdev)) return refuse(path_ + ": the system console, refused");
+  if (isConsole(info.st_rdev)) return refuse(why, path + ": the system console, refused");
   if (const std::string own = ownTerminal(fd_, info.st_rdev); !own.empty()) {
-    return refuse(path_ + ": " + own);
+    return refuse(why, path + ": " + own);
   }
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    return refuse(openFailureText(path_, error, ""));
+    return refuse(why, openFailureText(path, error, ""));
   }
   if (ioctl(fd_, TIOCEXCL) != 0) {
     const int error = errno;
-    return refuse(openFailureText(path_, error, ""));
+    return refuse(why, openFailureText(path, error, ""));
   }
   exclusive_ = true;
   termios settings{};
   if (tcgetattr(fd_, &settings) != 0) {
     const int error = errno;
-    return refuse(openFailureText(path_, error, ""));
+    return refuse(why, openFailureText(path, error, ""));
   }
   makeRaw(settings);
   if (tcsetattr(fd_, TCSANOW, &settings) != 0) {
     const int error = errno;
-    return refuse(openFailureText(path_, error, ""));
+    return refuse(why, openFailureText(path, error, ""));
   }
   int lines = 0;
   if (ioctl(fd_, TIOCMGET, &lines) != 0) {
     const int error = errno;
     if (error != ENOTTY && error != EINVAL && error != EOPNOTSUPP) {
-      return refuse(openFailureText(path_, error, ""));
+      return refuse(why, openFailureText(path, error, ""));
     }
     // Pseudo-terminals and some USB adapters: the line sends, but the
     // emulator's DSR cannot be seen.
     modemLines_ = false;
   }
-  state_ = State::Open;
   return true;
 }
 
-void TermiosDevice::configure(const LineFormat& format) {
-  if (!usable()) return;
-  const std::string wanted = std::to_string(format.baud) + " " + format.text();
-  auto refused = [&](const std::string& why) {
-    status_ = PortStatus::LineLost;
-    if (options_.diagnostics)
-      options_.diagnostics(path_ + ": cannot set the line to " + wanted + ": " + why);
+bool PosixSerialPort::setFormat(const LineFormat& format, std::string& why) {
+  auto refused = [&](std::string reason) {
+    why = std::move(reason);
+    return false;
   };
-  flushPending();
   speed_t speed{};
   if (!speedFor(format.baud, speed)) return refused("not a rate the system offers");
   termios settings{};
@@ -324,59 +301,50 @@ void TermiosDevice::configure(const LineFormat& format) {
   termios taken{};
   if (tcgetattr(fd_, &taken) != 0) return refused(std::strerror(errno));
   if (!sameSettings(settings, taken)) return refused("the device keeps other settings");
-  pacer_.setFormat(format);
-}
-
-void TermiosDevice::setModemLines(bool dtr, bool rts) {
-  if (!usable() || !modemLines_) return;
-  flushPending();
-  int raise = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-  int drop = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
-  if (raise != 0 && ioctl(fd_, TIOCMBIS, &raise) != 0) return lost("setting DTR and RTS", errno);
-  if (drop != 0 && ioctl(fd_, TIOCMBIC, &drop) != 0) return lost("setting DTR and RTS", errno);
-}
-
-bool TermiosDevice::dsr() {
-  if (!usable()) return false;
-  if (!modemLines_) {
-    if (!noModemLinesNoted_ && options_.diagnostics) {
-      options_.diagnostics(noModemLinesText(path_));
-    }
-    noModemLinesNoted_ = true;
-    return false;
-  }
-  int lines = 0;
-  if (ioctl(fd_, TIOCMGET, &lines) != 0) {
-    lost("reading DSR", errno);
-    return false;
-  }
-  return (lines & TIOCM_DSR) != 0;
-}
-
-bool TermiosDevice::queued(int& bytes) {
-  bytes = 0;
-  if (ioctl(fd_, TIOCOUTQ, &bytes) == 0) return true;
-  lost("sending", errno);
-  return false;
-}
-
-bool TermiosDevice::held(uint32_t& bytes) {
-  int inKernel = 0;
-  if (!queued(inKernel)) return false;
-  bytes = static_cast<uint32_t>(std::max(inKernel, 0));
   return true;
 }
 
-bool TermiosDevice::await(uint64_t ns, bool output) {
-  ns = std::min(ns, kMaxWaitNs);
+SerialPort::Lines PosixSerialPort::setModemLines(bool dtr, bool rts) {
+  if (!modemLines_) return Lines::Missing;
+  int raise = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+  int drop = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+  if ((raise != 0 && ioctl(fd_, TIOCMBIS, &raise) != 0) ||
+      (drop != 0 && ioctl(fd_, TIOCMBIC, &drop) != 0)) {
+    failed(errno);
+    return Lines::Failed;
+  }
+  return Lines::Done;
+}
+
+SerialPort::Lines PosixSerialPort::readDsr(bool& dsr) {
+  if (!modemLines_) return Lines::Missing;
+  int lines = 0;
+  if (ioctl(fd_, TIOCMGET, &lines) != 0) {
+    failed(errno);
+    return Lines::Failed;
+  }
+  dsr = (lines & TIOCM_DSR) != 0;
+  return Lines::Done;
+}
+
+bool PosixSerialPort::write(std::span<const uint8_t> bytes, size_t& count) {
+  count = 0;
+  const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+  if (n > 0) {
+    count = static_cast<size_t>(n);
+    return true;
+  }
+  // It takes nothing now: the batched device waits for room, a hang-up or a stop.
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  return failed(n < 0 ? errno : EIO);
+}
+
+bool PosixSerialPort::await(uint64_t ns, bool output) {
   pollfd p{fd_, static_cast<short>(output ? POLLOUT : 0), 0};
-  timespec timeout{};
-  timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  const timespec timeout = timespecOf(ns);
   // A signal ends the wait early (EINTR); the caller looks for a stop.
   if (ppoll(&p, 1, &timeout, nullptr) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-    lost("sending", EIO);
-    return false;
+    return failed(EIO);
   }
   return true;
 }
@@ -384,95 +352,31 @@ bool TermiosDevice::await(uint64_t ns, bool output) {
 // Between two batches: a plain sleep, cheaper than a poll of the device. A
 // hang-up meanwhile shows at the next batch's write, one batch later; a
 // signal ends the sleep early (EINTR) and the pacer looks at the clock again.
-bool TermiosDevice::rest(uint64_t /*untilNs*/, uint64_t ns) {
-  const uint64_t slept = std::min(ns, kMaxWaitNs);
-  timespec timeout{};
-  timeout.tv_sec = static_cast<time_t>(slept / 1'000'000'000);
-  timeout.tv_nsec = static_cast<long>(slept % 1'000'000'000);
-  return clock_nanosleep(CLOCK_MONOTONIC, 0, &timeout, nullptr) == 0 && slept == ns;
+bool PosixSerialPort::rest(uint64_t ns) {
+  const timespec timeout = timespecOf(ns);
+  return clock_nanosleep(CLOCK_MONOTONIC, 0, &timeout, nullptr) == 0;
 }
 
-bool TermiosDevice::drainWait(uint64_t /*untilNs*/, uint64_t ns) {
-  return await(ns, false);
+bool PosixSerialPort::queued(uint32_t& bytes) {
+  int inKernel = 0;
+  if (ioctl(fd_, TIOCOUTQ, &inKernel) != 0) return failed(errno);
+  bytes = static_cast<uint32_t>(std::max(inKernel, 0));
+  return true;
 }
 
-bool TermiosDevice::flushPending() {
-  size_t done = 0;
-  while (done < pending_.size() && sending() && !stopping()) {
-    const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      pacer_.handed(static_cast<uint32_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      // The device takes nothing now: wait for room, a hang-up or a stop.
-      if (!await(kMaxWaitNs, true)) break;
-    } else {
-      lost("sending", n < 0 ? errno : EIO);
-    }
-  }
-  const bool all = done == pending_.size();
-  pending_.clear();
-  return all;
+// The kernel's own word on its transmitter: the last frames in a UART's
+// FIFO. A signal ends it (EINTR), which the run then sees.
+bool PosixSerialPort::flush() {
+  if (tcdrain(fd_) == 0 || errno == EINTR) return true;
+  return failed(errno);
 }
 
-bool TermiosDevice::readyForByte() {
-  if (!usable()) return true;  // nothing is sent, so a poll must not wait
-  if (pacer_.credit() > 0) return true;
-  flushPending();
-  if (!sending()) return true;
-  const bool granted = pacer_.grant(*this);
-  return granted || !sending();
+void PosixSerialPort::discard() {
+  if (fd_ >= 0) tcflush(fd_, TCOFLUSH);
 }
 
-bool TermiosDevice::lineIdle() {
-  if (!usable()) return true;
-  if (!pending_.empty()) return false;
-  // The line clock first: while it says the line is busy, the kernel need
-  // not be asked.
-  if (!pacer_.line().idle()) return false;
-  int bytes = 0;
-  if (!queued(bytes)) return true;
-  return bytes == 0;
-}
-
-void TermiosDevice::transmit(uint8_t byte) {
-  if (!usable() || !sending()) return;
-  pending_.push_back(static_cast<char>(byte));
-  pacer_.took();
-  // The first byte after idle line goes at once: there a pause on the wire
-  // ends, and it must not wait for the rest of its batch.
-  if (pacer_.credit() == 0 || (pending_.size() == 1 && pacer_.line().idle())) flushPending();
-}
-
-void TermiosDevice::drain() {
-  // Not a use of the line: a device nothing was sent to stays unopened.
-  if (!sending()) return;
-  pacer_.dropCredit();
-  if (!flushPending()) return;
-  if (!pacer_.drain(*this)) return;
-  // The kernel's own word on its transmitter: the last frames in a UART's
-  // FIFO. A signal ends it (EINTR), which the run then sees.
-  if (tcdrain(fd_) != 0 && errno != EINTR) lost("sending", errno);
-}
-
-void TermiosDevice::finish(FinishMode mode) {
-  if (sending()) {
-    if (mode == FinishMode::Drain) {
-      drain();
-    } else {
-      pending_.clear();
-      tcflush(fd_, TCOFLUSH);
-    }
-  }
-  closeDevice();
-  state_ = State::Closed;
-}
-
-void TermiosDevice::closeDevice() {
+void PosixSerialPort::close() {
   if (fd_ < 0) return;
-  // Nothing must be left for close() to wait on: a closing serial port
-  // waits up to 30 s for output that cannot leave.
-  if (status_ != PortStatus::Ok || stopping()) tcflush(fd_, TCOFLUSH);
   // Only the run that made the line exclusive lifts that: one refused as
   // busy must leave the flag of the run that holds the line alone.
   if (exclusive_) ioctl(fd_, TIOCNXCL);

@@ -1,129 +1,72 @@
-// A POSIX serial device (termios) behind the software UART.
+// A POSIX serial device (termios) as the port under a batched device
+// (batched_device.h), which paces it and names its failures.
 //
-// Principles of operation. The device is opened on first use, for this
-// program alone: open without blocking on carrier; then, by what the
-// descriptor is, the kernel's console and the program's own terminal (the
-// controlling one, or one on standard input, output or error) are refused;
-// then a non-blocking exclusive flock and TIOCEXCL, lifted at the close only
-// by the run that set it. The line is set raw with no flow control at once, and to the
-// UART's rate and format whenever the UART programs them; the settings are
-// read back, because tcsetattr reports success when any part took. DTR and
-// RTS follow the UART's MCR, DSR is read with TIOCMGET.
+// Principles of operation. The device is opened for this program alone:
+// open without blocking on carrier; then, by what the descriptor is, the
+// kernel's console and the program's own terminal (the controlling one, or
+// one on standard input, output or error) are refused; then a non-blocking
+// exclusive flock and TIOCEXCL, lifted at the close only by the run that set
+// it. The line is set raw with no flow control at once, and to the rate and
+// format asked; the settings are read back, because tcsetattr reports
+// success when any part took. DTR and RTS are raised and dropped with
+// TIOCMBIS and TIOCMBIC, DSR is read with TIOCMGET; a device that does not
+// offer TIOCMGET (a pseudo-terminal, some USB adapters) has no modem lines.
+// What it holds is the kernel's output queue (TIOCOUTQ), its flush tcdrain.
 //
-// Pacing. Bytes are handed to the kernel by the pacer (port/line_clock.h),
-// by two counts: the kernel's output queue (TIOCOUTQ) and the line clock,
-// which reckons from the programmed rate where the last byte stands on the
-// wire. The clock is what paces a device whose queue count says nothing: a
-// pseudo-terminal reads 0, a USB adapter holds hundreds of bytes it does not
-// count, a relay more. THRE is set while there is credit. The rest between
-// two batches is a plain sleep, not a poll of the device: a hang-up shows at
-// the next write. A drain returns when the kernel's queue is empty and the
-// line clock says the last byte has left, so a pause that follows falls on
-// the wire to the microsecond; the first byte after it is written at once,
-// not with the rest of its batch.
-//
-// Stopping. The descriptor is non-blocking: every wait is a bounded poll
-// that also sees a hang-up, and a stop request (a signal) ends it within a
-// few milliseconds, however long the device takes nothing.
-//
-// Each failure gets one line through the diagnostics, naming the device and
-// the reason. A device that cannot be used reads DSR low and drops what it
-// is sent, so the run finds no emulator; so does one without modem control
-// lines (a pseudo-terminal), which still sends. A device that fails once in
-// use (a USB adapter pulled out, a pseudo-terminal's far side closed) sets
-// LineLost and from then on drops bytes and reads ready, so that polls end.
+// Waits. The descriptor is non-blocking: a wait for room and the wait of a
+// drain are polls that also see a hang-up; the rest between two batches is a
+// plain sleep, not a poll of the device, so a hang-up then shows at the next
+// write. A signal ends every wait (EINTR), so a stop request is seen within
+// a few milliseconds, however long the device takes nothing.
 #pragma once
 
 #include <sys/types.h>
 
-#include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "port/clock.h"
-#include "port/line_clock.h"
-#include "port/serial_device.h"
+#include "port/serial_port.h"
 
 namespace tavo {
 
-class TermiosDevice : public SerialDevice, private Pacer::Device {
+class PosixSerialPort final : public SerialPort {
  public:
-  struct Options {
-    // Where the kernel lists its consoles: console/active names them, and
-    // NAME/dev holds each one's "major:minor".
-    std::string sysClassTty = "/sys/class/tty";
-    Diagnostics diagnostics = printDiagnostic;
-    // The time the line clock runs on; a monotonic clock when none is given.
-    std::shared_ptr<Clock> clock;
-    // True once the run is interrupted (a signal asks it to end): waits on
-    // the device end.
-    std::function<bool()> interrupted;
-  };
+  // sysClassTty: where the kernel lists its consoles: console/active names
+  // them, and NAME/dev holds each one's "major:minor".
+  explicit PosixSerialPort(std::string sysClassTty = "/sys/class/tty")
+      : sysClassTty_(std::move(sysClassTty)) {}
+  ~PosixSerialPort() override { close(); }
+  PosixSerialPort(const PosixSerialPort&) = delete;
+  PosixSerialPort& operator=(const PosixSerialPort&) = delete;
 
-  explicit TermiosDevice(std::string path) : TermiosDevice(std::move(path), Options{}) {}
-  TermiosDevice(std::string path, Options options);
-  ~TermiosDevice() override;
-  TermiosDevice(const TermiosDevice&) = delete;
-  TermiosDevice& operator=(const TermiosDevice&) = delete;
-
-  void configure(const LineFormat& format) override;
-  void setModemLines(bool dtr, bool rts) override;
-  bool dsr() override;
-  bool readyForByte() override;
-  bool lineIdle() override;
-  void transmit(uint8_t byte) override;
-  void handOver() override { flushPending(); }
-  void drain() override;
-  void finish(FinishMode mode) override;
-  PortStatus status() const override { return status_; }
-  bool present() override { return usable(); }
-  std::string name() const override { return path_; }
-
-  // Opens the device if that has not been tried yet; true when it is open
-  // and in working order.
-  bool usable();
-  bool hasModemLines() const { return modemLines_; }
+  bool open(const std::string& path, std::string& why) override;
+  bool setFormat(const LineFormat& format, std::string& why) override;
+  Lines setModemLines(bool dtr, bool rts) override;
+  Lines readDsr(bool& dsr) override;
+  bool write(std::span<const uint8_t> bytes, size_t& count) override;
+  bool awaitRoom(uint64_t ns) override { return await(ns, true); }
+  bool awaitHangUp(uint64_t ns) override { return await(ns, false); }
+  bool rest(uint64_t ns) override;
+  bool queued(uint32_t& bytes) override;
+  bool flush() override;
+  void discard() override;
+  void close() override;
+  std::string lastError() override;
 
  private:
-  enum class State : uint8_t { NotOpened, Open, Unusable, Closed };
-
-  bool open();
-  bool refuse(const std::string& reason);
-  void lost(const char* what, int error);
-  bool sending() const { return state_ == State::Open && status_ == PortStatus::Ok; }
-  bool stopping() const { return options_.interrupted && options_.interrupted(); }
+  bool refuse(std::string& why, std::string reason);
   bool isConsole(dev_t device) const;
-  void closeDevice();
-  // Hands the bytes held back to the kernel; waits while it takes none.
-  // False when they could not all be handed over (line lost, or stopping).
-  bool flushPending();
-  // Asks the kernel how full its output queue is; false when the device failed.
-  bool queued(int& bytes);
-  // Waits up to `ns` for the device to take bytes (`output`) or for
-  // nothing but a hang-up; false when the line was lost.
+  // Waits up to `ns` for the device to take bytes (`output`) or for nothing
+  // but a hang-up; false when it hung up.
   bool await(uint64_t ns, bool output);
+  bool failed(int error);
 
-  // For the pacer: the rest between two batches is a plain sleep, which a
-  // signal ends early; the wait of a drain also sees a hang-up.
-  bool rest(uint64_t untilNs, uint64_t ns) override;
-  bool drainWait(uint64_t untilNs, uint64_t ns) override;
-  bool held(uint32_t& bytes) override;
-  bool waitsEnd() override { return !sending() || stopping(); }
-
-  std::string path_;
-  Options options_;
-  State state_ = State::NotOpened;
+  std::string sysClassTty_;
   int fd_ = -1;
   bool exclusive_ = false;  // this run set TIOCEXCL
   bool modemLines_ = true;
-  bool noModemLinesNoted_ = false;
-  PortStatus status_ = PortStatus::Ok;
-  // Bytes taken on the pacer's credit but not yet written, so that a batch
-  // costs a few system calls and one wake-up, not two calls per byte.
-  std::string pending_;
-  Pacer pacer_;
+  int error_ = 0;  // errno of the last failure
 };
 
 // The line for a refused open, without the program's prefix: names the path

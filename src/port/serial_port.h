@@ -1,6 +1,9 @@
-// What a batched device (batched_device.h) asks of the operating system's
-// serial port, one call for each thing: on Windows the COM ports
-// (win32_com_port.h).
+// The operating system's serial port under a batched device
+// (batched_device.h), one call for each thing the device asks of it, as each
+// platform offers it: posix_serial_port.h (termios), win32_com_port.h (the
+// Win32 communications functions). A port opens and refuses, sets, reads,
+// writes and waits; the device decides what each failure means, in the
+// port's words for it (lastError).
 #pragma once
 
 #include <cstddef>
@@ -16,14 +19,14 @@ class SerialPort {
  public:
   enum class Lines : uint8_t {
     Done,
-    Missing,  // the driver has no modem lines (an emulated port)
+    Missing,  // the driver has no modem lines (a pseudo-terminal, an emulated port)
     Failed,
   };
 
   virtual ~SerialPort() = default;
   // Opens the port for this program alone. On a refusal, `why` is the line
   // to show: the port's name and the reason (not found, in use, access
-  // denied, not a serial port).
+  // denied, not a serial port, the console); the port is left closed.
   virtual bool open(const std::string& name, std::string& why) = 0;
   // The rate and character format, no flow control of either kind, no
   // characters replaced; false with the system's reason in `why`.
@@ -38,7 +41,7 @@ class SerialPort {
   // driver took nothing of, until it takes bytes again. awaitHangUp: while
   // bytes leave, ending early only when the line hangs up. Both false when the
   // line hung up. rest: the sleep between two batches, cheaper than a wait on
-  // the port; false when it ended early.
+  // the port; false when it ended early (a signal).
   virtual bool awaitRoom(uint64_t ns) = 0;
   virtual bool awaitHangUp(uint64_t ns) = 0;
   virtual bool rest(uint64_t ns) = 0;

@@ -1,8 +1,15 @@
-// A Windows COM port (COM1 .. COM256, USB adapters included) through the
-// Win32 communications functions: CreateFile with no sharing (COM ports are
-// exclusive by nature), SetCommState, EscapeCommFunction for DTR and RTS,
-// GetCommModemStatus for DSR, ClearCommError for the output queue,
-// FlushFileBuffers for the transmitter.
+// A Windows COM port (COM1 .. COM256, USB adapters included) as the port
+// under a batched device (batched_device.h), which paces it and names its
+// failures.
+//
+// Principles of operation. The Win32 communications functions: CreateFile
+// with no sharing (COM ports are exclusive by nature), SetCommState read back
+// with GetCommState, EscapeCommFunction for DTR and RTS, GetCommModemStatus
+// for DSR (a driver that offers neither has no modem lines), ClearCommError
+// for the output queue, FlushFileBuffers for the transmitter. A write hands
+// over what the driver takes within its time limit; every wait is a sleep on
+// the performance counter, as the driver tells nothing of a hang-up between
+// two calls: a lost line shows at the next one.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// The termios backend on pseudo-terminals: the test holds the master side and
-// looks at what the device did to the slave side.
+// The termios port under the batched device, as the program makes a POSIX
+// serial line, on pseudo-terminals: the test holds the master side and looks
+// at what the device did to the slave side.
 #include "port/posix_serial_port.h"
 
 #include <fcntl.h>
@@ -21,12 +22,24 @@
 #include <thread>
 #include <vector>
 
+#include "port/batched_device.h"
 #include "port/uart16550.h"
 
 namespace tavo {
 namespace {
 
 using Lines = std::vector<std::string>;
+
+struct TermiosOptions : BatchedDevice::Options {
+  std::string sysClassTty = "/sys/class/tty";
+};
+
+// The line posix_local_line.cpp makes: the batched device over the termios port.
+struct TermiosLine : BatchedDevice {
+  TermiosLine(std::string path, const TermiosOptions& options)
+      : BatchedDevice(std::move(path), std::make_unique<PosixSerialPort>(options.sysClassTty),
+                      options) {}
+};
 
 class Pty : public ::testing::Test {
  protected:
@@ -87,7 +100,7 @@ class Pty : public ::testing::Test {
   int master = -1;
   std::string slave;
   std::string dir;
-  TermiosDevice::Options options;
+  TermiosOptions options;
   Lines diagnostics;
 };
 
@@ -101,7 +114,7 @@ TEST_F(Pty, LineIsRawAt115200With8N1AndNoFlowControl) {
   cfsetspeed(&cooked, B9600);
   ASSERT_EQ(tcsetattr(master, TCSANOW, &cooked), 0);
 
-  TermiosDevice device(slave, options);
+  TermiosLine device(slave, options);
   Uart16550 uart(device);
   probeAndSetUp(uart);
   // Bytes that a cooked line would change or act on.
@@ -125,7 +138,7 @@ TEST_F(Pty, LineIsRawAt115200With8N1AndNoFlowControl) {
 }
 
 TEST_F(Pty, ALongStreamArrivesWholeAndInOrder) {
-  TermiosDevice device(slave, options);
+  TermiosLine device(slave, options);
   Uart16550 uart(device);
   probeAndSetUp(uart);
   std::vector<uint8_t> bytes(20000);
@@ -140,7 +153,7 @@ TEST_F(Pty, ALongStreamArrivesWholeAndInOrder) {
 }
 
 TEST_F(Pty, NoModemLinesMeansDsrLowWithItsLine) {
-  TermiosDevice device(slave, options);
+  TermiosLine device(slave, options);
   Uart16550 uart(device);
   uart.write(4, 0x03);
   uart.read(6);
@@ -155,7 +168,7 @@ TEST_F(Pty, NoModemLinesMeansDsrLowWithItsLine) {
 }
 
 TEST_F(Pty, MissingDeviceMeansDsrLowWithItsLine) {
-  TermiosDevice device("/nonexistent/tavo-tty", options);
+  TermiosLine device("/nonexistent/tavo-tty", options);
   Uart16550 uart(device);
   probeAndSetUp(uart);
   EXPECT_EQ(uart.read(6) & 0x20, 0);
@@ -168,7 +181,7 @@ TEST_F(Pty, MissingDeviceMeansDsrLowWithItsLine) {
 // Draining and finishing are no use of a line: a port the run never used is
 // not opened, so its failure is not reported.
 TEST_F(Pty, AnUnusedDeviceIsNeverOpened) {
-  TermiosDevice device("/nonexistent/tavo-tty", options);
+  TermiosLine device("/nonexistent/tavo-tty", options);
   device.drain();
   device.finish(FinishMode::Drain);
   EXPECT_TRUE(diagnostics.empty());
@@ -178,7 +191,7 @@ TEST_F(Pty, ADeviceHeldByAnotherProgramIsRefused) {
   const int other = open(slave.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(other, 0);
   ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-  TermiosDevice device(slave, options);
+  TermiosLine device(slave, options);
   EXPECT_FALSE(device.dsr());
   EXPECT_FALSE(device.usable());
   EXPECT_EQ(diagnostics, Lines{slave + ": in use by another program"});
@@ -188,10 +201,10 @@ TEST_F(Pty, ADeviceHeldByAnotherProgramIsRefused) {
 // A second run refused as busy leaves the line exclusive to the run that
 // holds it: its close must not lift the flag the first run set.
 TEST_F(Pty, ARunRefusedAsBusyLeavesTheHoldersExclusiveFlag) {
-  TermiosDevice holder(slave, options);
+  TermiosLine holder(slave, options);
   ASSERT_TRUE(holder.usable()) << (diagnostics.empty() ? "" : diagnostics[0]);
   {
-    TermiosDevice second(slave, options);
+    TermiosLine second(slave, options);
     EXPECT_FALSE(second.usable());
     EXPECT_EQ(diagnostics, Lines{slave + ": in use by another program"});
   }
@@ -220,14 +233,14 @@ TEST_F(Pty, TheConsoleIsRefusedUnderAnyName) {
 
   for (const std::string& path : {slave, link}) {
     diagnostics.clear();
-    TermiosDevice device(path, options);
+    TermiosLine device(path, options);
     EXPECT_FALSE(device.dsr()) << path;
     EXPECT_EQ(diagnostics, Lines{path + ": the system console, refused"});
   }
 }
 
 TEST_F(Pty, ALineLostWhileSendingIsReportedOnce) {
-  TermiosDevice device(slave, options);
+  TermiosLine device(slave, options);
   Uart16550 uart(device);
   probeAndSetUp(uart);
   send(uart, {0x02, 0xFD});
@@ -246,7 +259,7 @@ TEST_F(Pty, ALineLostWhileSendingIsReportedOnce) {
 // A pseudo-terminal takes bytes as fast as they come and reports an empty
 // queue: the line clock alone keeps them to the line rate.
 TEST_F(Pty, BytesLeaveNoFasterThanTheLineAndADrainWaitsForTheLast) {
-  TermiosDevice device(slave, options);
+  TermiosLine device(slave, options);
   Uart16550 uart(device);
   probeAndSetUp(uart);
   std::vector<uint8_t> got;
@@ -266,7 +279,7 @@ TEST_F(Pty, BytesLeaveNoFasterThanTheLineAndADrainWaitsForTheLast) {
 // Where a pause ends: the first byte after idle line reaches the far end as
 // it is handed over, not once the rest of its batch has come.
 TEST_F(Pty, TheFirstByteAfterAPauseLeavesAtOnce) {
-  TermiosDevice device(slave, options);
+  TermiosLine device(slave, options);
   Uart16550 uart(device);
   probeAndSetUp(uart);
   send(uart, {0x02, 0xFD});
@@ -282,7 +295,7 @@ TEST_F(Pty, TheFirstByteAfterAPauseLeavesAtOnce) {
 // A hand-over passes the rest of a batch to the kernel at once, without a
 // drain's wait for the line.
 TEST_F(Pty, AHandOverPassesTheHeldBytesOnAtOnce) {
-  TermiosDevice device(slave, options);
+  TermiosLine device(slave, options);
   Uart16550 uart(device);
   probeAndSetUp(uart);
   send(uart, {0x03, 0xFC, 0x55});
@@ -296,7 +309,7 @@ TEST_F(Pty, AHandOverPassesTheHeldBytesOnAtOnce) {
 // Bytes on their way when the far end goes: a slow line, so that the drain
 // is still waiting on the line clock when the hang-up comes.
 TEST_F(Pty, AHangUpWhileDrainingIsALostLine) {
-  TermiosDevice device(slave, options);
+  TermiosLine device(slave, options);
   Uart16550 uart(device);
   probeAndSetUp(uart);
   for (auto [offset, value] : {std::pair{3, 0x83}, {0, 0x80}, {1, 0x01}, {3, 0x03}}) {
@@ -324,7 +337,7 @@ TEST_F(Pty, AStopRequestEndsTheWaitOnALineThatTakesNothing) {
   ASSERT_GE(held, 0);
   std::atomic<bool> stop{false};
   options.interrupted = [&stop] { return stop.load(); };
-  TermiosDevice device(slave, options);
+  TermiosLine device(slave, options);
   Uart16550 uart(device);
   probeAndSetUp(uart);
   ASSERT_EQ(tcflow(held, TCOOFF), 0);
@@ -351,7 +364,7 @@ TEST_F(Pty, AStopRequestEndsTheWaitOnALineThatTakesNothing) {
 // A pseudo-terminal always carries 8 bits without parity: the read-back
 // shows that 7E1 did not take, although tcsetattr succeeds.
 TEST_F(Pty, SettingsThatDoNotTakeLoseTheLine) {
-  TermiosDevice device(slave, options);
+  TermiosLine device(slave, options);
   Uart16550 uart(device);
   uart.write(3, 0x83);
   uart.write(0, 0x0C);
@@ -362,7 +375,7 @@ TEST_F(Pty, SettingsThatDoNotTakeLoseTheLine) {
             slave + ": cannot set the line to 9600 7E1: the device keeps other settings");
 }
 
-TEST(TermiosDevice, OpenFailureTexts) {
+TEST(PosixSerialPort, OpenFailureTexts) {
   struct Case {
     int error;
     const char* group;
