@@ -34,8 +34,9 @@
 #include <vector>
 
 #include "port/clock.h"
-#include "port/net_device.h"
 #include "port/net_transport.h"
+#include "port/rfc2217_device.h"
+#include "port/tcp_device.h"
 #include "port/telnet.h"
 
 namespace {
@@ -226,8 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server.closesAtEnd = false;
   }
 
-  tavo::NetDevice::Options options;
-  options.kind = raw ? tavo::NetKind::RawTcp : tavo::NetKind::Rfc2217;
+  tavo::NetLine::Options options;
   options.host = "bench";
   options.port = "2217";
   options.name = raw ? "tcp://bench:2217" : "rfc2217://bench:2217";
@@ -245,7 +245,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Bytes given;
   {
-    tavo::NetDevice device(std::move(options));
+    std::unique_ptr<tavo::NetLine> line;
+    if (raw) {
+      line = std::make_unique<tavo::TcpDevice>(std::move(options));
+    } else {
+      line = std::make_unique<tavo::Rfc2217Device>(std::move(options));
+    }
+    tavo::NetLine& device = *line;
     device.setModemLines(true, true);
     device.configure(tavo::LineFormat{115'200, 8, tavo::Parity::None, tavo::StopBits::One});
     device.drain();

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "port/local_line.h"
-#include "port/net_device.h"
+#include "port/rfc2217_device.h"
 #include "port/sim_device.h"
+#include "port/tcp_device.h"
 #include "port/wiring.h"
 
 namespace tavo {
@@ -62,9 +63,8 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagn
     case WiringKind::RawTcp: {
       // The network line knows DSR from DTR itself: it then neither asks
       // the server for DSR nor waits for the server to confirm the lines.
-      NetDevice::Options options;
+      NetLine::Options options;
       const bool rfc2217 = wiring.kind == WiringKind::Rfc2217;
-      options.kind = rfc2217 ? NetKind::Rfc2217 : NetKind::RawTcp;
       options.name = (rfc2217 ? "rfc2217://" : "tcp://") + wiring.path;
       options.host = wiring.host;
       options.port = wiring.port;
@@ -73,7 +73,8 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagn
         options.interrupted = [pendingSignal] { return pendingSignal() != 0; };
       }
       options.diagnostics = std::move(diagnostics);
-      return std::make_unique<NetDevice>(std::move(options));
+      if (rfc2217) return std::make_unique<Rfc2217Device>(std::move(options));
+      return std::make_unique<TcpDevice>(std::move(options));
     }
   }
   if (wiring.options.dsrFollowsDtr) device = std::make_unique<DsrFromDtr>(std::move(device));

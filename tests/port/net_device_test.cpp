@@ -1,8 +1,6 @@
-// The network serial line against an in-memory server on virtual time: the
-// server answers as RFC 2217 servers do (or fail to), and the clock moves
-// only while the device waits on the connection.
-#include "port/net_device.h"
-
+// The network serial lines, RFC 2217 and raw TCP, against an in-memory
+// server on virtual time: the server answers as RFC 2217 servers do (or fail
+// to), and the clock moves only while the device waits on the connection.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <optional>
 
 #include "port/clock.h"
+#include "port/rfc2217_device.h"
+#include "port/tcp_device.h"
 
 namespace tavo {
 namespace {
@@ -18,6 +18,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
 constexpr uint64_t kMs = 1'000'000;
 constexpr uint64_t kFrameNs = 86'806;  // one 8N1 byte at 115,200 baud, rounded up
+
+// Which of the two network lines a test runs on.
+enum class NetKind : uint8_t { Rfc2217, RawTcp };
 
 // The far end: what it is told to do, and what it saw.
 struct FakeServer {
@@ -252,20 +255,19 @@ class FakeTransport : public NetTransport {
   FakeServer& s_;
 };
 
-class NetLine : public ::testing::Test {
+class NetLines : public ::testing::Test {
  protected:
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   FakeServer server{*clock};
   std::vector<std::string> notes;
 
-  std::unique_ptr<NetDevice> device(NetKind kind = NetKind::Rfc2217, bool dsrFromDtr = false) {
+  std::unique_ptr<NetLine> device(NetKind kind = NetKind::Rfc2217, bool dsrFromDtr = false) {
     return deviceOn(server, kind, dsrFromDtr);
   }
   // A device on a server of the test's own, for tables of servers.
-  std::unique_ptr<NetDevice> deviceOn(FakeServer& far, NetKind kind = NetKind::Rfc2217,
-                                      bool dsrFromDtr = false) {
-    NetDevice::Options options;
-    options.kind = kind;
+  std::unique_ptr<NetLine> deviceOn(FakeServer& far, NetKind kind = NetKind::Rfc2217,
+                                    bool dsrFromDtr = false) {
+    NetLine::Options options;
     options.host = "bench";
     options.port = "2217";
     options.name = kind == NetKind::Rfc2217 ? "rfc2217://bench:2217" : "tcp://bench:2217";
@@ -273,9 +275,10 @@ class NetLine : public ::testing::Test {
     options.clock = clock;
     options.transport = std::make_unique<FakeTransport>(far);
     options.diagnostics = [this](const std::string& line) { notes.push_back(line); };
-    return std::make_unique<NetDevice>(std::move(options));
+    if (kind == NetKind::RawTcp) return std::make_unique<TcpDevice>(std::move(options));
+    return std::make_unique<Rfc2217Device>(std::move(options));
   }
-  static void send(NetDevice& d, const Bytes& bytes) {
+  static void send(NetLine& d, const Bytes& bytes) {
     for (uint8_t b : bytes) {
       while (!d.readyForByte()) {
       }
@@ -284,9 +287,9 @@ class NetLine : public ::testing::Test {
   }
   static const LineFormat k8N1;
 };
-const LineFormat NetLine::k8N1{115'200, 8, Parity::None, StopBits::One};
+const LineFormat NetLines::k8N1{115'200, 8, Parity::None, StopBits::One};
 
-TEST_F(NetLine, TheProbesWaitStartsWhenTheServerHasConfirmedTheLinesAndDsrIsTheNotifiedOne) {
+TEST_F(NetLines, TheProbesWaitStartsWhenTheServerHasConfirmedTheLinesAndDsrIsTheNotifiedOne) {
   auto d = device();
   d->setModemLines(true, true);
   EXPECT_FALSE(d->dsr());  // nothing notified yet
@@ -302,7 +305,7 @@ TEST_F(NetLine, TheProbesWaitStartsWhenTheServerHasConfirmedTheLinesAndDsrIsTheN
   EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(NetLine, AServerThatNeverConfirmsTheLinesIsWaitedForOnceAndNamed) {
+TEST_F(NetLines, AServerThatNeverConfirmsTheLinesIsWaitedForOnceAndNamed) {
   server.confirmLines = false;
   auto d = device();
   d->setModemLines(true, true);
@@ -319,7 +322,7 @@ TEST_F(NetLine, AServerThatNeverConfirmsTheLinesIsWaitedForOnceAndNamed) {
   EXPECT_EQ(notes.size(), 1u);
 }
 
-TEST_F(NetLine, WithDsrFromDtrNothingIsAskedOrAwaitedAndDsrFollowsDtr) {
+TEST_F(NetLines, WithDsrFromDtrNothingIsAskedOrAwaitedAndDsrFollowsDtr) {
   server.confirmLines = false;
   auto d = device(NetKind::Rfc2217, true);
   d->setModemLines(true, true);
@@ -333,7 +336,7 @@ TEST_F(NetLine, WithDsrFromDtrNothingIsAskedOrAwaitedAndDsrFollowsDtr) {
   EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(NetLine, TheLineIsSetAsTheUartIsProgrammedAndEachAnswerChecked) {
+TEST_F(NetLines, TheLineIsSetAsTheUartIsProgrammedAndEachAnswerChecked) {
   auto d = device();
   d->configure(k8N1);
   EXPECT_EQ(
@@ -350,7 +353,7 @@ TEST_F(NetLine, TheLineIsSetAsTheUartIsProgrammedAndEachAnswerChecked) {
   EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(NetLine, TheFirstByteWaitsForTheServersAnswersToTheLineSettings) {
+TEST_F(NetLines, TheFirstByteWaitsForTheServersAnswersToTheLineSettings) {
   // A server that sets its line as it answers: nothing may reach its line before.
   server.answerDelayNs = 300 * kMs;
   auto d = device(NetKind::Rfc2217, true);
@@ -363,7 +366,7 @@ TEST_F(NetLine, TheFirstByteWaitsForTheServersAnswersToTheLineSettings) {
   EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(NetLine, TheFirstByteWaitsUntilTheServerHasCarriedOutTheSettings) {
+TEST_F(NetLines, TheFirstByteWaitsUntilTheServerHasCarriedOutTheSettings) {
   // The settings answered at once, the rate asked back answered only once the
   // server's device has the new rate: nothing may reach its line before.
   server.questionDelayNs = 200 * kMs;
@@ -378,7 +381,7 @@ TEST_F(NetLine, TheFirstByteWaitsUntilTheServerHasCarriedOutTheSettings) {
   EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(NetLine, ALineTheServerDoesNotSetCannotBeUsed) {
+TEST_F(NetLines, ALineTheServerDoesNotSetCannotBeUsed) {
   struct Case {
     std::optional<uint32_t> rateAnswer;
     bool answers;
@@ -404,7 +407,7 @@ TEST_F(NetLine, ALineTheServerDoesNotSetCannotBeUsed) {
 
 // Servers that never stop sending: each ends the line within its time limit,
 // and what waits to go to the server stays small.
-TEST_F(NetLine, AFloodingServerLosesTheLineInBoundedTimeAndMemory) {
+TEST_F(NetLines, AFloodingServerLosesTheLineInBoundedTimeAndMemory) {
   struct Case {
     const char* what;
     NetKind kind;
@@ -455,7 +458,7 @@ TEST_F(NetLine, AFloodingServerLosesTheLineInBoundedTimeAndMemory) {
   }
 }
 
-TEST_F(NetLine, AServerThatNeverAcknowledgesTheLastBytesLosesTheLine) {
+TEST_F(NetLines, AServerThatNeverAcknowledgesTheLastBytesLosesTheLine) {
   // The network gone without a word, or a server that stopped reading: the
   // bytes wait in our kernel, and the end of the job is not a success.
   server.unacknowledged = 24;
@@ -472,7 +475,7 @@ TEST_F(NetLine, AServerThatNeverAcknowledgesTheLastBytesLosesTheLine) {
                        "server within 2 seconds (the network or the server is gone)"}));
 }
 
-TEST_F(NetLine, DataIsDoubledAndPacedSoThatAPauseStartsWhenTheFarWireIsDone) {
+TEST_F(NetLines, DataIsDoubledAndPacedSoThatAPauseStartsWhenTheFarWireIsDone) {
   auto d = device();
   d->configure(k8N1);
   Bytes bytes(1'000);
@@ -494,7 +497,7 @@ TEST_F(NetLine, DataIsDoubledAndPacedSoThatAPauseStartsWhenTheFarWireIsDone) {
 // Before a pause the far UART has sent its last bit, whatever its clock: as
 // the server tells it where it tells, else on the line clock with a margin
 // sized for a UART's rate error, small beside the 1 % a network line may cost.
-TEST_F(NetLine, APauseStartsOnceTheFarUartIsDoneAsTheServerTellsOrOnTheClockWithItsMargin) {
+TEST_F(NetLines, APauseStartsOnceTheFarUartIsDoneAsTheServerTellsOrOnTheClockWithItsMargin) {
   constexpr size_t kStretch = 32'768;
   constexpr uint64_t kLineNs = kStretch * 10 * 1'000'000'000ull / 115'200;
   constexpr uint64_t kMarginNs = 2 * kMs + kLineNs / 400;  // the clock's margin for this stretch
@@ -544,7 +547,7 @@ TEST_F(NetLine, APauseStartsOnceTheFarUartIsDoneAsTheServerTellsOrOnTheClockWith
   EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(NetLine, AServerThatNeverStopsTalkingDoesNotHoldUpTheSending) {
+TEST_F(NetLines, AServerThatNeverStopsTalkingDoesNotHoldUpTheSending) {
   auto d = device();
   d->configure(k8N1);
   server.chatter = true;
@@ -555,7 +558,7 @@ TEST_F(NetLine, AServerThatNeverStopsTalkingDoesNotHoldUpTheSending) {
   EXPECT_EQ(d->status(), PortStatus::Ok);
 }
 
-TEST_F(NetLine, ARefusedComPortOptionIsALineThatCannotBeUsed) {
+TEST_F(NetLines, ARefusedComPortOptionIsALineThatCannotBeUsed) {
   server.refuseComPort = true;
   auto d = device();
   d->setModemLines(true, true);
@@ -565,7 +568,7 @@ TEST_F(NetLine, ARefusedComPortOptionIsALineThatCannotBeUsed) {
   EXPECT_TRUE(server.closed);
 }
 
-TEST_F(NetLine, AFailedConnectIsNotedOnceWithItsReason) {
+TEST_F(NetLines, AFailedConnectIsNotedOnceWithItsReason) {
   server.connectResult = NetTransport::Connect::Failed;
   server.connectWhy = "connection refused";
   auto d = device();
@@ -578,7 +581,7 @@ TEST_F(NetLine, AFailedConnectIsNotedOnceWithItsReason) {
   EXPECT_EQ(d->status(), PortStatus::Ok);  // not lost: never there
 }
 
-TEST_F(NetLine, AnInterruptedConnectSaysNothing) {
+TEST_F(NetLines, AnInterruptedConnectSaysNothing) {
   server.connectResult = NetTransport::Connect::Interrupted;
   auto d = device();
   d->setModemLines(true, true);
@@ -586,14 +589,13 @@ TEST_F(NetLine, AnInterruptedConnectSaysNothing) {
   EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(NetLine, AServerThatClosesAtOnceHasItsPortInUseAndThatIsTheOnlyNote) {
+TEST_F(NetLines, AServerThatClosesAtOnceHasItsPortInUseAndThatIsTheOnlyNote) {
   for (bool dsrFromDtr : {true, false}) {
     FakeServer fresh(*clock);
     fresh.telnet = false;
     fresh.greeting = "Port already in use\r\n";
     fresh.closeAtConnect = true;
-    NetDevice::Options options;
-    options.kind = NetKind::RawTcp;
+    NetLine::Options options;
     options.host = "bench";
     options.port = "4001";
     options.name = "tcp://bench:4001";
@@ -601,7 +603,7 @@ TEST_F(NetLine, AServerThatClosesAtOnceHasItsPortInUseAndThatIsTheOnlyNote) {
     options.clock = clock;
     options.transport = std::make_unique<FakeTransport>(fresh);
     options.diagnostics = [this](const std::string& line) { notes.push_back(line); };
-    NetDevice d(std::move(options));
+    TcpDevice d(std::move(options));
     notes.clear();
     d.setModemLines(true, true);
     d.drain();
@@ -613,7 +615,7 @@ TEST_F(NetLine, AServerThatClosesAtOnceHasItsPortInUseAndThatIsTheOnlyNote) {
   }
 }
 
-TEST_F(NetLine, AConnectionClosedMidDownloadIsALostLine) {
+TEST_F(NetLines, AConnectionClosedMidDownloadIsALostLine) {
   server.closeAfterData = 500;
   auto d = device();
   d->configure(k8N1);
@@ -625,7 +627,7 @@ TEST_F(NetLine, AConnectionClosedMidDownloadIsALostLine) {
   EXPECT_TRUE(d->readyForByte());  // polls end
 }
 
-TEST_F(NetLine, ARawPortWithoutTheSuffixHasNoModemLines) {
+TEST_F(NetLines, ARawPortWithoutTheSuffixHasNoModemLines) {
   server.telnet = false;
   auto d = device(NetKind::RawTcp);
   d->setModemLines(true, true);
@@ -640,7 +642,7 @@ TEST_F(NetLine, ARawPortWithoutTheSuffixHasNoModemLines) {
   EXPECT_TRUE(server.subs.empty());
 }
 
-TEST_F(NetLine, TheEndSendsEverythingThenReadsUntilTheServerCloses) {
+TEST_F(NetLines, TheEndSendsEverythingThenReadsUntilTheServerCloses) {
   auto d = device();
   d->configure(k8N1);
   send(*d, Bytes(300, 0x11));
@@ -651,7 +653,7 @@ TEST_F(NetLine, TheEndSendsEverythingThenReadsUntilTheServerCloses) {
   EXPECT_TRUE(notes.empty());
 }
 
-TEST_F(NetLine, AServerThatKeepsTalkingAtTheEndIsLeftAfterTheCloseTimeLimit) {
+TEST_F(NetLines, AServerThatKeepsTalkingAtTheEndIsLeftAfterTheCloseTimeLimit) {
   auto d = device();
   d->configure(k8N1);
   send(*d, Bytes(300, 0x11));
@@ -665,7 +667,7 @@ TEST_F(NetLine, AServerThatKeepsTalkingAtTheEndIsLeftAfterTheCloseTimeLimit) {
   EXPECT_LE(clock->nowNs() - before, 3'000 * kMs);
 }
 
-TEST_F(NetLine, AnInterruptedEndClosesAtOnce) {
+TEST_F(NetLines, AnInterruptedEndClosesAtOnce) {
   auto d = device();
   d->configure(k8N1);
   send(*d, Bytes(300, 0x11));
@@ -676,7 +678,7 @@ TEST_F(NetLine, AnInterruptedEndClosesAtOnce) {
   EXPECT_EQ(clock->nowNs(), before);
 }
 
-TEST_F(NetLine, NothingUsedNothingConnected) {
+TEST_F(NetLines, NothingUsedNothingConnected) {
   auto d = device();
   d->drain();
   d->finish(FinishMode::Drain);

@@ -1,29 +1,21 @@
-// A serial line on another machine, reached over TCP: a server that speaks
-// RFC 2217 (telnet with the COM port control option), or a raw TCP port
-// that passes bytes straight to its serial line.
+// A serial line on another machine, reached over TCP: what an RFC 2217 line
+// (port/rfc2217_device.h) and a raw TCP line (port/tcp_device.h) share. Each
+// is a NetLine with its own protocol on top.
 //
 // Principles of operation. The connection is made on first use, within a
-// time limit. Over RFC 2217 the client agrees BINARY both ways and
-// COM-PORT-OPTION, asks for notices of DSR, sets the far line as the UART is
-// programmed and checks each of the server's answers; DTR and RTS follow the
-// UART's MCR through SET-CONTROL, and DSR is the latest state the server has
-// notified. Whatever the server sends is taken in and answered whenever the
-// line is used, so a chatty server never holds up the sending. A raw TCP
-// port has no modem lines: DSR reads low unless the wiring says that DSR
-// follows DTR, as on a pseudo-terminal.
+// time limit; then the device's protocol has its say (negotiate()). Whatever
+// the server sends is taken in and answered whenever the line is used, so a
+// chatty server never holds up the sending. When the wiring says that DSR
+// follows DTR, DSR reads as the DTR the UART drives, whatever the protocol.
 //
 // Pacing. The line is timed on the line clock: each byte takes one frame
 // time on the far wire, starting when the byte before it has ended or when
 // it is handed to the connection. Bytes are handed over by the pacer
 // (port/line_clock.h), so the server's queue stays short and the progress
 // line and Ctrl-C follow the wire. drain(), which comes before every pause,
-// returns once the far UART has sent its last byte: over RFC 2217 the client
-// asks for notices of the far UART's shift register (SET-LINESTATE-MASK),
-// and a server that tells it empty is waited for, within a bound; otherwise,
-// and with a raw TCP port, the clock says when, plus a margin for a far UART
-// that runs slightly slow. Over RFC 2217 it also waits (up to a second) until
-// the server has confirmed the modem lines, so that the probe's wait starts on
-// raised lines.
+// returns once the far UART has sent its last byte: where the device has no
+// word of the server for it, the clock says when, plus a margin for a far
+// UART that runs slightly slow.
 //
 // Failures. Each gets one note through the diagnostics, naming the wiring
 // and the reason. A line that cannot be used reads DSR low and drops what it
@@ -34,17 +26,16 @@
 // connection and throw away what it still holds for its line.
 //
 // Bounds. Whatever a server sends, what waits to go to it stays small: the
-// data is paced, a server that keeps asking for telnet options or that
-// answers faster than it takes our answers loses the line, and each pump
-// reads a bounded amount. drain() returns only once the server has
-// acknowledged every byte (the kernel's send queue is empty), within a time
-// limit: a network gone without a word, or a server that no longer reads,
-// is a lost line, not a run that ends in success.
+// data is paced, and each pump reads a bounded amount. drain() returns only
+// once the server has acknowledged every byte (the kernel's send queue is
+// empty), within a time limit: a network gone without a word, or a server
+// that no longer reads, is a lost line, not a run that ends in success.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,16 +43,12 @@
 #include "port/line_clock.h"
 #include "port/net_transport.h"
 #include "port/serial_device.h"
-#include "port/telnet.h"
 
 namespace tavo {
 
-enum class NetKind : uint8_t { Rfc2217, RawTcp };
-
-class NetDevice : public SerialDevice, private Pacer::Device {
+class NetLine : public SerialDevice, private Pacer::Device {
  public:
   struct Options {
-    NetKind kind = NetKind::Rfc2217;
     std::string host;
     std::string port;
     std::string name;                         // the wiring as the user wrote it, for notes
@@ -78,10 +65,10 @@ class NetDevice : public SerialDevice, private Pacer::Device {
     uint64_t stallTimeoutNs = 10'000'000'000;    // a server that takes no bytes at all
   };
 
-  explicit NetDevice(Options options);
-  ~NetDevice() override;
-  NetDevice(const NetDevice&) = delete;
-  NetDevice& operator=(const NetDevice&) = delete;
+  explicit NetLine(Options options);
+  ~NetLine() override;
+  NetLine(const NetLine&) = delete;
+  NetLine& operator=(const NetLine&) = delete;
 
   void configure(const LineFormat& format) override;
   void setModemLines(bool dtr, bool rts) override;
@@ -99,47 +86,75 @@ class NetDevice : public SerialDevice, private Pacer::Device {
   // Connects if that has not been tried yet; true when the line works.
   bool usable();
 
- private:
-  enum class State : uint8_t { NotOpened, Open, Unusable, Closed };
-  struct Expected {
-    uint8_t command;  // the server's reply command
-    std::vector<uint8_t> value;
-  };
+ protected:
+  // What a device's protocol adds to the line.
+  // Right after the connect; false when the line is not to be used (the
+  // device has said why, or the run is being stopped).
+  virtual bool negotiate() { return true; }
+  // What is to go to the server, in order; the line removes what it sent.
+  virtual std::vector<uint8_t>& output() = 0;
+  // Data for the far line, put at the end of the output.
+  virtual void queueData(std::span<const uint8_t> data) = 0;
+  // Bytes the server sent, as they come; may lose the line.
+  virtual void take(std::span<const uint8_t> bytes) = 0;
+  // After the reads of a pump, before the output goes out.
+  virtual void taken() {}
+  // The UART's format took effect, after the pacer has it.
+  virtual void setFarLine(const LineFormat& /*format*/) {}
+  virtual void sendModemLines(bool /*dtr*/, bool /*rts*/) {}
+  // DSR where it does not follow DTR.
+  virtual bool farDsr() = 0;
+  // In a drain, once the data has gone out, before the far wire's end.
+  virtual void beforeFarWire() {}
+  // Waits for the server's word that its UART has sent the last byte; false
+  // when there is none to wait for, and the clock says it instead.
+  virtual bool farWireTold() { return false; }
+  // The kernel still holds bytes that the server has not acknowledged.
+  virtual void hastenAcknowledgement() {}
+  // The server's first words, for the note of a server that turned us away.
+  virtual std::string firstWords() const = 0;
 
-  bool open();
-  bool negotiate();
-  bool refuse(const std::string& reason);
-  // The connection failed in use; `closed` when the server ended or reset it.
-  void lost(const std::string& what, bool closed = false);
+  const Options& options() const { return options_; }
   bool sending() const { return state_ == State::Open && status_ == PortStatus::Ok; }
   bool stopRequested() const { return options_.interrupted && options_.interrupted(); }
   uint64_t now() { return options_.clock->nowNs(); }
+  // A note as it is, and one naming the wiring.
+  void note(const std::string& line) const;
+  void noteOnLine(const std::string& text) const { note(options_.name + ": " + text); }
+  // The connection cannot be used: noted, and closed.
+  bool refuse(const std::string& reason);
+  // The connection failed in use; `closed` when the server ended or reset it.
+  void lost(const std::string& what, bool closed = false);
+  // The line works but cannot be used: LineLost, with this note.
+  void unusable(const std::string& text);
 
   // Reads what the server sent and sends what is due, without waiting.
   void pump();
-  void takeMessages();
-  // Sends the whole output, waiting for room; false when the line failed or
-  // the run is being stopped.
-  bool flushAll();
   // Waits until `done` holds, the line fails, the run is being stopped or
   // the time runs out; true when `done` held. Each wait is at most `sliceNs`.
   bool waitFor(const std::function<bool()>& done, uint64_t timeoutNs,
                uint64_t sliceNs = Pacer::kCreditNs);
   // Takes in and answers what the server sends until the time given.
   void idleUntil(uint64_t untilNs);
+  // The far wire on the line clock, and the line time since it was last idle.
+  const LineClock& line() const { return line_; }
+  uint64_t busyNs() const;
+
+ private:
+  enum class State : uint8_t { NotOpened, Open, Unusable, Closed };
+
+  bool open();
+  // Sends the whole output, waiting for room; false when the line failed or
+  // the run is being stopped.
+  bool flushAll();
   // Waits until the server has acknowledged every byte sent; a line lost
   // when it has not within the time limit.
   void awaitDelivery();
-  void awaitSettingsCarriedOut();
-  std::vector<uint8_t>& output();
-  // The line time since the far wire was last idle, to its end on the line clock.
-  uint64_t busyNs() const;
   // When the far wire is sure to be quiet: its end on the line clock plus a margin.
   uint64_t quietAtNs() const;
   // Waits until the far UART has sent the last byte: told by the server where
   // it tells, else by the line clock and its margin.
   void awaitFarWire();
-  void expect(uint8_t command, std::vector<uint8_t> value);
   // For the pacer: a rest takes in and answers what the server sends.
   bool rest(uint64_t untilNs, uint64_t ns) override;
   bool waitsEnd() override { return !sending() || stopRequested(); }
@@ -148,32 +163,15 @@ class NetDevice : public SerialDevice, private Pacer::Device {
   Options options_;
   State state_ = State::NotOpened;
   PortStatus status_ = PortStatus::Ok;
-  telnet::TelnetSession session_;
-  std::vector<uint8_t> rawOutput_;  // a raw TCP port's output
-  std::vector<uint8_t> held_;       // data taken but not yet handed over
-  bool sentData_ = false;           // a data byte has gone to the server
-  std::string greeting_;            // the first text a raw server sent, for notes
+  std::vector<uint8_t> held_;  // data taken but not yet handed over
+  bool sentData_ = false;      // a data byte has gone to the server
   uint64_t lastProgressNs_ = 0;
-
-  // Modem lines.
   bool dtr_ = false;
-  bool rts_ = false;
-  int sentDtr_ = -1;  // as last sent to the server, -1 before
-  int sentRts_ = -1;
-  bool dsr_ = false;
-  bool linesUnconfirmed_ = false;
-  bool noModemLinesNoted_ = false;  // the server does not answer for DTR and RTS
-  std::vector<Expected> expected_;
-  std::vector<std::string> wrongAnswers_;
-  size_t rateAnswers_ = 0;  // SET-BAUDRATE answers so far, to the settings and to questions
 
   // The far wire.
   Pacer pacer_;
   LineClock& line_ = pacer_.line();
   uint64_t busySinceNs_ = 0;  // when the far wire last began to work after being idle
-  bool farEmpty_ = false;     // the server's latest notice since the last bytes handed over
-  bool tellsEmpty_ = false;   // the server has told once that its UART was empty
-  bool noticesLate_ = false;  // a notice did not come in time: the clock alone from then
 };
 
 }  // namespace tavo

@@ -1,0 +1,336 @@
+#include "port/net_line.h"
+
+#include <algorithm>
+
+namespace tavo {
+
+namespace {
+
+// Before a pause, when the server does not tell that its UART is done: the
+// far wire's end on the line clock, plus a margin for what the clock cannot
+// see. Every pause is a lower bound, so a pause a little longer costs nothing
+// but the run's time.
+//  - 1/400 (0.25 %) of the line time since the far wire was last idle, for a
+//    far UART slower than its rate. A 16550 on its 1.8432 MHz crystal is
+//    exact at 115,200 to the crystal's 100 ppm; USB adapters that divide a
+//    48, 24 or 12 MHz clock by a whole number come out 0.16 % fast (115,385),
+//    and the others are closer. 0.25 % covers the worst of them, either way,
+//    with its crystal, and leaves most of the 1 % a network line may cost
+//    beside the line's own time to the rest of the run.
+//  - 2 ms, for a server or a network that hands the first bytes of a stretch
+//    to the far UART late (a scheduler's tick on a busy machine): the later
+//    bytes keep up with the first, as the pacer keeps the far UART fed.
+constexpr uint64_t kMarginNs = 2'000'000;
+constexpr uint64_t kMarginShare = 400;
+// Waits look at the run's state this often; a rest of the pacer goes in one.
+constexpr uint64_t kSliceNs = Pacer::kCreditNs;
+constexpr uint64_t kRoomWaitNs = 10'000'000;
+// Nothing wakes a wait when the server acknowledges: the wait for it looks
+// this often. A server that answered us lately holds its acknowledgements
+// back up to 40 ms (its kernel hopes to send them with an answer), and a
+// pause would start up to a whole slice after them.
+constexpr uint64_t kAckSliceNs = 4'000'000;
+constexpr size_t kReceiveChunk = 4096;
+constexpr int kReadsPerPump = 16;
+
+NetLine::Options withDefaults(NetLine::Options options) {
+  if (!options.clock) options.clock = std::make_shared<MonotonicClock>();
+  if (!options.transport) options.transport = std::make_unique<TcpTransport>(options.interrupted);
+  return options;
+}
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+NetLine::NetLine(Options options)
+    : options_(withDefaults(std::move(options))), pacer_(*options_.clock) {}
+
+NetLine::~NetLine() {
+  closeConnection();
+}
+
+bool NetLine::usable() {
+  if (state_ == State::NotOpened) open();
+  return sending();
+}
+
+void NetLine::note(const std::string& line) const {
+  if (options_.diagnostics) options_.diagnostics(line);
+}
+
+bool NetLine::refuse(const std::string& reason) {
+  noteOnLine(reason);
+  closeConnection();
+  state_ = State::Unusable;
+  return false;
+}
+
+void NetLine::lost(const std::string& what, bool closed) {
+  if (state_ != State::Open || status_ != PortStatus::Ok) return;
+  if (!sentData_) {
+    // Nothing of the run has gone out yet: a server that ends the connection
+    // now has turned us away, as it does when another client holds its port.
+    if (!closed) {
+      refuse(what);
+      return;
+    }
+    std::string text = "the server closed the connection at once (its port is in use?)";
+    const std::string words = printable(firstWords());
+    if (!words.empty()) text += ": \"" + words + "\"";
+    refuse(text);
+    return;
+  }
+  status_ = PortStatus::LineLost;
+  noteOnLine("line lost: " + what);
+}
+
+void NetLine::unusable(const std::string& text) {
+  status_ = PortStatus::LineLost;
+  noteOnLine(text);
+}
+
+bool NetLine::open() {
+  state_ = State::Unusable;
+  if (options_.host.empty() || options_.port.empty()) {
+    return refuse("not a network address of the form HOST:PORT or [IPv6]:PORT");
+  }
+  std::string why;
+  switch (
+      options_.transport->connect(options_.host, options_.port, options_.connectTimeoutNs, why)) {
+    case NetTransport::Connect::Interrupted:
+      closeConnection();
+      return false;
+    case NetTransport::Connect::Failed:
+      return refuse(why);
+    case NetTransport::Connect::Connected:
+      break;
+  }
+  state_ = State::Open;
+  lastProgressNs_ = now();
+  if (!negotiate() && state_ == State::Open) {
+    // Given up without a word: the run is being stopped.
+    closeConnection();
+    state_ = State::Unusable;
+  }
+  return state_ == State::Open;
+}
+
+void NetLine::pump() {
+  if (!sending()) return;
+  uint8_t buffer[kReceiveChunk];
+  // A bounded number of reads, so that a server that never stops talking
+  // cannot hold up the sending.
+  for (int reads = 0; reads < kReadsPerPump; ++reads) {
+    size_t count = 0;
+    NetFailure failure;
+    const NetTransport::Io got = options_.transport->receive(buffer, count, failure);
+    if (got == NetTransport::Io::Again) break;
+    if (got == NetTransport::Io::Closed) return lost("the server closed the connection", true);
+    if (got == NetTransport::Io::Failed) {
+      // A reset before anything of the run went out is a server turning us away.
+      return lost(failure.text, failure.kind == NetError::Reset);
+    }
+    take(std::span<const uint8_t>(buffer, count));
+    if (!sending()) return;
+  }
+  taken();
+  std::vector<uint8_t>& out = output();
+  while (!out.empty()) {
+    size_t count = 0;
+    NetFailure failure;
+    const NetTransport::Io put = options_.transport->send(out, count, failure);
+    if (put == NetTransport::Io::Failed) return lost(failure.text, failure.kind == NetError::Reset);
+    if (put != NetTransport::Io::Done || count == 0) break;
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
+    lastProgressNs_ = now();
+  }
+  if (out.empty()) lastProgressNs_ = now();
+}
+
+bool NetLine::waitFor(const std::function<bool()>& done, uint64_t timeoutNs, uint64_t sliceNs) {
+  const uint64_t deadline = now() + timeoutNs;
+  for (;;) {
+    pump();
+    if (done()) return true;
+    if (!sending() || stopRequested()) return false;
+    const uint64_t t = now();
+    if (t >= deadline) return false;
+    options_.transport->wait(!output().empty(), std::min(deadline - t, sliceNs));
+  }
+}
+
+void NetLine::idleUntil(uint64_t untilNs) {
+  for (;;) {
+    pump();
+    if (!sending() || stopRequested()) return;
+    const uint64_t t = now();
+    if (t >= untilNs) return;
+    options_.transport->wait(!output().empty(), std::min(untilNs - t, kSliceNs));
+  }
+}
+
+uint64_t NetLine::busyNs() const {
+  const uint64_t end = line_.idleAtNs();
+  return end > busySinceNs_ ? end - busySinceNs_ : 0;
+}
+
+uint64_t NetLine::quietAtNs() const {
+  if (!sentData_) return 0;
+  return line_.idleAtNs() + kMarginNs + busyNs() / kMarginShare;
+}
+
+void NetLine::awaitFarWire() {
+  if (!sentData_) return;
+  if (farWireTold()) return;
+  idleUntil(quietAtNs());
+}
+
+void NetLine::handOver() {
+  if (held_.empty() || !sending()) {
+    held_.clear();
+    return;
+  }
+  if (line_.idle()) busySinceNs_ = now();  // the far wire was idle: the batch starts now
+  line_.handed(static_cast<uint32_t>(held_.size()));
+  queueData(held_);
+  held_.clear();
+  sentData_ = true;
+  pump();
+}
+
+bool NetLine::flushAll() {
+  handOver();
+  pacer_.dropCredit();
+  const bool sent = waitFor([this] { return output().empty(); }, options_.stallTimeoutNs);
+  if (!sent && sending() && !stopRequested()) {
+    lost("the server has taken no bytes for " +
+         std::to_string(options_.stallTimeoutNs / 1'000'000'000u) + " seconds");
+  }
+  return sent;
+}
+
+void NetLine::configure(const LineFormat& format) {
+  if (!usable()) return;
+  handOver();
+  pacer_.setFormat(format);
+  setFarLine(format);
+}
+
+void NetLine::setModemLines(bool dtr, bool rts) {
+  if (!usable()) return;
+  handOver();
+  pacer_.dropCredit();
+  dtr_ = dtr;
+  sendModemLines(dtr, rts);
+}
+
+bool NetLine::dsr() {
+  if (!usable()) return false;
+  pump();
+  if (!sending()) return false;
+  if (options_.dsrFollowsDtr) return dtr_;
+  return farDsr();
+}
+
+bool NetLine::readyForByte() {
+  if (!usable()) return true;  // nothing is sent, so a poll must not wait
+  if (pacer_.credit() > 0) return true;
+  handOver();
+  if (!sending()) return true;
+  if (!output().empty()) {
+    // The connection holds back: wait for room, and give up on a server
+    // that takes nothing at all.
+    options_.transport->wait(true, kRoomWaitNs);
+    pump();
+    if (!sending()) return true;
+    if (!output().empty()) {
+      if (now() - lastProgressNs_ > options_.stallTimeoutNs) {
+        lost("the server has taken no bytes for " +
+             std::to_string(options_.stallTimeoutNs / 1'000'000'000u) + " seconds");
+        return true;
+      }
+      return false;
+    }
+  }
+  const bool granted = pacer_.grant(*this);
+  return granted || !sending();
+}
+
+bool NetLine::rest(uint64_t untilNs, uint64_t /*ns*/) {
+  idleUntil(untilNs);
+  return true;
+}
+
+bool NetLine::lineIdle() {
+  if (!usable()) return true;
+  return held_.empty() && output().empty() && line_.idle();
+}
+
+void NetLine::transmit(uint8_t byte) {
+  if (!usable()) return;
+  held_.push_back(byte);
+  pacer_.took();
+  if (pacer_.credit() == 0) handOver();
+}
+
+void NetLine::drain() {
+  // Not a use of the line: a line nothing was sent to stays unconnected.
+  if (!sending()) return;
+  if (!flushAll()) return;
+  beforeFarWire();
+  awaitFarWire();
+  awaitDelivery();
+}
+
+void NetLine::awaitDelivery() {
+  if (!sending() || stopRequested()) return;
+  size_t left = 0;
+  auto delivered = [&] { return !options_.transport->unacknowledged(left) || left == 0; };
+  if (!delivered()) hastenAcknowledgement();
+  if (waitFor(delivered, options_.deliveryTimeoutNs, kAckSliceNs) || !sending() || stopRequested())
+    return;
+  lost(std::to_string(left) + " bytes were not acknowledged by the server within " +
+       std::to_string(options_.deliveryTimeoutNs / 1'000'000'000u) +
+       " seconds (the network or the server is gone)");
+}
+
+void NetLine::finish(FinishMode mode) {
+  if (state_ == State::Open && status_ == PortStatus::Ok && mode == FinishMode::Drain &&
+      !stopRequested()) {
+    if (flushAll()) awaitFarWire();
+    if (sending()) {
+      // Read until the server closes, so that our close does not reset a
+      // connection whose last bytes the server still holds.
+      options_.transport->shutdownSend();
+      const uint64_t deadline = now() + options_.closeTimeoutNs;
+      uint8_t buffer[kReceiveChunk];
+      while (!stopRequested()) {
+        size_t count = 0;
+        NetFailure failure;
+        const NetTransport::Io got = options_.transport->receive(buffer, count, failure);
+        if (got == NetTransport::Io::Closed || got == NetTransport::Io::Failed) break;
+        // The limit holds also for a server that never stops sending.
+        const uint64_t t = now();
+        if (t >= deadline) break;
+        if (got == NetTransport::Io::Done) continue;
+        options_.transport->wait(false, std::min(deadline - t, kSliceNs));
+      }
+    }
+  }
+  closeConnection();
+  state_ = State::Closed;
+}
+
+void NetLine::closeConnection() {
+  options_.transport->close();
+}
+
+}  // namespace tavo

@@ -1,0 +1,80 @@
+// A network serial line whose server speaks RFC 2217: telnet with the COM
+// port control option, over the line the network lines share
+// (port/net_line.h).
+//
+// Principles of operation. The client agrees BINARY both ways and
+// COM-PORT-OPTION, asks for notices of DSR, sets the far line as the UART is
+// programmed and checks each of the server's answers; the first byte waits
+// until the server has also answered the rate asked back after the
+// settings, so they have been carried out, not only answered. DTR and RTS
+// follow the UART's MCR through SET-CONTROL, and DSR is the latest state the
+// server has notified. Data bytes are IAC-doubled (port/telnet.h).
+//
+// Drain. Once the data has gone out, the drain waits (up to a second) until
+// the server has confirmed the modem lines, so that the probe's wait starts
+// on raised lines. The client asks for notices of the far UART's shift
+// register (SET-LINESTATE-MASK); a server that has once told it empty is
+// waited for, within a bound, and one whose notice does not come in time is
+// timed on the clock from then on. Where the kernel still holds bytes the
+// server has not acknowledged, the rate is asked back: the answer carries
+// the acknowledgement with it, where a delayed one would hold up the pause.
+//
+// Bounds. A server that keeps asking for telnet options, or that answers
+// faster than it takes our answers, loses the line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "port/net_line.h"
+#include "port/telnet.h"
+
+namespace tavo {
+
+class Rfc2217Device : public NetLine {
+ public:
+  explicit Rfc2217Device(Options options) : NetLine(std::move(options)) {}
+
+ private:
+  struct Expected {
+    uint8_t command;  // the server's reply command
+    std::vector<uint8_t> value;
+  };
+
+  bool negotiate() override;
+  std::vector<uint8_t>& output() override { return session_.output(); }
+  void queueData(std::span<const uint8_t> data) override;
+  void take(std::span<const uint8_t> bytes) override;
+  void taken() override;
+  void setFarLine(const LineFormat& format) override;
+  void sendModemLines(bool dtr, bool rts) override;
+  bool farDsr() override { return dsr_; }
+  void beforeFarWire() override;
+  bool farWireTold() override;
+  void hastenAcknowledgement() override;
+  std::string firstWords() const override { return session_.firstData(); }
+
+  void expect(uint8_t command, std::vector<uint8_t> value);
+  void awaitSettingsCarriedOut();
+  // SET-BAUDRATE 0, a question every RFC 2217 server answers at once.
+  void askRate();
+
+  telnet::TelnetSession session_;
+
+  // Modem lines.
+  int sentDtr_ = -1;  // as last sent to the server, -1 before
+  int sentRts_ = -1;
+  bool dsr_ = false;
+  bool linesUnconfirmed_ = false;  // the server does not answer for DTR and RTS
+  std::vector<Expected> expected_;
+  std::vector<std::string> wrongAnswers_;
+  size_t rateAnswers_ = 0;  // SET-BAUDRATE answers so far, to the settings and to questions
+
+  // The far UART's shift register, as the server tells it.
+  bool farEmpty_ = false;     // the server's latest notice since the last bytes handed over
+  bool tellsEmpty_ = false;   // the server has told once that its UART was empty
+  bool noticesLate_ = false;  // a notice did not come in time: the clock alone from then
+};
+
+}  // namespace tavo
