@@ -408,25 +408,34 @@ Rewrites settingsRewrites(const std::filesystem::path& dir, int tries) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: line_rate TAVO_BINARY [RUNS]\n");
+    std::fprintf(stderr, "usage: line_rate TAVO_BINARY [RUNS] [net]\n");
     return 2;
   }
   const std::string binary = std::filesystem::absolute(argv[1]).string();
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const bool netOnly = argc > 3 && std::string(argv[3]) == "net";
   char pattern[] = "/tmp/tavo-bench-XXXXXX";
   const std::filesystem::path dir = mkdtemp(pattern);
 
   std::printf("Targets: + met, ! missed, blank: shown only.\n");
-  std::printf("== sim: on a real-time wire, best of %d runs per size\n", runs);
-  bool allMet = runLine(Line::Sim, binary, dir, runs);
-  std::printf("\n== a pseudo-terminal wired \"PATH,dsr=dtr\", best of %d runs per size\n", runs);
-  allMet = runLine(Line::Pty, binary, dir, runs) && allMet;
+  bool allMet = true;
+  if (!netOnly) {
+    std::printf("== sim: on a real-time wire, best of %d runs per size\n", runs);
+    allMet = runLine(Line::Sim, binary, dir, runs);
+    std::printf("\n== a pseudo-terminal wired \"PATH,dsr=dtr\", best of %d runs per size\n", runs);
+    allMet = runLine(Line::Pty, binary, dir, runs) && allMet;
+  }
   std::printf(
       "\n== ser2net on 127.0.0.1 onto a pseudo-terminal, \"tcp://127.0.0.1:PORT,dsr=dtr\"\n");
   allMet = runLine(Line::Tcp, binary, dir, runs) && allMet;
   std::printf(
       "\n== ser2net on 127.0.0.1 onto a pseudo-terminal, \"rfc2217://127.0.0.1:PORT,dsr=dtr\"\n");
   allMet = runLine(Line::Rfc2217, binary, dir, runs) && allMet;
+  if (netOnly) {
+    std::filesystem::remove_all(dir);
+    std::printf(allMet ? "all targets met\n" : "some targets missed\n");
+    return 0;
+  }
 
   // `tavo /?` where nothing is set up yet: start, settings, parse, sizing, exit. (With a
   // port in tavo.set the run probes the emulator first, which takes 65.5 ms of waiting for DSR.)
