@@ -133,12 +133,15 @@ class FuzzTransport : public NetTransport {
     if (s_.ended()) return Io::Closed;
     return Io::Again;
   }
-  void wait(bool, uint64_t timeoutNs) override {
+  bool wait(bool forWrite, uint64_t timeoutNs) override {
     s_.count();
     uint64_t until = s_.clock.nowNs() + timeoutNs;
     if (!s_.pieces.empty()) until = std::min(until, s_.pieces.front().atNs);
     if (s_.ended()) until = s_.clock.nowNs();
     s_.clock.sleepUntilNs(until);
+    // As a socket tells it: whether a read would find something.
+    const bool due = !s_.pieces.empty() && s_.pieces.front().atNs <= s_.clock.nowNs();
+    return forWrite || due || s_.ended() || (s_.pieces.empty() && !s_.endless.empty());
   }
   bool unacknowledged(size_t& count) override {
     s_.count();

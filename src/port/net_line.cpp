@@ -123,12 +123,12 @@ bool NetLine::open() {
   return state_ == State::Open;
 }
 
-void NetLine::pump() {
+void NetLine::pump(bool read) {
   if (!sending()) return;
   uint8_t buffer[kReceiveChunk];
   // A bounded number of reads, so that a server that never stops talking
   // cannot hold up the sending.
-  for (int reads = 0; reads < kReadsPerPump; ++reads) {
+  for (int reads = 0; read && reads < kReadsPerPump; ++reads) {
     size_t count = 0;
     NetFailure failure;
     const NetTransport::Io got = options_.transport->receive(buffer, count, failure);
@@ -157,23 +157,23 @@ void NetLine::pump() {
 
 bool NetLine::waitFor(const std::function<bool()>& done, uint64_t timeoutNs, uint64_t sliceNs) {
   const uint64_t deadline = now() + timeoutNs;
-  for (;;) {
-    pump();
+  for (bool read = true;;) {
+    pump(read);
     if (done()) return true;
     if (!sending() || stopRequested()) return false;
     const uint64_t t = now();
     if (t >= deadline) return false;
-    options_.transport->wait(!output().empty(), std::min(deadline - t, sliceNs));
+    read = options_.transport->wait(!output().empty(), std::min(deadline - t, sliceNs));
   }
 }
 
 void NetLine::idleUntil(uint64_t untilNs) {
-  for (;;) {
-    pump();
+  for (bool read = true;;) {
+    pump(read);
     if (!sending() || stopRequested()) return;
     const uint64_t t = now();
     if (t >= untilNs) return;
-    options_.transport->wait(!output().empty(), std::min(untilNs - t, kSliceNs));
+    read = options_.transport->wait(!output().empty(), std::min(untilNs - t, kSliceNs));
   }
 }
 
@@ -203,7 +203,8 @@ void NetLine::handOver() {
   queueData(held_);
   held_.clear();
   sentData_ = true;
-  pump();
+  // What the server said meanwhile is read at the next rest or wait.
+  pump(false);
 }
 
 bool NetLine::flushAll() {

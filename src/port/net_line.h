@@ -4,8 +4,10 @@
 //
 // Principles of operation. The connection is made on first use, within a
 // time limit; then the device's protocol has its say (negotiate()). Whatever
-// the server sends is taken in and answered whenever the line is used, so a
-// chatty server never holds up the sending. When the wiring says that DSR
+// the server sends is taken in and answered whenever the line waits (in
+// every rest of the pacer) or is asked for DSR, so a chatty server never
+// holds up the sending; a wait that found nothing to read costs no read, so
+// a batch costs one wait, one read and one send. When the wiring says that DSR
 // follows DTR, DSR reads as the DTR the UART drives, whatever the protocol.
 //
 // Pacing. The line is timed on the line clock: each byte takes one frame
@@ -128,8 +130,11 @@ class NetLine : public SerialDevice, private Pacer::Device {
   // The line works but cannot be used: LineLost, with this note.
   void unusable(const std::string& text);
 
-  // Reads what the server sent and sends what is due, without waiting.
-  void pump();
+  // Reads what the server sent and sends what is due, without waiting. Not
+  // `read` where a wait has just found nothing to read, or where the line
+  // reads in its next wait anyway: a read that finds nothing costs a system
+  // call.
+  void pump(bool read = true);
   // Waits until `done` holds, the line fails, the run is being stopped or
   // the time runs out; true when `done` held. Each wait is at most `sliceNs`.
   bool waitFor(const std::function<bool()>& done, uint64_t timeoutNs,

@@ -64,7 +64,9 @@ class NetTransport {
   // Waits up to timeoutNs until there is room to write (forWrite) or else
   // something to read. Returns early on a signal. A wait for room is not cut
   // short by a server that keeps sending: it would make the wait a busy loop.
-  virtual void wait(bool forWrite, uint64_t timeoutNs) = 0;
+  // False when the wait ended with nothing to read, so that the caller need
+  // not ask; true when there is, or when the wait cannot tell (one for room).
+  virtual bool wait(bool forWrite, uint64_t timeoutNs) = 0;
   // How many bytes sent the peer has not acknowledged yet, whether still in
   // the send queue or on their way; false when that cannot be told.
   virtual bool unacknowledged(size_t& count) = 0;
@@ -92,7 +94,7 @@ class TcpTransport : public NetTransport {
                   std::string& why) override;
   Io send(std::span<const uint8_t> bytes, size_t& count, NetFailure& failure) override;
   Io receive(std::span<uint8_t> bytes, size_t& count, NetFailure& failure) override;
-  void wait(bool forWrite, uint64_t timeoutNs) override;
+  bool wait(bool forWrite, uint64_t timeoutNs) override;
   bool unacknowledged(size_t& count) override;
   void shutdownSend() override;
   void close() override;

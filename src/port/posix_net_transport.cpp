@@ -179,10 +179,11 @@ NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count,
   }
 }
 
-void TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
-  if (fd_ < 0) return;
+bool TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
+  if (fd_ < 0) return true;
   pollfd p{fd_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-  ::poll(&p, 1, pollMs(timeoutNs));
+  // An end of the stream or an error is something to read too.
+  return ::poll(&p, 1, pollMs(timeoutNs)) != 0 || forWrite;
 }
 
 bool TcpTransport::unacknowledged(size_t& count) {

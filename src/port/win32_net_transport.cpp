@@ -188,10 +188,11 @@ NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count,
   return Io::Failed;
 }
 
-void TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
-  if (fd_ < 0) return;
+bool TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
+  if (fd_ < 0) return true;
   WSAPOLLFD p{asSocket(fd_), static_cast<SHORT>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
-  ::WSAPoll(&p, 1, pollMs(timeoutNs));
+  // An end of the stream or an error is something to read too.
+  return ::WSAPoll(&p, 1, pollMs(timeoutNs)) != 0 || forWrite;
 }
 
 // Winsock tells no count of what is queued or unacknowledged (there is no

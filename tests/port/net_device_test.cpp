@@ -64,6 +64,8 @@ struct FakeServer {
   bool connected = false;
   size_t floodReads = 0;  // reads of a flooding server; the fake gives up at a million
   size_t mostQueued = 0;  // the most the client ever had waiting to go to the server
+  // The client's calls on the connection, each a system call on a socket.
+  size_t sends = 0, receives = 0, waits = 0;
 
   // Bytes on their way to the client, each with the time it arrives.
   std::deque<std::pair<uint64_t, uint8_t>> toClient;
@@ -111,6 +113,10 @@ struct FakeServer {
   }
   void notice(uint64_t at, uint8_t lineState) {
     for (uint8_t b : Bytes{IAC, SB, 44, 106, lineState, IAC, SE}) toClient.emplace_back(at, b);
+  }
+  bool readable() const {
+    const bool due = !toClient.empty() && toClient.front().first <= clock.nowNs();
+    return due || ended || flood || chatter || !endless.empty();
   }
   // A data byte into the far UART, which sends it after the ones before.
   void wire(uint8_t b) {
@@ -197,6 +203,7 @@ class FakeTransport : public NetTransport {
   }
   Io send(std::span<const uint8_t> bytes, size_t& count, NetFailure&) override {
     s_.mostQueued = std::max(s_.mostQueued, bytes.size());
+    ++s_.sends;
     count = 0;
     if (s_.takesNothing) return Io::Again;
     count = bytes.size();
@@ -205,6 +212,7 @@ class FakeTransport : public NetTransport {
     return Io::Done;
   }
   Io receive(std::span<uint8_t> bytes, size_t& count, NetFailure&) override {
+    ++s_.receives;
     count = 0;
     s_.runFarUart();
     if (s_.flood) {
@@ -234,12 +242,16 @@ class FakeTransport : public NetTransport {
     if (s_.ended && s_.toClient.empty()) return Io::Closed;
     return Io::Again;
   }
-  void wait(bool, uint64_t timeoutNs) override {
+  bool wait(bool forWrite, uint64_t timeoutNs) override {
+    ++s_.waits;
     uint64_t until = s_.clock.nowNs() + timeoutNs;
     if (!s_.toClient.empty()) until = std::min(until, s_.toClient.front().first);
     if (s_.farBusy && s_.tellsEmpty) until = std::min(until, s_.farEndNs + s_.noticeDelayNs);
     if (s_.ended) until = s_.clock.nowNs();
     s_.clock.sleepUntilNs(until);
+    // As a socket tells it: whether a read would find something.
+    s_.runFarUart();
+    return forWrite || s_.readable();
   }
   bool unacknowledged(size_t& count) override {
     count = s_.unacknowledged;
@@ -544,6 +556,30 @@ TEST_F(NetLines, APauseStartsOnceTheFarUartIsDoneAsTheServerTellsOrOnTheClockWit
     }
   }
   EXPECT_LT(kMarginNs, kLineNs / 100);
+  EXPECT_TRUE(notes.empty());
+}
+
+// What a network line costs is its wake-ups and its calls on the socket:
+// per batch one wait, one send and one read, not a read before and after
+// every wait that found nothing.
+TEST_F(NetLines, ABatchCostsOneWaitOneSendAndOneRead) {
+  for (NetKind kind : {NetKind::Rfc2217, NetKind::RawTcp}) {
+    FakeServer far(*clock);
+    far.telnet = kind == NetKind::Rfc2217;
+    auto d = deviceOn(far, kind, true);
+    d->configure(k8N1);
+    send(*d, Bytes(1'000, 0x11));
+    d->drain();
+    const size_t sends = far.sends, receives = far.receives, waits = far.waits;
+    send(*d, Bytes(32'768, 0x22));
+    const size_t batches = far.sends - sends;
+    EXPECT_GE(batches, 32'768 * kFrameNs / Pacer::kCreditNs);
+    EXPECT_LE(far.receives - receives, batches + 1);
+    EXPECT_LE(far.waits - waits, batches + 1);
+    d->drain();
+    EXPECT_EQ(far.data.size(), 33'768u);
+    EXPECT_EQ(d->status(), PortStatus::Ok);
+  }
   EXPECT_TRUE(notes.empty());
 }
 
