@@ -168,7 +168,8 @@ bool NetLine::waitFor(const std::function<bool()>& done, uint64_t timeoutNs, uin
 }
 
 void NetLine::idleUntil(uint64_t untilNs) {
-  for (bool read = true;;) {
+  // No read before the first wait: it ends at once on anything to read.
+  for (bool read = false;;) {
     pump(read);
     if (!sending() || stopRequested()) return;
     const uint64_t t = now();

@@ -6,9 +6,10 @@
 // time limit; then the device's protocol has its say (negotiate()). Whatever
 // the server sends is taken in and answered whenever the line waits (in
 // every rest of the pacer) or is asked for DSR, so a chatty server never
-// holds up the sending; a wait that found nothing to read costs no read, so
-// a batch costs one wait, one read and one send. When the wiring says that DSR
-// follows DTR, DSR reads as the DTR the UART drives, whatever the protocol.
+// holds up the sending. Between batches the socket is read only where a
+// wait found something to read, so a batch costs one wait and one send.
+// When the wiring says that DSR follows DTR, DSR reads as the DTR the UART
+// drives, whatever the protocol.
 //
 // Pacing. The line is timed on the line clock: each byte takes one frame
 // time on the far wire, starting when the byte before it has ended or when

@@ -560,9 +560,9 @@ TEST_F(NetLines, APauseStartsOnceTheFarUartIsDoneAsTheServerTellsOrOnTheClockWit
 }
 
 // What a network line costs is its wake-ups and its calls on the socket:
-// per batch one wait, one send and one read, not a read before and after
-// every wait that found nothing.
-TEST_F(NetLines, ABatchCostsOneWaitOneSendAndOneRead) {
+// per batch one wait and one send, and a read only where the wait found
+// something to read.
+TEST_F(NetLines, ABatchCostsOneWaitAndOneSend) {
   for (NetKind kind : {NetKind::Rfc2217, NetKind::RawTcp}) {
     FakeServer far(*clock);
     far.telnet = kind == NetKind::Rfc2217;
@@ -574,7 +574,7 @@ TEST_F(NetLines, ABatchCostsOneWaitOneSendAndOneRead) {
     send(*d, Bytes(32'768, 0x22));
     const size_t batches = far.sends - sends;
     EXPECT_GE(batches, 32'768 * kFrameNs / Pacer::kCreditNs);
-    EXPECT_LE(far.receives - receives, batches + 1);
+    EXPECT_EQ(far.receives - receives, 0u);  // the server says nothing meanwhile
     EXPECT_LE(far.waits - waits, batches + 1);
     d->drain();
     EXPECT_EQ(far.data.size(), 33'768u);
