@@ -13,7 +13,11 @@ namespace {
 // that is a server whose notices are not to be trusted: the clock from then on.
 constexpr uint64_t kNoticeWaitNs = 50'000'000;
 constexpr uint64_t kNoticeWaitShare = 20;
-// How long the first byte waits for the answer to the question after the settings.
+// A server may answer a setting before its device has taken it: ser2net was
+// seen to pass the first bytes on at the line's old rate under load. It
+// handles its client's requests in order, so once it has answered a question
+// about the rate asked after the settings, they have been carried out. A
+// server that does not answer questions is waited for this long.
 constexpr uint64_t kSettingsQuestionNs = 1'000'000'000;
 // What may wait to go to the server: the data is paced to a few hundred
 // bytes and the answers to a server's requests are few, so more than this is
@@ -187,6 +191,10 @@ void Rfc2217Device::setFarLine(const LineFormat& format) {
     session_.sendComPort(command, value);
     expect(command, value);
   }
+  ++ratesAsked_;
+  // The question goes with the settings: one round trip brings every answer.
+  askRate();
+  const size_t carriedOut = ratesAsked_;
   auto settingsPending = [this] {
     return std::any_of(expected_.begin(), expected_.end(),
                        [](const Expected& e) { return !isModemLineAnswer(e.command, e.value); });
@@ -204,26 +212,16 @@ void Rfc2217Device::setFarLine(const LineFormat& format) {
     why = "no answer from the server within " +
           std::to_string(options().answerTimeoutNs / 1'000'000'000u) + " seconds";
   } else {
-    awaitSettingsCarriedOut();
+    waitFor([&] { return rateAnswers_ >= carriedOut; }, kSettingsQuestionNs);
     return;
   }
   unusable("cannot set the line to " + wanted + ", so it cannot be used: " + why);
 }
 
-// A server may answer a setting before its device has taken it: ser2net was
-// seen to pass the first bytes on at the line's old rate under load. It
-// handles its client's requests in order, so once it has answered a question
-// about the rate asked after the settings, they have been carried out. A
-// server that does not answer questions is waited for a second.
-void Rfc2217Device::awaitSettingsCarriedOut() {
-  const size_t before = rateAnswers_;
-  askRate();
-  waitFor([&] { return rateAnswers_ > before; }, kSettingsQuestionNs);
-}
-
 void Rfc2217Device::askRate() {
   const uint8_t ask[4] = {0, 0, 0, 0};
   session_.sendComPort(telnet::kSetBaudrate, ask);
+  ++ratesAsked_;
 }
 
 void Rfc2217Device::sendModemLines(bool dtr, bool rts) {

@@ -5,8 +5,9 @@
 // Principles of operation. The client agrees BINARY both ways and
 // COM-PORT-OPTION, asks for notices of DSR, sets the far line as the UART is
 // programmed and checks each of the server's answers; the first byte waits
-// until the server has also answered the rate asked back after the
-// settings, so they have been carried out, not only answered. DTR and RTS
+// until the server has also answered the rate asked back right after the
+// settings (in the same round trip), so they have been carried out, not only
+// answered. DTR and RTS
 // follow the UART's MCR through SET-CONTROL, and DSR is the latest state the
 // server has notified. Data bytes are IAC-doubled (port/telnet.h).
 //
@@ -56,7 +57,6 @@ class Rfc2217Device : public NetLine {
   std::string firstWords() const override { return session_.firstData(); }
 
   void expect(uint8_t command, std::vector<uint8_t> value);
-  void awaitSettingsCarriedOut();
   // SET-BAUDRATE 0, a question every RFC 2217 server answers at once.
   void askRate();
 
@@ -69,7 +69,10 @@ class Rfc2217Device : public NetLine {
   bool linesUnconfirmed_ = false;  // the server does not answer for DTR and RTS
   std::vector<Expected> expected_;
   std::vector<std::string> wrongAnswers_;
-  size_t rateAnswers_ = 0;  // SET-BAUDRATE answers so far, to the settings and to questions
+  // SET-BAUDRATE requests and answers so far, settings and questions: the
+  // server answers them in order.
+  size_t ratesAsked_ = 0;
+  size_t rateAnswers_ = 0;
 
   // The far UART's shift register, as the server tells it.
   bool farEmpty_ = false;     // the server's latest notice since the last bytes handed over

@@ -375,6 +375,8 @@ TEST_F(NetLines, TheFirstByteWaitsForTheServersAnswersToTheLineSettings) {
   d->drain();
   ASSERT_EQ(server.data, (Bytes{0x02, 0xFD}));
   EXPECT_GE(server.dataTimes[0], start + 300 * kMs);
+  // The rate asked back goes with the settings: one round trip, not two.
+  EXPECT_LT(server.dataTimes[0], start + 2 * 300 * kMs);
   EXPECT_TRUE(notes.empty());
 }
 
