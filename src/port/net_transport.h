@@ -5,9 +5,10 @@
 // addresses in turn with a non-blocking connect, all within one time limit;
 // the wait is cut into short slices, so a signal that asks the run to stop
 // ends it at once even if it came just before the wait began. The system's
-// resolver restarts its own waits after a signal, so the name is looked up
+// resolver restarts its own waits after a signal, so a name is looked up
 // on a thread of its own while the caller waits in the same slices; a
-// lookup given up on finishes by itself and frees what it found. The socket
+// lookup given up on finishes by itself and frees what it found. An address
+// written as numbers is read where it stands, without a thread. The socket
 // has TCP_NODELAY (a byte goes out when it is written, not when a segment
 // fills) and a small send buffer, so that what the kernel holds stays a
 // short stretch of line time. All I/O after the connect is non-blocking.
@@ -78,7 +79,8 @@ class NetTransport {
 class TcpTransport : public NetTransport {
  public:
   // A name lookup: the stream addresses of `host` for the numeric `port`, or
-  // false with `why`, the resolver's words. A stand-in in tests.
+  // false with `why`, the resolver's words. A stand-in in tests. Not asked
+  // for an address written as numbers.
   using Resolver = std::function<bool(const std::string& host, const std::string& port,
                                       std::vector<NetAddress>& found, std::string& why)>;
   // The system's resolver.

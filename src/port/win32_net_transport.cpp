@@ -61,25 +61,29 @@ std::string reasonFor(int error) {
   }
 }
 
+// The stream addresses of `host` for the numeric `port`, with the resolver's flags.
+bool resolve(const std::string& host, const std::string& port, int flags,
+             std::vector<NetAddress>& found, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | flags;
+  addrinfo* list = nullptr;
+  const int result = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (result != 0) {
+    why = systemErrorText(static_cast<uint32_t>(result));
+    return false;
+  }
+  appendAddresses(list, found);
+  ::freeaddrinfo(list);
+  return true;
+}
+
 }  // namespace
 
 TcpTransport::Resolver TcpTransport::systemResolver() {
   return [](const std::string& host, const std::string& port, std::vector<NetAddress>& found,
-            std::string& why) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const int result = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-    if (result != 0) {
-      why = systemErrorText(static_cast<uint32_t>(result));
-      return false;
-    }
-    appendAddresses(list, found);
-    ::freeaddrinfo(list);
-    return true;
-  };
+            std::string& why) { return resolve(host, port, 0, found, why); };
 }
 
 TcpTransport::TcpTransport(std::function<bool()> interrupted, Resolver resolver)
@@ -100,9 +104,14 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
   }
   const uint64_t deadline = win32MonotonicNs() + timeoutNs;
   std::vector<NetAddress> found;
-  const Connect looked = lookUpName(resolver_, host, port, deadline, timeoutNs,
-                                    {win32MonotonicNs, interrupted_, {}}, found, why);
-  if (looked != Connect::Connected) return looked;
+  // An address written as numbers is read where it stands: no name service
+  // is asked, so nothing can keep the caller waiting, and no thread is needed.
+  std::string notNumeric;
+  if (!resolve(host, port, AI_NUMERICHOST, found, notNumeric)) {
+    const Connect looked = lookUpName(resolver_, host, port, deadline, timeoutNs,
+                                      {win32MonotonicNs, interrupted_, {}}, found, why);
+    if (looked != Connect::Connected) return looked;
+  }
   int lastError = 0;
   bool timedOut = false;
   for (const NetAddress& a : found) {

@@ -163,7 +163,7 @@ TEST(TcpTransport, ASlowNameLookupEndsAtTheTimeLimit) {
   TcpTransport transport({}, slowResolver(std::chrono::milliseconds(3'000)));
   std::string why;
   const auto start = Clock::now();
-  EXPECT_EQ(transport.connect("127.0.0.1", listener.port, kSecond, why),
+  EXPECT_EQ(transport.connect("localhost", listener.port, kSecond, why),
             NetTransport::Connect::Failed);
   EXPECT_EQ(why, "cannot resolve the name: no answer within 1 second");
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2'500));
@@ -180,10 +180,22 @@ TEST(TcpTransport, ASignalEndsASlowNameLookupAtOnce) {
   });
   std::string why;
   const auto start = Clock::now();
-  EXPECT_EQ(transport.connect("127.0.0.1", listener.port, 5 * kSecond, why),
+  EXPECT_EQ(transport.connect("localhost", listener.port, 5 * kSecond, why),
             NetTransport::Connect::Interrupted);
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1'000));
   asker.join();
+}
+
+TEST(TcpTransport, AnAddressWrittenAsNumbersIsNotLookedUp) {
+  // A resolver that would keep the connect waiting for 3 seconds is not asked.
+  Listener listener;
+  TcpTransport transport({}, slowResolver(std::chrono::milliseconds(3'000)));
+  std::string why;
+  const auto start = Clock::now();
+  EXPECT_EQ(transport.connect("127.0.0.1", listener.port, 5 * kSecond, why),
+            NetTransport::Connect::Connected)
+      << why;
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1'000));
 }
 
 TEST(TcpTransport, ANameThatDoesNotResolveSaysSo) {
