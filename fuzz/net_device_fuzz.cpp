@@ -143,6 +143,12 @@ class FuzzTransport : public NetTransport {
     const bool due = !s_.pieces.empty() && s_.pieces.front().atNs <= s_.clock.nowNs();
     return forWrite || due || s_.ended() || (s_.pieces.empty() && !s_.endless.empty());
   }
+  bool sleep(uint64_t timeoutNs) override {
+    s_.count();
+    s_.clock.sleepUntilNs(s_.clock.nowNs() + timeoutNs);
+    const bool due = !s_.pieces.empty() && s_.pieces.front().atNs <= s_.clock.nowNs();
+    return due || s_.ended() || (s_.pieces.empty() && !s_.endless.empty());
+  }
   bool unacknowledged(size_t& count) override {
     s_.count();
     count = 0;

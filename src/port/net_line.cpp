@@ -168,13 +168,18 @@ bool NetLine::waitFor(const std::function<bool()>& done, uint64_t timeoutNs, uin
 }
 
 void NetLine::idleUntil(uint64_t untilNs) {
-  // No read before the first wait: it ends at once on anything to read.
+  // No read before the first wait: what has come is read at its end.
   for (bool read = false;;) {
     pump(read);
     if (!sending() || stopRequested()) return;
     const uint64_t t = now();
     if (t >= untilNs) return;
-    read = options_.transport->wait(!output().empty(), std::min(untilNs - t, kSliceNs));
+    const uint64_t ns = std::min(untilNs - t, kSliceNs);
+    // What the server says does not end the wait: a notice would cost a
+    // wake-up for nothing the line needs, and a server that talks without
+    // end would keep the line awake. It is read and answered at the end,
+    // at most a slice later. Only what is owed to the server is waited on.
+    read = output().empty() ? options_.transport->sleep(ns) : options_.transport->wait(true, ns);
   }
 }
 
@@ -288,16 +293,24 @@ void NetLine::drain() {
   if (!sending()) return;
   if (!flushAll()) return;
   beforeFarWire();
+  // Asked for now, the acknowledgement is in by the far wire's end, and the
+  // wait for that end, on the clock, takes it in without a wake-up of its own.
+  size_t left = 0;
+  if (sending() && !delivered(left)) hastenAcknowledgement();
   awaitFarWire();
   awaitDelivery();
+}
+
+bool NetLine::delivered(size_t& left) {
+  return !options_.transport->unacknowledged(left) || left == 0;
 }
 
 void NetLine::awaitDelivery() {
   if (!sending() || stopRequested()) return;
   size_t left = 0;
-  auto delivered = [&] { return !options_.transport->unacknowledged(left) || left == 0; };
-  if (!delivered()) hastenAcknowledgement();
-  if (waitFor(delivered, options_.deliveryTimeoutNs, kAckSliceNs) || !sending() || stopRequested())
+  if (delivered(left)) return;
+  if (waitFor([&] { return delivered(left); }, options_.deliveryTimeoutNs, kAckSliceNs) ||
+      !sending() || stopRequested())
     return;
   lost(std::to_string(left) + " bytes were not acknowledged by the server within " +
        std::to_string(options_.deliveryTimeoutNs / 1'000'000'000u) +

@@ -4,10 +4,13 @@
 //
 // Principles of operation. The connection is made on first use, within a
 // time limit; then the device's protocol has its say (negotiate()). Whatever
-// the server sends is taken in and answered whenever the line waits (in
-// every rest of the pacer) or is asked for DSR, so a chatty server never
-// holds up the sending. Between batches the socket is read only where a
-// wait found something to read, so a batch costs one wait and one send.
+// the server sends is taken in and answered at the end of every rest of the
+// pacer, which it does not cut short: a notice costs no wake-up, a server
+// that talks without end keeps nobody awake, and what a server asks is
+// answered within a rest (26 ms). It is also taken in wherever the line
+// waits for an answer or is asked for DSR; a chatty server never holds up
+// the sending. Between batches the socket is read only where a rest found
+// something to read, so a batch costs one wait and one send.
 // When the wiring says that DSR follows DTR, DSR reads as the DTR the UART
 // drives, whatever the protocol.
 //
@@ -18,7 +21,10 @@
 // line and Ctrl-C follow the wire. drain(), which comes before every pause,
 // returns once the far UART has sent its last byte: where the device has no
 // word of the server for it, the clock says when, plus a margin for a far
-// UART that runs slightly slow.
+// UART that runs slightly slow. Whatever brings the server's
+// acknowledgement of the last bytes is asked for as the drain starts, so
+// that it is in by then: a drain wakes once, at the far wire's end (and once
+// more for a server's word that its UART is done).
 //
 // Failures. Each gets one note through the diagnostics, naming the wiring
 // and the reason. A line that cannot be used reads DSR low and drops what it
@@ -112,7 +118,9 @@ class NetLine : public SerialDevice, private Pacer::Device {
   // Waits for the server's word that its UART has sent the last byte; false
   // when there is none to wait for, and the clock says it instead.
   virtual bool farWireTold() { return false; }
-  // The kernel still holds bytes that the server has not acknowledged.
+  // In a drain, once the data has gone out, where the kernel holds bytes that
+  // the server has not acknowledged yet: asks for what brings the
+  // acknowledgement with it.
   virtual void hastenAcknowledgement() {}
   // The server's first words, for the note of a server that turned us away.
   virtual std::string firstWords() const = 0;
@@ -140,7 +148,8 @@ class NetLine : public SerialDevice, private Pacer::Device {
   // the time runs out; true when `done` held. Each wait is at most `sliceNs`.
   bool waitFor(const std::function<bool()>& done, uint64_t timeoutNs,
                uint64_t sliceNs = Pacer::kCreditNs);
-  // Takes in and answers what the server sends until the time given.
+  // Sleeps until the time given, woken by nothing the server sends; takes
+  // in and answers what it sent at the end of each slice of the wait.
   void idleUntil(uint64_t untilNs);
   // The far wire on the line clock, and the line time since it was last idle.
   const LineClock& line() const { return line_; }
@@ -153,6 +162,9 @@ class NetLine : public SerialDevice, private Pacer::Device {
   // Sends the whole output, waiting for room; false when the line failed or
   // the run is being stopped.
   bool flushAll();
+  // True when the server has acknowledged every byte sent (or the transport
+  // cannot tell); `left`: how many it has not.
+  bool delivered(size_t& left);
   // Waits until the server has acknowledged every byte sent; a line lost
   // when it has not within the time limit.
   void awaitDelivery();

@@ -68,6 +68,10 @@ class NetTransport {
   // False when the wait ended with nothing to read, so that the caller need
   // not ask; true when there is, or when the wait cannot tell (one for room).
   virtual bool wait(bool forWrite, uint64_t timeoutNs) = 0;
+  // Sleeps timeoutNs whatever the peer sends, so that what it says wakes
+  // nobody; returns early on a signal or a failed connection. Returns as
+  // wait() does: false when there is nothing to read at its end.
+  virtual bool sleep(uint64_t timeoutNs) = 0;
   // How many bytes sent the peer has not acknowledged yet, whether still in
   // the send queue or on their way; false when that cannot be told.
   virtual bool unacknowledged(size_t& count) = 0;
@@ -97,6 +101,7 @@ class TcpTransport : public NetTransport {
   Io send(std::span<const uint8_t> bytes, size_t& count, NetFailure& failure) override;
   Io receive(std::span<uint8_t> bytes, size_t& count, NetFailure& failure) override;
   bool wait(bool forWrite, uint64_t timeoutNs) override;
+  bool sleep(uint64_t timeoutNs) override;
   bool unacknowledged(size_t& count) override;
   void shutdownSend() override;
   void close() override;

@@ -195,6 +195,15 @@ bool TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
   return ::poll(&p, 1, pollMs(timeoutNs)) != 0 || forWrite;
 }
 
+bool TcpTransport::sleep(uint64_t timeoutNs) {
+  if (fd_ < 0) return true;
+  // No event asked for: only an error or a hang-up ends the wait early.
+  pollfd p{fd_, 0, 0};
+  if (::poll(&p, 1, pollMs(timeoutNs)) != 0) return true;
+  p.events = POLLIN;
+  return ::poll(&p, 1, 0) != 0;
+}
+
 bool TcpTransport::unacknowledged(size_t& count) {
   count = 0;
   int queued = 0;

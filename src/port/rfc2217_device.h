@@ -16,9 +16,10 @@
 // on raised lines. The client asks for notices of the far UART's shift
 // register (SET-LINESTATE-MASK); a server that has once told it empty is
 // waited for, within a bound, and one whose notice does not come in time is
-// timed on the clock from then on. Where the kernel still holds bytes the
-// server has not acknowledged, the rate is asked back: the answer carries
-// the acknowledgement with it, where a delayed one would hold up the pause.
+// timed on the clock from then on. As the drain starts, where the kernel
+// still holds bytes the server has not acknowledged, the rate is asked back:
+// the answer carries the acknowledgement with it and is in by the far wire's
+// end, where a delayed acknowledgement would hold up the pause.
 //
 // Bounds. A server that keeps asking for telnet options, or that answers
 // faster than it takes our answers, loses the line.

@@ -204,6 +204,13 @@ bool TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
   return ::WSAPoll(&p, 1, pollMs(timeoutNs)) != 0 || forWrite;
 }
 
+bool TcpTransport::sleep(uint64_t timeoutNs) {
+  if (fd_ < 0) return true;
+  win32SleepUntilNs(win32MonotonicNs() + timeoutNs, interrupted_);
+  WSAPOLLFD p{asSocket(fd_), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, 0) != 0;
+}
+
 // Winsock tells no count of what is queued or unacknowledged (there is no
 // SIOCOUTQ): the network line goes by its line clock alone.
 bool TcpTransport::unacknowledged(size_t& count) {

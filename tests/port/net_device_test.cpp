@@ -52,6 +52,11 @@ struct FakeServer {
   bool tellsEmpty = false;
   bool noticesStop = false;  // told once at the start, never again
   uint64_t noticeDelayNs = 200'000;
+  // The server's kernel holds its acknowledgements back this long (a delayed
+  // ACK), unless something the server says carries them sooner.
+  uint64_t delayedAckNs = 0;
+  // NOTIFY-MODEMSTATE this often, as a server that reports its lines as it polls them.
+  uint64_t modemNoticeEveryNs = 0;
 
   // --- seen by the test
   uint64_t farEndNs = 0;  // when the far UART sends its last bit
@@ -66,6 +71,11 @@ struct FakeServer {
   size_t mostQueued = 0;  // the most the client ever had waiting to go to the server
   // The client's calls on the connection, each a system call on a socket.
   size_t sends = 0, receives = 0, waits = 0;
+  // The client's WILL, WONT, DO and DONT, each with when it came.
+  std::vector<std::pair<uint64_t, Bytes>> options;
+  // Bytes the client sent, each batch with when its acknowledgement reaches the client.
+  std::deque<std::pair<uint64_t, size_t>> acks;
+  uint64_t nextModemNoticeNs = 0;
 
   // Bytes on their way to the client, each with the time it arrives.
   std::deque<std::pair<uint64_t, uint8_t>> toClient;
@@ -79,6 +89,27 @@ struct FakeServer {
 
   void say(const Bytes& bytes, uint64_t delay = 0) {
     for (uint8_t b : bytes) toClient.emplace_back(clock.nowNs() + delay, b);
+    // What the server says carries the acknowledgement of what it has got.
+    for (auto& ack : acks) ack.first = std::min(ack.first, clock.nowNs() + delay);
+  }
+  // Bytes that reach the client at `at`, in their place among the others.
+  void sayAt(uint64_t at, const Bytes& bytes) {
+    auto place = std::upper_bound(toClient.begin(), toClient.end(), at,
+                                  [](uint64_t t, const auto& entry) { return t < entry.first; });
+    for (uint8_t b : bytes) place = std::next(toClient.insert(place, {at, b}));
+  }
+  // The notices a server that polls its lines has sent by now.
+  void poll() {
+    for (; modemNoticeEveryNs > 0 && nextModemNoticeNs <= clock.nowNs();
+         nextModemNoticeNs += modemNoticeEveryNs) {
+      sayAt(nextModemNoticeNs, {IAC, SB, 44, 107, 0x20, IAC, SE});
+    }
+  }
+  size_t unacknowledgedNow() {
+    while (!acks.empty() && acks.front().first <= clock.nowNs()) acks.pop_front();
+    size_t count = unacknowledged;
+    for (const auto& ack : acks) count += ack.second;
+    return count;
   }
   void answerSub(const Bytes& s) {
     subs.push_back(Bytes(s.begin() + 1, s.end()));
@@ -160,6 +191,7 @@ struct FakeServer {
         }
         break;
       case Verb:
+        options.push_back({clock.nowNs(), {verb, b}});
         if (verb == WILL && b == 44)
           say({IAC, static_cast<uint8_t>(refuseComPort ? DONT : DO), 44});
         if (verb == WILL && b == 0) say({IAC, DO, 0});
@@ -197,6 +229,7 @@ class FakeTransport : public NetTransport {
       return s_.connectResult;
     }
     s_.connected = true;
+    s_.nextModemNoticeNs = s_.clock.nowNs() + s_.modemNoticeEveryNs;
     s_.say(Bytes(s_.greeting.begin(), s_.greeting.end()));
     if (s_.closeAtConnect) s_.ended = true;
     return Connect::Connected;
@@ -208,6 +241,7 @@ class FakeTransport : public NetTransport {
     if (s_.takesNothing) return Io::Again;
     count = bytes.size();
     if (s_.ended) return Io::Done;  // a closed peer: the bytes are lost
+    if (s_.delayedAckNs > 0) s_.acks.emplace_back(s_.clock.nowNs() + s_.delayedAckNs, count);
     for (uint8_t b : bytes) s_.take(b);
     return Io::Done;
   }
@@ -215,6 +249,7 @@ class FakeTransport : public NetTransport {
     ++s_.receives;
     count = 0;
     s_.runFarUart();
+    s_.poll();
     if (s_.flood) {
       // A client that never stops reading would hang the test: give up loudly.
       if (++s_.floodReads > 1'000'000) return Io::Closed;
@@ -247,14 +282,24 @@ class FakeTransport : public NetTransport {
     uint64_t until = s_.clock.nowNs() + timeoutNs;
     if (!s_.toClient.empty()) until = std::min(until, s_.toClient.front().first);
     if (s_.farBusy && s_.tellsEmpty) until = std::min(until, s_.farEndNs + s_.noticeDelayNs);
+    if (s_.modemNoticeEveryNs > 0) until = std::min(until, s_.nextModemNoticeNs);
     if (s_.ended) until = s_.clock.nowNs();
     s_.clock.sleepUntilNs(until);
     // As a socket tells it: whether a read would find something.
     s_.runFarUart();
+    s_.poll();
     return forWrite || s_.readable();
   }
+  // A wait that what the server says does not end.
+  bool sleep(uint64_t timeoutNs) override {
+    ++s_.waits;
+    s_.clock.sleepUntilNs(s_.clock.nowNs() + timeoutNs);
+    s_.runFarUart();
+    s_.poll();
+    return s_.readable();
+  }
   bool unacknowledged(size_t& count) override {
-    count = s_.unacknowledged;
+    count = s_.unacknowledgedNow();
     return true;
   }
   void shutdownSend() override {
@@ -581,6 +626,72 @@ TEST_F(NetLines, ABatchCostsOneWaitAndOneSend) {
     d->drain();
     EXPECT_EQ(far.data.size(), 33'768u);
     EXPECT_EQ(d->status(), PortStatus::Ok);
+  }
+  EXPECT_TRUE(notes.empty());
+}
+
+// What the server says while the line rests is taken in at the rest's end:
+// its notices wake nobody, and what it asks is answered within a rest.
+TEST_F(NetLines, WhatTheServerSaysDuringARestWakesNobodyAndIsAnsweredWithinOne) {
+  struct Case {
+    const char* what;
+    bool tellsEmpty;
+    uint64_t modemNoticeEveryNs;
+  };
+  for (const Case& c :
+       {Case{"its UART's state", true, 0}, Case{"its lines every 2 ms", false, 2 * kMs}}) {
+    FakeServer far(*clock);
+    far.tellsEmpty = c.tellsEmpty;
+    far.modemNoticeEveryNs = c.modemNoticeEveryNs;
+    auto d = deviceOn(far, NetKind::Rfc2217, true);
+    d->configure(k8N1);
+    send(*d, Bytes(1'000, 0x11));
+    d->drain();
+    const size_t sends = far.sends, waits = far.waits;
+    const uint64_t askedAt = clock->nowNs() + 100 * kMs;
+    far.sayAt(askedAt, {IAC, DO, 24});  // terminal type, mid-stretch
+    send(*d, Bytes(32'768, 0x22));
+    const size_t batches = far.sends - sends;
+    EXPECT_LE(far.waits - waits, batches) << c.what;
+    auto answer = std::find_if(far.options.begin(), far.options.end(), [](const auto& o) {
+      return o.second == Bytes{WONT, 24};
+    });
+    ASSERT_NE(answer, far.options.end()) << c.what;
+    EXPECT_LE(answer->first - askedAt, Pacer::kCreditNs) << c.what;
+    d->drain();
+    EXPECT_EQ(far.data.size(), 33'768u) << c.what;
+    EXPECT_EQ(d->status(), PortStatus::Ok) << c.what;
+  }
+  EXPECT_TRUE(notes.empty());
+}
+
+// A drain before a pause wakes for what it must see, no more: the far wire's
+// end on the clock, and the server's notice where it tells. The question that
+// brings the server's acknowledgement goes out when the drain starts, so its
+// answer is in by then and no delayed acknowledgement holds up the pause.
+TEST_F(NetLines, ADrainWakesOnceForTheFarWireAndOnceMoreForAServersNotice) {
+  struct Case {
+    const char* what;
+    bool tellsEmpty;
+    size_t wakeUps;
+  };
+  for (const Case& c : {Case{"the clock", false, 1}, Case{"told", true, 2}}) {
+    FakeServer far(*clock);
+    far.tellsEmpty = c.tellsEmpty;
+    far.delayedAckNs = 40 * kMs;
+    auto d = deviceOn(far, NetKind::Rfc2217, true);
+    d->configure(k8N1);
+    for (int stretch = 0; stretch < 3; ++stretch) {
+      send(*d, Bytes(1'000, 0x11));
+      const size_t waits = far.waits;
+      d->drain();
+      EXPECT_EQ(far.waits - waits, c.wakeUps) << c.what << ", stretch " << stretch;
+      EXPECT_GE(clock->nowNs(), far.farEndNs) << c.what << ": the pause would be short";
+      EXPECT_LE(clock->nowNs(), far.farEndNs + 3 * kMs) << c.what;
+      EXPECT_EQ(far.unacknowledgedNow(), 0u) << c.what;
+      clock->advanceNs(50 * kMs);
+    }
+    EXPECT_EQ(d->status(), PortStatus::Ok) << c.what;
   }
   EXPECT_TRUE(notes.empty());
 }

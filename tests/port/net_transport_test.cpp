@@ -102,6 +102,30 @@ TEST(TcpTransport, APeersResetIsToldAsAReset) {
   EXPECT_EQ(failure.text, "Connection reset by peer");
 }
 
+// A sleep runs its time whatever the peer sends, and says at its end whether
+// there is something to read; a reset ends it at once.
+TEST(TcpTransport, ASleepIsNotEndedByWhatThePeerSendsButByAReset) {
+  Listener listener;
+  TcpTransport transport;
+  const int peer = connected(listener, transport);
+  ASSERT_GE(peer, 0);
+  EXPECT_FALSE(transport.sleep(kSecond / 50));  // nothing to read
+  ASSERT_EQ(::send(peer, "notice", 6, 0), 6);
+  auto start = Clock::now();
+  EXPECT_TRUE(transport.sleep(kSecond / 5));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(150));
+  uint8_t got[8] = {};
+  size_t count = 0;
+  NetFailure failure;
+  ASSERT_EQ(transport.receive(got, count, failure), NetTransport::Io::Done);
+  const linger abort{1, 0};  // closing sends a reset
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  ::close(peer);
+  start = Clock::now();
+  EXPECT_TRUE(transport.sleep(5 * kSecond));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1'000));
+}
+
 TEST(TcpTransport, WhatThePeerHasNotAcknowledgedIsTheSendQueue) {
   size_t left = 0;
   EXPECT_FALSE(TcpTransport().unacknowledged(left));  // no connection: nothing to tell
