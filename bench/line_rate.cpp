@@ -16,8 +16,10 @@
 //
 //   wall/limit   the process's wall time (start, probe, download, exit)
 //                against the limit: at most 1.005, and 1.01 on a network line
-//                (its connection and the server's answers, and a margin before
-//                each pause for the far UART's clock)
+//                at 32 KB and up (its connection and the server's answers, and
+//                a margin before each pause for the far UART's clock); a
+//                network line's 2 KB wall is shown only, as those fixed costs
+//                are most of what a download that short has beside its limit
 //   over_ms      the wall time beyond the limit, in milliseconds
 //   cpu/wall     the process's CPU time against its wall time: under 0.5 %
 //                for the 32 KB and 128 KB downloads
@@ -70,6 +72,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr double kProbeSeconds = 0.065536;
 constexpr double kWallTarget = 1.005;
 constexpr double kNetWallTarget = 1.01;
+constexpr size_t kNetWallFromBytes = 32768;  // a network line's wall is a target from this size
 constexpr double kCpuTarget = 0.005;
 constexpr double kWakeTarget = 0.5;  // per 10 ms of line time
 constexpr double kAheadTargetMs = 26;
@@ -349,16 +352,17 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
     const double cpuShare = best.cpuSeconds / best.wallSeconds;
     const double wakesPer10ms = static_cast<double>(best.wakes) / (lineSeconds / 0.010);
     auto mark = [](bool applies, bool passed) { return !applies ? ' ' : passed ? '+' : '!'; };
+    const bool wallApplies = !server || s.bytes >= kNetWallFromBytes;
     const bool wallMet = wallRatio <= wallTarget;
     const bool cpuMet = cpuShare < kCpuTarget;
     const bool wakeMet = wakesPer10ms <= kWakeTarget;
     const bool aheadMet = line == Line::Sim || side <= kAheadTargetMs;
     const bool rssMet = best.peakKib <= kPeakKibTarget;
-    bool met = wallMet && aheadMet && rssMet && notes.empty();
+    bool met = (wallMet || !wallApplies) && aheadMet && rssMet && notes.empty();
     if (s.costTarget) met = met && cpuMet && wakeMet;
     std::printf(
         "%-6s %7zu %8.4f %8.4f %16.5f%c %8.2f %7.2f %12.3f%%%c %13.2f%c %8.1f%c %6ld%c  %s\n",
-        s.type, s.bytes, limit, best.wallSeconds, wallRatio, mark(true, wallMet),
+        s.type, s.bytes, limit, best.wallSeconds, wallRatio, mark(wallApplies, wallMet),
         (best.wallSeconds - limit) * 1e3, best.cpuSeconds * 1e3, 100 * cpuShare,
         mark(s.costTarget, cpuMet), wakesPer10ms, mark(s.costTarget, wakeMet), side,
         mark(line != Line::Sim, aheadMet), best.peakKib, mark(true, rssMet), check(met));
