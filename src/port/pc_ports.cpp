@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "port/batched_device.h"
 #include "port/local_line.h"
 #include "port/rfc2217_device.h"
 #include "port/sim_device.h"
@@ -56,9 +57,15 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagn
       device = std::make_unique<SimDevice>(std::move(options));
       break;
     }
-    case WiringKind::Device:
-      device = localLine(wiring.path, std::move(diagnostics), pendingSignal);
+    case WiringKind::Device: {
+      BatchedDevice::Options options;
+      options.diagnostics = std::move(diagnostics);
+      if (pendingSignal) {
+        options.interrupted = [pendingSignal] { return pendingSignal() != 0; };
+      }
+      device = std::make_unique<BatchedDevice>(wiring.path, localPort(), std::move(options));
       break;
+    }
     case WiringKind::Rfc2217:
     case WiringKind::RawTcp: {
       // The network line knows DSR from DTR itself: it then neither asks

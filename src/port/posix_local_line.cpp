@@ -1,8 +1,7 @@
 // The serial ports of a POSIX machine: the kernel's names of the PC's four
-// ports, each a batched device over a termios port.
+// ports, each a termios port.
 #include <array>
 
-#include "port/batched_device.h"
 #include "port/local_line.h"
 #include "port/posix_serial_port.h"
 
@@ -20,15 +19,8 @@ std::string defaultLocalWiring(int com) {
   return kDefaultDevices.at(static_cast<size_t>(com - 1));
 }
 
-std::unique_ptr<SerialDevice> localLine(const std::string& path, Diagnostics diagnostics,
-                                        std::function<int()> pendingSignal) {
-  BatchedDevice::Options options;
-  options.diagnostics = std::move(diagnostics);
-  if (pendingSignal) {
-    options.interrupted = [pendingSignal] { return pendingSignal() != 0; };
-  }
-  return std::make_unique<BatchedDevice>(path, std::make_unique<PosixSerialPort>(),
-                                         std::move(options));
+std::unique_ptr<SerialPort> localPort() {
+  return std::make_unique<PosixSerialPort>();
 }
 
 }  // namespace tavo
