@@ -27,8 +27,10 @@ waitFor() {
   [ -e "$1" ] || say FAIL "$1 did not appear in 20 s"
 }
 
+# The loadable ones, each file as the kernel ships it (.ko or compressed); built-in drivers are
+# not listed.
 while read -r module; do
-  insmod "/peer/modules/$module.ko" || say FAIL "insmod $module"
+  insmod "/peer/modules/$module" || say FAIL "insmod $module"
 done </peer/modules.order
 waitFor /dev/ttyUSB0
 waitFor /dev/vda

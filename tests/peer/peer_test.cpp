@@ -518,14 +518,19 @@ class GuestMachine {
     return true;
   }
 
-  // The modules and everything they depend on, in the order they load.
+  // The modules and everything they depend on, in the order they load. A driver the kernel has
+  // built in (Debian 13's virtio_pci) needs nothing loaded; one that is neither loadable nor
+  // built in is named.
   bool addModules(const fs::path& peer, std::string& error) {
-    std::map<std::string, std::pair<std::string, std::vector<std::string>>> deps;  // name: file
-    std::ifstream dep(modules_ / "modules.dep");
+    // Module names are the same with '-' or '_': xhci-pci.ko is the module xhci_pci.
     auto nameOf = [](const std::string& path) {
       std::string n = fs::path(path).filename().string();
-      return n.substr(0, n.find(".ko"));
+      n = n.substr(0, n.find(".ko"));
+      std::replace(n.begin(), n.end(), '-', '_');
+      return n;
     };
+    std::map<std::string, std::pair<std::string, std::vector<std::string>>> deps;  // name: file
+    std::ifstream dep(modules_ / "modules.dep");
     for (std::string line; std::getline(dep, line);) {
       const size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
@@ -534,6 +539,21 @@ class GuestMachine {
       for (std::string d; rest >> d;) needs.push_back(nameOf(d));
       deps[nameOf(line.substr(0, colon))] = {line.substr(0, colon), needs};
     }
+    // Built in: one path a line in modules.builtin, and "name.key=value" entries separated by
+    // NULs in modules.builtin.modinfo (a kernel may ship either).
+    std::set<std::string> builtin;
+    std::ifstream listed(modules_ / "modules.builtin");
+    for (std::string line; std::getline(listed, line);) {
+      if (!line.empty()) builtin.insert(nameOf(line));
+    }
+    std::ifstream modinfo(modules_ / "modules.builtin.modinfo", std::ios::binary);
+    for (std::string entry; std::getline(modinfo, entry, '\0');) {
+      const size_t dot = entry.find('.');
+      if (dot == std::string::npos || dot == 0) continue;
+      std::string n = entry.substr(0, dot);
+      std::replace(n.begin(), n.end(), '-', '_');
+      builtin.insert(n);
+    }
     std::vector<std::string> order;
     std::set<std::string> seen;
     std::function<bool(const std::string&)> visit = [&](const std::string& m) {
@@ -541,19 +561,25 @@ class GuestMachine {
       seen.insert(m);
       auto it = deps.find(m);
       if (it == deps.end()) {
-        error = "module " + m + " is not in " + (modules_ / "modules.dep").string();
+        if (builtin.count(m)) return true;
+        error = "module " + m + " is neither in " + (modules_ / "modules.dep").string() +
+                " nor built in (" + (modules_ / "modules.builtin").string() + ", " +
+                (modules_ / "modules.builtin.modinfo").string() + ")";
         return false;
       }
       const auto& needs = it->second.second;
       for (auto d = needs.rbegin(); d != needs.rend(); ++d) {
         if (!visit(*d)) return false;
       }
-      order.push_back(m);
-      fs::copy_file(modules_ / it->second.first, peer / "modules" / (m + ".ko"));
+      // The file keeps its suffix (.ko, .ko.xz): the guest's insmod reads it as it comes.
+      const std::string given = fs::path(it->second.first).filename().string();
+      const std::string file = m + given.substr(given.find(".ko"));
+      order.push_back(file);
+      fs::copy_file(modules_ / it->second.first, peer / "modules" / file);
       return true;
     };
     // The USB adapter behind an xHCI controller; the slow disk: virtio, FAT.
-    for (const char* m : {"xhci-pci", "ftdi_sio", "virtio_pci", "virtio_blk", "vfat", "nls_cp437",
+    for (const char* m : {"xhci_pci", "ftdi_sio", "virtio_pci", "virtio_blk", "vfat", "nls_cp437",
                           "nls_ascii", "nls_utf8"}) {
       if (!visit(m)) return false;
     }
