@@ -2,12 +2,19 @@
 # tavo as a user gets it: installed into a staging directory (DESTDIR), run from there
 # against the simulator, its man page linted and read for every option; then the Debian
 # package as the README makes it, from a Release build of its own, looked into and checked
-# by lintian, which must find nothing to warn of.
+# by lintian, which must find nothing to warn of. Modes are Debian's under umask 0002 (a
+# Debian 13 user's) and 0022 alike; the package takes only the files it names, whatever
+# running the examples left beside them; the README's install lines work one after another
+# as written, the first with sudo.
 #   install_test.sh BUILD-DIR SOURCE-DIR VERSION
 set -uo pipefail
 build="$1" source="$2" version="$3"
 stage="$(mktemp -d)"
-trap 'rm -rf "$stage"' EXIT
+# An install through sudo leaves files of root's in the stage.
+as_root=()
+[ "$(id -u)" = 0 ] || as_root=(sudo -n)
+cleanup() { rm -rf "$stage" 2>/dev/null || "${as_root[@]}" rm -rf "$stage"; }
+trap cleanup EXIT
 failures=0
 fail() {
   echo "FAIL $*"
@@ -20,8 +27,20 @@ for tool in mandoc dpkg-deb dpkg-shlibdeps cpack objdump file lintian; do
   }
 done
 
-DESTDIR="$stage/root" cmake --install "$build" --prefix /usr >"$stage/install.log" 2>&1 ||
-  { cat "$stage/install.log"; fail "cmake --install"; }
+# Under ROOT (an install's root), directories and the program (PROGRAM) are 0755, the rest 0644.
+check_modes() {
+  local root="$1" what="$2" program="./$3" bad
+  bad="$(cd "$root" && find . -mindepth 1 \( -type d ! -perm 0755 \) -o \
+    \( -type f -path "$program" ! -perm 0755 \) -o \
+    \( -type f ! -path "$program" ! -perm 0644 \) -printf '%m %p\n')"
+  [ -z "$bad" ] || fail "$what: modes other than 0755 (directories, the program) and 0644: $bad"
+}
+for mask in 0022 0002; do
+  (umask "$mask" && DESTDIR="$stage/root$mask" cmake --install "$build" --prefix /usr) \
+    >"$stage/install.log" 2>&1 || { cat "$stage/install.log"; fail "cmake --install (umask $mask)"; }
+  check_modes "$stage/root$mask" "cmake --install under umask $mask" usr/bin/tavo
+done
+mv "$stage/root0022" "$stage/root"
 tavo="$stage/root/usr/bin/tavo"
 man="$stage/root/usr/share/man/man1/tavo.1.gz"
 [ -x "$tavo" ] || fail "no bin/tavo under the prefix"
@@ -44,10 +63,63 @@ for word in /R /D /E /F '/?' /H /A /type /n --help -h --version TAVO_COM1 TAVO_C
   grep -qF -- "$word" <<<"$text" || fail "the man page does not mention $word"
 done
 
+# The package from a copy of the tree in which the examples and the labgrid driver were run:
+# what that leaves behind must not go in. (A copy: the tree itself stays as it is.)
+copy="$stage/source"
+mkdir -p "$copy"
+tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$copy" -xf - ||
+  fail "cannot copy the tree"
+strays=(examples/make/monitor.bin examples/cmake/build/monitor.bin examples/monitor.bin
+  examples/labgrid/__pycache__/strategy.cpython-313.pyc examples/labgrid/.pytest_cache/v/cache/nodeids
+  integrations/labgrid/tavo_labgrid/__pycache__/driver.cpython-313.pyc)
+for stray in "${strays[@]}"; do
+  mkdir -p "$copy/$(dirname "$stray")" && echo stray >"$copy/$stray"
+done
+
+# The README's lines in its order, the build as a Debian 13 user makes it (umask 0002):
+#   sudo cmake --install build; cmake --install build --prefix ~/.local; (cd build && cpack)
+# The first leaves its manifest in the build directory, root's; the next two must still work.
+# As root that cannot be shown (root writes any file); without sudo a manifest the user may
+# not write stands in for root's.
 release="$stage/release"
-{ cmake -S "$source" -B "$release" -DCMAKE_BUILD_TYPE=Release -DTAVO_TESTS=OFF &&
-  cmake --build "$release" -j4 && (cd "$release" && cpack -G DEB -B "$stage/pkg"); } \
-  >"$stage/cpack.log" 2>&1 || { cat "$stage/cpack.log"; fail "the Release build and cpack -G DEB"; }
+{ cmake -S "$copy" -B "$release" -DCMAKE_BUILD_TYPE=Release -DTAVO_TESTS=OFF &&
+  (umask 0002 && cmake --build "$release" -j4); } >"$stage/cpack.log" 2>&1 ||
+  { cat "$stage/cpack.log"; fail "the Release build"; }
+manifest="$release/install_manifest.txt"
+if [ "$(id -u)" = 0 ]; then
+  first=(cmake) how="as root"
+elif sudo -n true 2>/dev/null; then
+  first=(sudo -n env DESTDIR="$stage/system" "$(command -v cmake)") how="with sudo"
+else
+  first=() how="without sudo: a manifest this user cannot write stands in for root's"
+fi
+if [ ${#first[@]} -gt 0 ]; then
+  DESTDIR="$stage/system" "${first[@]}" --install "$release" --prefix /usr >"$stage/first.log" 2>&1 ||
+    { cat "$stage/first.log"; fail "the first install ($how)"; }
+else
+  DESTDIR="$stage/system" cmake --install "$release" --prefix /usr >"$stage/first.log" 2>&1 ||
+    { cat "$stage/first.log"; fail "the first install ($how)"; }
+  chmod a-w "$manifest"
+fi
+[ "$how" != "with sudo" ] || [ "$(stat -c %u "$manifest")" = 0 ] ||
+  fail "the install with sudo left no manifest of root's ($how)"
+home="$stage/home/.local"
+(umask 0002 && cmake --install "$release" --prefix "$home") >"$stage/second.log" 2>&1 ||
+  { cat "$stage/second.log"; fail "cmake --install --prefix ~/.local after the first install ($how)"; }
+[ -x "$home/bin/tavo" ] || fail "--prefix ~/.local installed no bin/tavo"
+check_modes "$home" "cmake --install --prefix ~/.local under umask 0002" bin/tavo
+grep -qxF "$home/bin/tavo" "$manifest" 2>/dev/null ||
+  fail "the manifest does not list the last install ($how)"
+for mask in 0002 0022; do
+  (cd "$release" && umask "$mask" && cpack -G DEB -B "$stage/pkg$mask") >>"$stage/cpack.log" 2>&1 ||
+    { cat "$stage/cpack.log"; fail "cpack -G DEB under umask $mask, after the installs ($how)"; }
+done
+# Both packages hold the same files with the same modes.
+listing() { dpkg-deb -c "$1" | awk '{print $1, $NF}'; }
+debs=("$stage"/pkg0022/tavo_*.deb "$stage"/pkg0002/tavo_*.deb)
+[ -f "${debs[0]}" ] && [ -f "${debs[1]}" ] && [ "$(listing "${debs[0]}")" != "$(listing "${debs[1]}")" ] &&
+  fail "the packages made under umask 0022 and 0002 differ: $(diff <(listing "${debs[0]}") <(listing "${debs[1]}"))"
+mv "$stage/pkg0002" "$stage/pkg"
 deb="$(ls "$stage"/pkg/tavo_*.deb 2>/dev/null | head -1)"
 if [ -z "$deb" ]; then
   fail "no tavo_*.deb"
@@ -60,6 +132,20 @@ else
     ./usr/lib/python3/dist-packages/tavo_labgrid/driver.py; do
     grep -qE " $path\$" <<<"$contents" || fail "the package lacks $path"
   done
+  modes="$(listing "$deb" | awk '$2 != "./" && !(($1 == "drwxr-xr-x" && $2 ~ /\/$/) ||
+    ($1 == "-rwxr-xr-x" && $2 == "./usr/bin/tavo") || ($1 == "-rw-r--r--" && $2 != "./usr/bin/tavo"))')"
+  [ -z "$modes" ] || fail "the package has modes other than 0755 and 0644: $modes"
+  # The examples and the driver are the files named, and nothing that lay beside them.
+  shipped="$(listing "$deb" | awk '$2 ~ /examples\/.*[^\/]$|tavo_labgrid\/.*[^\/]$/ {print $2}' | sort)"
+  expected="$(printf './usr/share/doc/tavo/examples/%s\n' ROM27.bin cmake/CMakeLists.txt \
+    firmware/monitor.hex labgrid/env.yaml labgrid/strategy.py labgrid/test_boot.py make/Makefile
+    printf './usr/lib/python3/dist-packages/tavo_labgrid/%s\n' __init__.py driver.py)"
+  [ "$shipped" = "$(sort <<<"$expected")" ] ||
+    fail "the package's examples and driver are not the named files: $(diff <(sort <<<"$expected") <(cat <<<"$shipped"))"
+  for stray in "${strays[@]}"; do
+    ! grep -qF "$(basename "$stray")" <<<"$contents" || fail "the package took in $stray"
+  done
+  ! grep -qE '__pycache__|\.pytest_cache' <<<"$contents" || fail "the package took in a cache"
   [ "$(dpkg-deb -f "$deb" Package)" = tavo ] || fail "package name"
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
