@@ -491,6 +491,7 @@ TEST(PtyEndToEnd, TheProgramsOwnTerminalIsRefusedAsTheLine) {
 // nor for the rewrite at its end, also where the run is root's. The file it
 // names stays as it was.
 TEST(PtyEndToEnd, ATavoSetLinkThatAnotherUserPlantedIsNeverWrittenThrough) {
+  if (const std::string why = testing::anotherUserMissing(); !why.empty()) GTEST_SKIP() << why;
   for (const bool duringRun : {false, true}) {
     SCOPED_TRACE(duringRun ? "planted during the download" : "planted before the run");
     // 1.4 s of line: time enough for sudo to plant the link during the download.

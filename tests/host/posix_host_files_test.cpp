@@ -675,6 +675,8 @@ int unprivileged(uid_t uid, const std::function<int()>& body) {
 // files (/tmp) is never followed, to a file or to nothing, whoever runs;
 // where the kernel would follow it, it is followed.
 TEST_F(PosixHostFiles, ALinkAnotherUserPlantedWhereAnyoneMayCreateFilesIsNotFollowed) {
+  // Without a second user only this user's own link is tried, and the test is skipped.
+  const std::string missing = testing::anotherUserMissing();
   struct Case {
     const char* what;
     mode_t directory;
@@ -692,6 +694,7 @@ TEST_F(PosixHostFiles, ALinkAnotherUserPlantedWhereAnyoneMayCreateFilesIsNotFoll
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.planted && !missing.empty()) continue;
     const std::string shared = "shared" + std::to_string(n);
     const std::string target = path("private" + std::to_string(n++) + "/victim");
     fs::create_directories(path(shared));
@@ -719,6 +722,7 @@ TEST_F(PosixHostFiles, ALinkAnotherUserPlantedWhereAnyoneMayCreateFilesIsNotFoll
     EXPECT_EQ(entries(shared), (std::vector<std::string>{"tavo.set"}));
     EXPECT_TRUE(fs::is_symlink(link));
   }
+  if (!missing.empty()) GTEST_SKIP() << "the links another user plants: " << missing;
   if (geteuid() != 0)
     runAsAnotherUser({"find", dir_, "-user", std::to_string(kAnotherUser), "-delete"});
 }
@@ -727,6 +731,7 @@ TEST_F(PosixHostFiles, ALinkAnotherUserPlantedWhereAnyoneMayCreateFilesIsNotFoll
 // rename over it: a settings file of another user's that anyone may write
 // is then written where it stands, not refused.
 TEST_F(PosixHostFiles, WhereAStickyDirectoryRefusesTheRenameTheFileIsRewrittenInPlace) {
+  if (const std::string why = testing::anotherUserMissing(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
   const std::string shared = path("shared");
   const std::string why = runAsAnotherUser(
@@ -753,17 +758,23 @@ TEST_F(PosixHostFiles, WhereAStickyDirectoryRefusesTheRenameTheFileIsRewrittenIn
 // where a sticky directory refuses the rename). A close then keeps it and
 // leaves no temporary; commitFile puts the new contents in its place.
 TEST_F(PosixHostFiles, APreparedRewriteChangesNothingUntilItsCommit) {
+  // Without a second user the sticky directory, whose file is another user's, is left out,
+  // and the test is skipped.
+  const std::string missing = testing::anotherUserMissing();
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-  const std::string why = runAsAnotherUser(
-      {"sh", "-c",
-       "mkdir -m 1777 \"$0\" && printf old >\"$0/tavo.set\" && chmod 666 \"$0/tavo.set\"",
-       path("sticky")});
-  ASSERT_EQ(why, "");
+  if (missing.empty()) {
+    const std::string why = runAsAnotherUser(
+        {"sh", "-c",
+         "mkdir -m 1777 \"$0\" && printf old >\"$0/tavo.set\" && chmod 666 \"$0/tavo.set\"",
+         path("sticky")});
+    ASSERT_EQ(why, "");
+  }
   put("beside/tavo.set", "old", 0666);
   ASSERT_EQ(chmod(path("beside").c_str(), 0777), 0);
   put("locked/tavo.set", "old", 0666);
   ASSERT_EQ(chmod(path("locked").c_str(), 0555), 0);
   for (const std::string where : {"beside", "locked", "sticky"}) {
+    if (where == "sticky" && !missing.empty()) continue;
     for (const bool commit : {false, true}) {
       SCOPED_TRACE(where + (commit ? ", committed" : ", closed before its commit"));
       const std::string name = where + "/tavo.set";
@@ -785,12 +796,14 @@ TEST_F(PosixHostFiles, APreparedRewriteChangesNothingUntilItsCommit) {
     }
   }
   chmod(path("locked").c_str(), 0755);
+  if (!missing.empty()) GTEST_SKIP() << "the sticky directory of another user's: " << missing;
   if (geteuid() != 0) runAsAnotherUser({"rm", "-rf", path("sticky")});
 }
 
 // A temporary that a killed run left beside tavo.set goes at the next
 // rewrite: only one of this user's, of that name, older than the run.
 TEST_F(PosixHostFiles, AStaleTemporaryIsRemovedByTheNextRewrite) {
+  if (const std::string why = testing::anotherUserMissing(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
   put("tavo.set", "old");
   const auto hourAgo = [&](const std::string& name) {

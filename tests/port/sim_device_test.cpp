@@ -340,6 +340,7 @@ TEST_F(SimWire, AReportThatCannotBeWrittenGetsOneLine) {
 // The report never goes through a link that another user planted where
 // anyone may create files; the file it names stays as it was.
 TEST_F(SimWire, AReportPathThatAnotherUserLinkedIsNotFollowed) {
+  if (const std::string why = testing::anotherUserMissing(); !why.empty()) GTEST_SKIP() << why;
   char pattern[] = "/tmp/tavo-sim-XXXXXX";
   const std::string dir = mkdtemp(pattern);
   ASSERT_EQ(chmod(dir.c_str(), 01777), 0);

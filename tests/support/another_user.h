@@ -1,7 +1,9 @@
 // Another user, for tests of what a second user can do to this one: plant a
 // symbolic link, own a file. As root the test becomes that user in a child;
-// as anyone else it asks `sudo -n` (sudo without a password), and a test
-// that cannot get another user fails with the reason.
+// as anyone else it asks `sudo -n` (sudo without a password). A normal user
+// who cannot have one (no sudo, or sudo -n refused) skips such a test with
+// the reason (anotherUserMissing); root, and a user whose sudo works, run it,
+// and it fails with the reason if becoming that user then fails.
 #pragma once
 
 #include <sys/wait.h>
@@ -51,6 +53,13 @@ inline std::string runAsAnotherUser(const std::vector<std::string>& argv) {
   return "this test needs a second user: run it as root, or as a user with passwordless sudo "
          "(`" +
          command + "` failed, status " + code + ")";
+}
+
+// Why this user cannot have another user here, or empty where it can: root
+// always can (a failure to become the user fails the test that tries).
+inline std::string anotherUserMissing() {
+  if (::geteuid() == 0) return "";
+  return runAsAnotherUser({"true"});
 }
 
 // A symbolic link `link` to `target`, made by kAnotherUser.
