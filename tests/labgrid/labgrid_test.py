@@ -32,8 +32,33 @@ from net_test import (Scratch, Ser2net, after_first, check_far_side, flat, free_
                       image, simulated)
 
 
+SKIP_STATUS = 77  # ctest's SKIP_RETURN_CODE for these tests
+
+
+def labgrid_unavailable():
+    """The reason this release has no labgrid package, or None where it has one: the
+    set-up script's answer (`install-deps.sh unavailable python3-labgrid` prints the reason
+    and exits 0 where the release lacks the package, exits 1 where it has it)."""
+    script = os.path.join(SOURCE, "scripts", "install-deps.sh")
+    try:
+        answer = subprocess.run(["bash", script, "unavailable", "python3-labgrid"],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=120)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return AssertionError("cannot ask %s whether this release has python3-labgrid: %s"
+                              % (script, e))
+    if answer.returncode == 0:
+        return answer.stdout.strip() or "this release has no python3-labgrid package"
+    if answer.returncode == 1:
+        return None
+    return AssertionError("cannot tell whether this release has python3-labgrid: `%s "
+                          "unavailable python3-labgrid` exited %d: %s"
+                          % (script, answer.returncode, (answer.stderr + answer.stdout).strip()))
+
+
 def require():
-    """A test that cannot run fails, and says why."""
+    """A test that cannot run fails, and says why; where the release has no labgrid
+    package, it is skipped with the reason."""
     # ser2net lives in /usr/sbin, which a normal user's PATH may leave out.
     if shutil.which("ser2net") is None and os.path.exists("/usr/sbin/ser2net"):
         os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin"
@@ -42,8 +67,16 @@ def require():
                             ("yaml", "python3-yaml")):
         try:
             __import__(module)
-        except ImportError:
-            missing.append("%s for %s" % (package, sys.executable))
+        except ImportError as e:
+            if module == "labgrid":
+                reason = labgrid_unavailable()
+                if isinstance(reason, str):
+                    print("skipped: " + reason)
+                    sys.exit(SKIP_STATUS)
+                if reason is not None:
+                    print("cannot run: " + str(reason))
+                    sys.exit(1)
+            missing.append("%s for %s (%s)" % (package, sys.executable, e))
     if shutil.which("ser2net") is None:
         missing.append("ser2net")
     if missing:
