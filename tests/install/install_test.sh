@@ -30,9 +30,9 @@ done
 # Under ROOT (an install's root), directories and the program (PROGRAM) are 0755, the rest 0644.
 check_modes() {
   local root="$1" what="$2" program="./$3" bad
-  bad="$(cd "$root" && find . -mindepth 1 \( -type d ! -perm 0755 \) -o \
+  bad="$(cd "$root" && find . -mindepth 1 \( \( -type d ! -perm 0755 \) -o \
     \( -type f -path "$program" ! -perm 0755 \) -o \
-    \( -type f ! -path "$program" ! -perm 0644 \) -printf '%m %p\n')"
+    \( -type f ! -path "$program" ! -perm 0644 \) \) -printf '%m %p\n')"
   [ -z "$bad" ] || fail "$what: modes other than 0755 (directories, the program) and 0644: $bad"
 }
 for mask in 0022 0002; do
