@@ -19,9 +19,15 @@ endif()
 
 install(TARGETS tavo RUNTIME DESTINATION . COMPONENT windows)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION . COMPONENT windows)
-# The labgrid example drives tavo on a Linux test host; it stays out.
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION examples COMPONENT windows
-        PATTERN labgrid EXCLUDE)
+# The examples by name, as in the Debian package; the labgrid example drives tavo on a Linux
+# test host, so it stays out.
+set(TAVO_WINDOWS_EXAMPLES ${TAVO_EXAMPLES})
+list(FILTER TAVO_WINDOWS_EXAMPLES EXCLUDE REGEX "^labgrid/")
+foreach(example ${TAVO_WINDOWS_EXAMPLES})
+  get_filename_component(subdir ${example} DIRECTORY)
+  install(FILES ${CMAKE_SOURCE_DIR}/examples/${example} DESTINATION examples/${subdir}
+          COMPONENT windows)
+endforeach()
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGING_INSTALL_PREFIX /)

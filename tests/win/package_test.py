@@ -4,7 +4,7 @@ exactly tavo.exe, the README, the manual as HTML and the examples, and the packe
 tavo.exe runs by itself under wine in an empty directory.
 
   wine-isolated.sh python3 package_test.py --build BUILD-WIN --source SOURCE --cpack CPACK \
-      --version V
+      --version V --examples ROM27.bin,make/Makefile,...
 """
 
 import argparse
@@ -22,6 +22,7 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--cpack", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--examples", required=True, help="the shipped examples, comma-separated")
     args = parser.parse_args()
     failures = []
     work = tempfile.mkdtemp(prefix="tavo-win-package-")
@@ -34,10 +35,13 @@ def main():
             sys.exit("package_test.py: cpack made no %s.zip" % name)
         with zipfile.ZipFile(path) as z:
             names = sorted(n for n in z.namelist() if not n.endswith("/"))
-            examples = []
-            for top, dirs, files in os.walk(os.path.join(args.source, "examples")):
-                dirs[:] = [d for d in dirs if d != "labgrid"]  # a Linux test host's
-                examples += [os.path.relpath(os.path.join(top, f), args.source) for f in files]
+            # The examples the source holds (what running them leaves beside them is not
+            # shipped), less the labgrid one, which is a Linux test host's.
+            examples = ["examples/" + e for e in args.examples.split(",")
+                        if not e.startswith("labgrid/")]
+            for example in examples:
+                if not os.path.isfile(os.path.join(args.source, example)):
+                    failures.append("the example %s is not in the source" % example)
             expected = sorted(name + "/" + n for n in
                               ["tavo.exe", "README.md", "tavo.html"] + examples)
             if names != expected:
