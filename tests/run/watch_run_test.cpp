@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "host/memory_file_watch.h"
 #include "run/simulator_on_com2.h"
 #include "support/download_checks.h"
+#include "support/memory_file_watch.h"
 
 namespace tavo {
 namespace {
