@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string_view>
 
 #include "run/simulator_on_com2.h"
 #include "support/download_checks.h"
