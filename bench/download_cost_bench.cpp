@@ -3,7 +3,11 @@
 // CPU time per run.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "port/pc_ports.h"
 #include "port/sim_device.h"

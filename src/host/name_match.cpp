@@ -1,6 +1,7 @@
 #include "host/name_match.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace tavo {
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "host/interrupt.h"
 #include "host/posix_time.h"

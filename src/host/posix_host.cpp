@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "host/console_host.h"
 #include "host/interrupt.h"

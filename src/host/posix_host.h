@@ -12,8 +12,10 @@
 // output or error never ends the run: what cannot be written is dropped.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/screen_host.h"

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
 
 #include "host/cp437.h"
 #include "host/interrupt.h"

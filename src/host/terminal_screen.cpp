@@ -1,5 +1,6 @@
 #include "host/terminal_screen.h"
 
+#include <cstdint>
 #include <string_view>
 
 #include "host/cp437.h"

@@ -1,6 +1,7 @@
 #include "host/text_screen.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavo {
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
 
 #include "host/text_screen.h"
 #include "host/win32_text.h"

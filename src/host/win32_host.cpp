@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <memory>
+#include <string_view>
+#include <vector>
+
 #include "host/console_host.h"
 #include "host/interrupt.h"
 #include "host/win32_console.h"

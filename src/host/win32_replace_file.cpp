@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "host/replace_file.h"
 #include "host/win32_text.h"

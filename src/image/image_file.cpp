@@ -1,6 +1,7 @@
 #include "image/image_file.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 

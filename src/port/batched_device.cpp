@@ -1,6 +1,7 @@
 #include "port/batched_device.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavo {
 

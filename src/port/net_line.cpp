@@ -1,6 +1,7 @@
 #include "port/net_line.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavo {
 

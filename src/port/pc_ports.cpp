@@ -1,7 +1,9 @@
 #include "port/pc_ports.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "port/batched_device.h"
 #include "port/local_line.h"

@@ -1,6 +1,9 @@
 #include "port/port_list.h"
 
+#include <cstddef>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "port/wiring.h"

@@ -1,5 +1,7 @@
 // The monotonic clock on POSIX, on the program's one time source
 // (host/posix_time.h).
+#include <cstdint>
+
 #include "host/posix_time.h"
 #include "port/clock.h"
 

@@ -1,6 +1,9 @@
 // The device notes on a POSIX system: standard error, one write a line.
 #include <unistd.h>
 
+#include <cstddef>
+#include <string>
+
 #include "host/note_text.h"
 #include "port/serial_device.h"
 

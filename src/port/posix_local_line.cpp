@@ -1,6 +1,9 @@
 // The serial ports of a POSIX machine: the kernel's names of the PC's four
 // ports, each a termios port.
 #include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
 
 #include "port/local_line.h"
 #include "port/posix_serial_port.h"

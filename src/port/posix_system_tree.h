@@ -2,7 +2,10 @@
 // the machine itself, a directory a test has built elsewhere (TAVO_SYSROOT).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "port/system_tree.h"
 

@@ -1,6 +1,8 @@
 #include "port/rfc2217_device.h"
 
 #include <algorithm>
+#include <span>
+#include <utility>
 
 namespace tavo {
 

@@ -32,6 +32,7 @@
 // Its fields are in sim/report.h.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>

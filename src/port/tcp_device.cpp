@@ -1,6 +1,9 @@
 #include "port/tcp_device.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace tavo {
 

@@ -11,7 +11,10 @@
 // says why before it closes: its first words go into the note.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "port/net_line.h"

@@ -1,5 +1,7 @@
 // The monotonic clock on Windows: the performance counter, sleeps on a
 // waitable timer that never end early (host/win32_time.h).
+#include <cstdint>
+
 #include "host/win32_time.h"
 #include "port/clock.h"
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <span>
 
 #include "host/win32_text.h"
 #include "host/win32_time.h"

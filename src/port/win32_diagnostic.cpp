@@ -2,6 +2,8 @@
 // as they are (UTF-8; the console's code page is set to it by the host).
 #include <windows.h>
 
+#include <string>
+
 #include "host/note_text.h"
 #include "port/serial_device.h"
 

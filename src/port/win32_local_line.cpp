@@ -1,5 +1,8 @@
 // The serial ports of a Windows machine: COM1 .. COM4 by default, any COM
 // port (and \\.\ path) by name, each through the Win32 communications driver.
+#include <memory>
+#include <string>
+
 #include "port/local_line.h"
 #include "port/win32_com_port.h"
 

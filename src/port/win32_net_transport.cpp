@@ -7,6 +7,13 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "host/win32_text.h"
 #include "host/win32_time.h"

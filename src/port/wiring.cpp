@@ -1,6 +1,7 @@
 #include "port/wiring.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace tavo {

@@ -6,7 +6,9 @@
 // box. Only a completed download writes tavo.set.
 #include "run/run_sequence.h"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "cli/command_line.h"
 #include "cli/usage.h"

@@ -1,6 +1,9 @@
 #include "run/watch_run.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "console/status_box.h"

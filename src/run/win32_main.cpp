@@ -4,6 +4,7 @@
 // ends the program.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/usage.h"

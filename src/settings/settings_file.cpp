@@ -1,7 +1,11 @@
 #include "settings/settings_file.h"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace tavo {
 

@@ -2,6 +2,8 @@
 // in every run; written only at the end of a completed download.
 #pragma once
 
+#include <string_view>
+
 #include "host/host_services.h"
 #include "settings/settings_record.h"
 

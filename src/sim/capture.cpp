@@ -3,6 +3,7 @@
 #include <cctype>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "sim/emulator.h"
 #include "sim/report.h"

@@ -3,8 +3,15 @@
 // write; the help and version texts onto an output that takes nothing.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ios>
+#include <string>
+#include <vector>
 
 #include "e2e/e2e.h"
 

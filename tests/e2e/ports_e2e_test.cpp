@@ -3,7 +3,11 @@
 // nodes are plain files there; the listing must not need to open them.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "e2e/e2e.h"
 

@@ -2,8 +2,14 @@
 // interactive shell, read back as the user sees it.
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/e2e.h"
 #include "e2e/tmux_pane.h"

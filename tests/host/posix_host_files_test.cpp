@@ -13,6 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <span>
+#include <string_view>
+#include <system_error>
 
 #include "host/interrupt.h"
 #include "host/posix_host.h"

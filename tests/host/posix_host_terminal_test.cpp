@@ -15,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "host/cp437.h"

@@ -1,6 +1,7 @@
 // A serial device that records what the UART asks of it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>

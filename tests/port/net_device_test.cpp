@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <span>
 
 #include "port/clock.h"
 #include "port/rfc2217_device.h"

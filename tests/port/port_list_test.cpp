@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "port/memory_system_tree.h"
+#include "support/memory_system_tree.h"
 
 namespace tavo {
 namespace {

@@ -3,6 +3,7 @@
 // are the sequence's own to the microsecond.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "run/run_sequence.h"

@@ -2,7 +2,9 @@
 // virtual and moves only when the host pauses, so the wire's times are exact.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "port/clock.h"
 #include "port/pc_ports.h"

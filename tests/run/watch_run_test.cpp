@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string_view>
 
-#include "host/memory_file_watch.h"
 #include "run/simulator_on_com2.h"
 #include "support/download_checks.h"
+#include "support/memory_file_watch.h"
 
 namespace tavo {
 namespace {

@@ -3,6 +3,7 @@
 // strings, numbers, true, false and null.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -1,6 +1,10 @@
 #include "support/memory_host.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "host/name_match.h"
 

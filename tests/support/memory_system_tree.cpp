@@ -1,4 +1,4 @@
-#include "port/memory_system_tree.h"
+#include "support/memory_system_tree.h"
 
 #include <vector>
 

@@ -3,8 +3,12 @@
 // follows them, relative ones from the link's directory.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "port/system_tree.h"
 
