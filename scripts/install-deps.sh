@@ -66,7 +66,9 @@ debootstrap                | fresh-root          |                        | fres
 '
 
 # This release, from os-release: its key in the table and its name in messages.
-os_release="${TAVO_OS_RELEASE:-/etc/os-release}"
+# TAVO_SYSROOT: where the files read here are found (a fake system in the script's own test).
+sysroot="${TAVO_SYSROOT:-}"
+os_release="$sysroot/etc/os-release"
 ID="" VERSION_ID="" VERSION_CODENAME="" PRETTY_NAME=""
 if [ -r "$os_release" ]; then
   # shellcheck disable=SC1090
@@ -98,7 +100,7 @@ rows() {
 
 # lacking PACKAGE: prints why this release has no PACKAGE, or fails.
 lacking() {
-  local package="$1" name sets lacking candidate
+  local package="$1" name sets lacking key value candidate=""
   if [[ " $known " == *" $release "* ]]; then
     while IFS='|' read -r name sets lacking; do
       if [ "$name" = "$package" ] && [[ " $lacking " == *" $release "* ]]; then
@@ -110,8 +112,10 @@ lacking() {
   fi
   # Elsewhere apt's lists decide, once there are lists to ask.
   command -v apt-cache >/dev/null 2>&1 || return 1
-  compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null || return 1
-  candidate="$(apt-cache policy "$package" 2>/dev/null | awk '$1 == "Candidate:" { print $2 }')"
+  compgen -G "$sysroot/var/lib/apt/lists/*_Packages*" >/dev/null || return 1
+  while read -r key value; do
+    [ "$key" = Candidate: ] && candidate="$value"
+  done < <(apt-cache policy "$package" 2>/dev/null)
   if [ -z "$candidate" ] || [ "$candidate" = "(none)" ]; then
     echo "$release_name has no $package package (apt finds no candidate)"
     return 0
@@ -159,7 +163,7 @@ for package in "${wanted[@]}"; do
 done
 
 systemd=no
-[ -d /run/systemd/system ] && systemd=yes
+[ -d "$sysroot/run/systemd/system" ] && systemd=yes
 
 # ser2net_off: the commands, one a line, that leave ser2net's service disabled and stopped.
 # Where systemd runs, systemctl does both; elsewhere the unit is disabled offline (or its
@@ -196,15 +200,15 @@ ser2net_line() {
 ser2net_check() {
   installed ser2net || return 0
   local state=() pid masked=no
-  [ /etc/systemd/system/ser2net.service -ef /dev/null ] && masked=yes
-  if [ $masked = no ] && compgen -G '/etc/systemd/system/*.wants/ser2net.service' >/dev/null; then
+  [ "$sysroot/etc/systemd/system/ser2net.service" -ef /dev/null ] && masked=yes
+  if [ $masked = no ] && compgen -G "$sysroot/etc/systemd/system/*.wants/ser2net.service" >/dev/null; then
     state+=(enabled)
-  elif [ $systemd = no ] && compgen -G '/etc/rc[2-5].d/S*ser2net' >/dev/null; then
+  elif [ $systemd = no ] && compgen -G "$sysroot/etc/rc[2-5].d/S*ser2net" >/dev/null; then
     state+=(enabled)
   fi
   if [ $systemd = yes ]; then
     systemctl is-active --quiet ser2net.service 2>/dev/null && state+=(running)
-  elif [ -r /run/ser2net.pid ] && pid="$(</run/ser2net.pid)" && [ -n "$pid" ] && [ -d "/proc/$pid" ]; then
+  elif [ -r "$sysroot/run/ser2net.pid" ] && pid="$(<"$sysroot/run/ser2net.pid")" && [ -n "$pid" ] && [ -d "/proc/$pid" ]; then
     state+=(running)
   fi
   [ ${#state[@]} -gt 0 ] || return 0
