@@ -92,9 +92,11 @@ esac
 rows() {
   local name sets lacking what
   while IFS='|' read -r name sets lacking what; do
-    name="$(echo $name)"
+    read -r name <<<"$name"
     [ -n "$name" ] && [ "${name:0:1}" != "#" ] || continue
-    echo "$name|$(echo $sets)|$(echo $lacking)"
+    read -r sets <<<"$sets"
+    read -r lacking <<<"$lacking"
+    echo "$name|$sets|$lacking"
   done <<<"$table"
 }
 
@@ -260,6 +262,19 @@ if [ $ser2net = yes ] && [ $systemd = yes ]; then
   "${run[@]}" systemctl mask --quiet ser2net.service
 fi
 "${run[@]}" apt-get update -qq
+# On a release the table does not know, apt's fresh lists say what it has.
+if [[ " $known " != *" $release "* ]]; then
+  have=()
+  for package in "${need[@]}"; do
+    if why="$(lacking "$package")"; then
+      echo "Left out: $why"
+    else
+      have+=("$package")
+    fi
+  done
+  need=("${have[@]}")
+  [ ${#need[@]} -gt 0 ] || { ser2net_check; exit 0; }
+fi
 "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
 if [ $ser2net = yes ]; then
   [ $systemd = yes ] && "${run[@]}" systemctl unmask --quiet ser2net.service

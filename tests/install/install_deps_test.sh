@@ -22,8 +22,6 @@ make_system() {
   shift 3
   rm -rf "$work/bin" "$work/root" "$work/log" "$work/active" && mkdir -p "$work/bin" "$work/root/etc"
   printf "$release" >"$work/root/etc/os-release"
-  ln -s "$(command -v bash)" "$work/bin/bash"
-  ln -s "$(command -v env)" "$work/bin/env"
   printf '#!/bin/sh\necho %s\n' "$uid" >"$work/bin/id"
   {
     echo '#!/bin/sh'
@@ -49,13 +47,21 @@ make_system() {
   esac >"$work/bin/sudo"
   [ "$sudo" = no ] && rm "$work/bin/sudo"
   chmod +x "$work/bin"/*
+  # Linked after the chmod, which would reach through a link to the real program.
+  ln -s "$(command -v bash)" "$work/bin/bash"
+  ln -s "$(command -v env)" "$work/bin/env"
 }
 
 # apt_knows PACKAGE...: apt lists in the fake system, and an apt-cache with a candidate for
-# just these packages.
+# just these packages; with after_update=yes the lists come only with apt-get update.
 apt_knows() {
-  mkdir -p "$work/root/var/lib/apt/lists"
-  : >"$work/root/var/lib/apt/lists/archive_dists_noble_main_binary-amd64_Packages"
+  local lists="$work/root/var/lib/apt/lists"
+  mkdir -p "$lists"
+  if [ "${after_update:-}" = yes ]; then
+    printf 'if [ "$1" = update ]; then : >%s/archive_dists_noble_main_binary-amd64_Packages; fi\n' "$lists" >>"$work/bin/apt-get"
+  else
+    : >"$lists/archive_dists_noble_main_binary-amd64_Packages"
+  fi
   {
     echo '#!/bin/sh'
     echo 'echo "$2:"'
@@ -166,6 +172,10 @@ expect "a package apt has is not unavailable" 1 '^none$' '^$' '^$' unavailable w
 make_system 0 no "$noble"
 apt_knows "${build//\\/} dpkg-dev"
 expect "elsewhere the install leaves out what apt has not" 0 "install .* $build dpkg-dev\$" \
+  '^Left out: Ubuntu 24.04 \(noble\) has no file package \(apt finds no candidate\)$' '^$' package
+make_system 0 no "$noble"
+after_update=yes apt_knows "${build//\\/} dpkg-dev"
+expect "elsewhere apt's lists are asked again once updated" 0 "^apt-get update -qq;apt-get install .* $build dpkg-dev\$" \
   '^Left out: Ubuntu 24.04 \(noble\) has no file package \(apt finds no candidate\)$' '^$' package
 expect "unavailable takes one package" 2 '^none$' '^$' 'usage' unavailable
 expect "an unknown set is refused" 2 '^none$' '^$' 'usage' docs
