@@ -236,7 +236,8 @@ elif answer="$(LC_ALL=C sudo -n -v 2>&1)"; then
 elif [[ "$answer" == *"password is required"* ]]; then
   run=(sudo)
 else
-  refused="sudo refuses: ${answer:-it failed}"
+  # Its last line says why (a line before it may be a warning about the host name).
+  refused="sudo refuses (${answer##*$'\n'})"
 fi
 
 ser2net=no

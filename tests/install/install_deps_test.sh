@@ -43,7 +43,10 @@ make_system() {
       printf '#!/bin/sh\necho "sudo $1" >>%s/log\n' "$work"
       printf '[ "$1" = -n ] && { echo "sudo: a password is required" >&2; exit 1; }\nexec "$@"\n'
       ;;
-    refuses) printf '#!/bin/sh\necho "sudo $1" >>%s/log\necho "Sorry, user u may not run sudo on vm." >&2\nexit 1\n' "$work" ;;
+    refuses)
+      printf '#!/bin/sh\necho "sudo $1" >>%s/log\necho "sudo: unable to resolve host vm" >&2\n' "$work"
+      printf 'echo "Sorry, user u may not run sudo on vm." >&2\nexit 1\n'
+      ;;
   esac >"$work/bin/sudo"
   [ "$sudo" = no ] && rm "$work/bin/sudo"
   chmod +x "$work/bin"/*
@@ -110,7 +113,7 @@ expect "a user without sudo gets the root line" 1 '^none$' '^$' \
   apt-get update && apt-get install -y --no-install-recommends $build\$" build
 make_system 1000 refuses "$bookworm"
 expect "a sudo that refuses is as good as none" 1 '^sudo -n$' '^$' \
-  "sudo refuses: Sorry, user u may not run sudo on vm.. Run as root:
+  "sudo refuses \(Sorry, user u may not run sudo on vm.\). Run as root:
   apt-get update && apt-get install -y --no-install-recommends $build\$" build
 make_system 1000 no "$bookworm" cmake g++
 expect "installed packages are not asked for" 1 '^none$' '^$' 'install -y --no-install-recommends make jq nlohmann-json3-dev$' build
