@@ -90,10 +90,10 @@ esac
 
 # The table's rows as PACKAGE|SETS|LACKING, blanks squeezed.
 rows() {
-  local name sets lacking what
-  while IFS='|' read -r name sets lacking what; do
+  local name sets lacking
+  while IFS='|' read -r name sets lacking _; do
     read -r name <<<"$name"
-    [ -n "$name" ] && [ "${name:0:1}" != "#" ] || continue
+    if [ -z "$name" ] || [ "${name:0:1}" = "#" ]; then continue; fi
     read -r sets <<<"$sets"
     read -r lacking <<<"$lacking"
     echo "$name|$sets|$lacking"
@@ -274,11 +274,15 @@ if [[ " $known " != *" $release "* ]]; then
     fi
   done
   need=("${have[@]}")
+  if [ $ser2net = yes ] && [[ " ${need[*]} " != *" ser2net "* ]]; then
+    ser2net=no
+    [ $systemd = no ] || "${run[@]}" systemctl unmask --quiet ser2net.service
+  fi
   [ ${#need[@]} -gt 0 ] || { ser2net_check; exit 0; }
 fi
 "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
 if [ $ser2net = yes ]; then
-  [ $systemd = yes ] && "${run[@]}" systemctl unmask --quiet ser2net.service
+  [ $systemd = no ] || "${run[@]}" systemctl unmask --quiet ser2net.service
   while read -r -a off; do
     "${run[@]}" "${off[@]}" >/dev/null 2>&1 || [ "${off[0]}" = invoke-rc.d ]
   done < <(ser2net_off)
