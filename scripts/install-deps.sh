@@ -1,92 +1,291 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that one kind of work needs, where they are missing:
-#   install-deps.sh build   building tavo and running the demo
-#   install-deps.sh test    the whole test suite: the build set, GoogleTest, the benchmark
-#                           library, clang and libFuzzer for the fuzz targets, tmux for the
-#                           terminal test, QEMU with a Debian kernel and busybox for the peer
-#                           test, ser2net, pyserial and socat for the network test, mandoc for
-#                           the man page, dpkg-dev, file and lintian for the package, labgrid
-#                           for the labgrid driver's test, srecord and binutils for the
-#                           build-tool examples, mingw-w64 and wine for the Windows build
-#                           and its tests.
+#   install-deps.sh build       building tavo and running the demo
+#   install-deps.sh package     the build set, and what `cpack -G DEB` needs (dpkg-dev, file)
+#   install-deps.sh test        the whole test suite (the table below says which package is
+#                               there for what)
 #   install-deps.sh fresh-root  debootstrap, for scripts/fresh-root-check.sh
-# As root it runs apt-get; as another user it runs apt-get through sudo where sudo exists,
-# and otherwise prints the one line to run as root and stops with status 1. Packages are
-# installed without their recommendations, so every one a step needs is named here.
+#   install-deps.sh unavailable PACKAGE
+#                               prints why this release has no PACKAGE and exits 0 when it is
+#                               known to lack it; otherwise prints nothing and exits 1. It
+#                               installs nothing and needs no root.
+# As root it runs apt-get; as another user it runs apt-get through sudo where sudo works (one
+# that needs a password asks for it), and otherwise prints the one line to run as root and
+# stops with status 1. Packages are installed without their recommendations, so every one
+# a step uses is named here, even where another package would bring it along. A package
+# this release lacks is left out, with a line saying so.
 # ser2net is installed with its service disabled: Debian's default configuration would open
-# TCP ports 2000, 2001, 3000 and 3001 onto /dev/ttyS0 and /dev/ttyS1.
+# TCP ports 2000, 2001, 3000 and 3001 onto /dev/ttyS0 and /dev/ttyS1. Every run checks that
+# an installed ser2net's service is neither enabled nor running, and says what to run if it is.
 set -euo pipefail
 
-build=(cmake g++ make jq nlohmann-json3-dev)
-test=("${build[@]}" clang libclang-rt-dev libgtest-dev libbenchmark-dev tmux
-  qemu-system-x86 linux-image-amd64 busybox-static cpio
-  ser2net python3-serial socat mandoc dpkg-dev file lintian
-  labgrid python3-labgrid srecord binutils
-  g++-mingw-w64-x86-64-posix wine wine64)
-fresh_root=(debootstrap)
+# The one table that decides. SETS: which sets install the package. LACKING: the releases
+# whose archives have no such package (debian-NN by version, debian-CODENAME for testing,
+# which has no version number). On a release not named in `known` apt decides instead: a
+# package with no installation candidate there is left out.
+known="debian-12 debian-13 debian-forky"
+table='
+# PACKAGE                  | SETS                | LACKING                | WHAT USES IT
+cmake                      | build package test  |                        | the build
+g++                        | build package test  |                        | the build
+make                       | build package test  |                        | the build, the make example
+jq                         | build package test  |                        | the demo
+nlohmann-json3-dev         | build package test  |                        | the build
+dpkg-dev                   | package test        |                        | cpack (dpkg-shlibdeps)
+file                       | package test        |                        | cpack, the package test
+clang                      | test                |                        | the fuzz build
+libclang-rt-dev            | test                |                        | libFuzzer, sanitizers
+libgtest-dev               | test                |                        | the unit tests
+libbenchmark-dev           | test                |                        | the benchmarks
+tmux                       | test                |                        | the terminal tests
+util-linux                 | test                |                        | unshare, findmnt, flock
+mount                      | test                |                        | the wine isolation
+iproute2                   | test                |                        | ip, in the network tests
+qemu-system-x86            | test                |                        | the peer test
+linux-image-amd64          | test                |                        | the peer guest kernel
+busybox-static             | test                |                        | the peer guest
+cpio                       | test                |                        | the peer guest initrd
+gzip                       | test                |                        | the peer guest initrd
+python3                    | test                |                        | the Python tests
+python3-serial             | test                |                        | the network tests
+python3-yaml               | test                |                        | the labgrid test
+python3-pytest             | test                |                        | the labgrid test
+python3-attr               | test                |                        | the labgrid driver
+ser2net                    | test                |                        | the network tests, bench
+mandoc                     | test                |                        | the man page
+lintian                    | test                |                        | the package test
+binutils                   | test                |                        | objdump, objcopy
+srecord                    | test                |                        | the build-tool examples
+labgrid                    | test                | debian-13 debian-forky | labgrid-client (12)
+python3-labgrid            | test                | debian-13              | the labgrid test
+g++-mingw-w64-x86-64-posix | test                |                        | the Windows build
+binutils-mingw-w64-x86-64  | test                |                        | the Windows tests (objdump)
+wine                       | test                | debian-forky           | the Windows tests
+wine64                     | test                | debian-forky           | the Windows tests
+debootstrap                | fresh-root          |                        | fresh-root-check.sh
+'
+
+# This release, from os-release: its key in the table and its name in messages.
+# TAVO_SYSROOT: where the files read here are found (a fake system in the script's own test).
+sysroot="${TAVO_SYSROOT:-}"
+os_release="$sysroot/etc/os-release"
+ID="" VERSION_ID="" VERSION_CODENAME="" PRETTY_NAME=""
+if [ -r "$os_release" ]; then
+  # shellcheck disable=SC1090
+  . "$os_release"
+fi
+case "$ID" in
+  debian)
+    if [ -n "$VERSION_ID" ]; then
+      release="debian-$VERSION_ID" release_name="Debian $VERSION_ID ($VERSION_CODENAME)"
+    elif [ "$VERSION_CODENAME" = sid ]; then
+      release="debian-sid" release_name="Debian unstable (sid)"
+    else
+      release="debian-$VERSION_CODENAME" release_name="Debian testing ($VERSION_CODENAME)"
+    fi
+    ;;
+  ubuntu) release="ubuntu-$VERSION_ID" release_name="Ubuntu $VERSION_ID ($VERSION_CODENAME)" ;;
+  *) release="${ID:-unknown}-${VERSION_ID:-$VERSION_CODENAME}" release_name="${PRETTY_NAME:-this system}" ;;
+esac
+
+# The table's rows as PACKAGE|SETS|LACKING, blanks squeezed.
+rows() {
+  local name sets lacking
+  while IFS='|' read -r name sets lacking _; do
+    read -r name <<<"$name"
+    if [ -z "$name" ] || [ "${name:0:1}" = "#" ]; then continue; fi
+    read -r sets <<<"$sets"
+    read -r lacking <<<"$lacking"
+    echo "$name|$sets|$lacking"
+  done <<<"$table"
+}
+
+# lacking PACKAGE: prints why this release has no PACKAGE, or fails.
+lacking() {
+  local package="$1" name sets lacking key value candidate=""
+  if [[ " $known " == *" $release "* ]]; then
+    while IFS='|' read -r name sets lacking; do
+      if [ "$name" = "$package" ] && [[ " $lacking " == *" $release "* ]]; then
+        echo "$release_name has no $package package"
+        return 0
+      fi
+    done < <(rows)
+    return 1
+  fi
+  # Elsewhere apt's lists decide, once there are lists to ask.
+  command -v apt-cache >/dev/null 2>&1 || return 1
+  compgen -G "$sysroot/var/lib/apt/lists/*_Packages*" >/dev/null || return 1
+  while read -r key value; do
+    [ "$key" = Candidate: ] && candidate="$value"
+  done < <(apt-cache policy "$package" 2>/dev/null)
+  if [ -z "$candidate" ] || [ "$candidate" = "(none)" ]; then
+    echo "$release_name has no $package package (apt finds no candidate)"
+    return 0
+  fi
+  return 1
+}
+
+usage() {
+  echo "usage: $0 build|package|test|fresh-root, or $0 unavailable PACKAGE" >&2
+  exit 2
+}
 
 case "${1:-}" in
-  build) wanted=("${build[@]}") ;;
-  test) wanted=("${test[@]}") ;;
-  fresh-root) wanted=("${fresh_root[@]}") ;;
-  *)
-    echo "usage: $0 build|test|fresh-root" >&2
-    exit 2
+  build | package | test | fresh-root) set_name="$1" ;;
+  unavailable)
+    [ $# -eq 2 ] || usage
+    lacking "$2"
+    exit
     ;;
+  *) usage ;;
 esac
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
-  echo "$0: this is not a Debian system; install the equivalents of: ${wanted[*]}" >&2
+  echo "$0: this is not a Debian system; install the equivalents of the $set_name set in $0" >&2
   exit 1
 fi
+
+installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
+
+# What the set wants on this release: the table's rows for the set, less what the release
+# lacks (said once per package).
+wanted=()
+while IFS='|' read -r name sets _; do
+  [[ " $sets " == *" $set_name "* ]] || continue
+  if why="$(lacking "$name")"; then
+    echo "Left out: $why"
+  else
+    wanted+=("$name")
+  fi
+done < <(rows)
 
 need=()
 for package in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || need+=("$package")
+  installed "$package" || need+=("$package")
 done
-[ ${#need[@]} -eq 0 ] && exit 0
 
-install=(apt-get install -y -qq --no-install-recommends "${need[@]}")
+systemd=no
+[ -d "$sysroot/run/systemd/system" ] && systemd=yes
+
+# ser2net_off: the commands, one a line, that leave ser2net's service disabled and stopped.
+# Where systemd runs, systemctl does both; elsewhere the unit is disabled offline (or its
+# link removed, without systemctl) and the init script stopped and disabled.
+ser2net_off() {
+  if [ $systemd = yes ]; then
+    echo "systemctl disable --now ser2net.service"
+  else
+    if command -v systemctl >/dev/null 2>&1; then
+      echo "systemctl --root=/ --quiet disable ser2net.service"
+    else
+      echo "rm -f /etc/systemd/system/multi-user.target.wants/ser2net.service"
+    fi
+    echo "update-rc.d ser2net disable"
+    echo "invoke-rc.d ser2net stop"
+  fi
+}
+
+# ser2net_line SEPARATOR: ser2net_off's commands on one line, the stop after a plain "; " (it
+# fails where there is nothing to stop).
+ser2net_line() {
+  local sep="$1" out="" command
+  while read -r command; do
+    if [[ "$command" == invoke-rc.d* ]]; then
+      out+="; $command"
+    else
+      out+="${out:+$sep}$command"
+    fi
+  done < <(ser2net_off)
+  echo "$out"
+}
+
+# ser2net_check: with ser2net installed, says what to run if its service is enabled or running.
+ser2net_check() {
+  installed ser2net || return 0
+  local state=() pid masked=no
+  [ "$sysroot/etc/systemd/system/ser2net.service" -ef /dev/null ] && masked=yes
+  if [ $masked = no ] && compgen -G "$sysroot/etc/systemd/system/*.wants/ser2net.service" >/dev/null; then
+    state+=(enabled)
+  elif [ $systemd = no ] && compgen -G "$sysroot/etc/rc[2-5].d/S*ser2net" >/dev/null; then
+    state+=(enabled)
+  fi
+  if [ $systemd = yes ]; then
+    systemctl is-active --quiet ser2net.service 2>/dev/null && state+=(running)
+  elif [ -r "$sysroot/run/ser2net.pid" ] && pid="$(<"$sysroot/run/ser2net.pid")" && [ -n "$pid" ] && [ -d "/proc/$pid" ]; then
+    state+=(running)
+  fi
+  [ ${#state[@]} -gt 0 ] || return 0
+  echo "Warning: ser2net's own service is ${state[*]// / and }. With Debian's configuration it" \
+    "serves TCP ports 2000, 2001, 3000 and 3001 onto /dev/ttyS0 and /dev/ttyS1. Unless" \
+    "/etc/ser2net.yaml is yours, run as root: $(ser2net_line '; ')" >&2
+}
+
+if [ ${#need[@]} -eq 0 ]; then
+  ser2net_check
+  exit 0
+fi
+
+# Who installs: root itself; sudo where it works or asks for a password; otherwise the root
+# line is printed. A sudo that refuses outright (not in the sudoers file) is no way in.
+refused=""
 if [ "$(id -u)" -eq 0 ]; then
   run=()
-elif command -v sudo >/dev/null 2>&1; then
+elif ! command -v sudo >/dev/null 2>&1; then
+  refused="there is no sudo here"
+elif answer="$(LC_ALL=C sudo -n -v 2>&1)"; then
+  run=(sudo)
+elif [[ "$answer" == *"password is required"* ]]; then
   run=(sudo)
 else
-  echo "$0: missing packages: ${need[*]}" >&2
-  echo "Installing them needs root, and there is no sudo here. Run as root:" >&2
-  echo "  apt-get update && apt-get install -y --no-install-recommends ${need[*]}" >&2
-  exit 1
+  # Its last line says why (a line before it may be a warning about the host name).
+  refused="sudo refuses (${answer##*$'\n'})"
 fi
-# ser2net's own service never starts with Debian's configuration: where systemd runs, the
-# unit is masked while the package installs, then unmasked and disabled; elsewhere its init
-# script is stopped and disabled right after (it opens no serial device before a client
-# connects).
+
 ser2net=no
 [[ " ${need[*]} " == *" ser2net "* ]] && ser2net=yes
-systemd=no
-[ -d /run/systemd/system ] && systemd=yes
 
+if [ -n "$refused" ]; then
+  line="apt-get update && apt-get install -y --no-install-recommends ${need[*]}"
+  if [ $ser2net = yes ]; then
+    line+=" && $(ser2net_line ' && ')"
+  fi
+  echo "$0: missing packages: ${need[*]}" >&2
+  echo "Installing them needs root, and $refused. Run as root:" >&2
+  echo "  $line" >&2
+  exit 1
+fi
+
+# ser2net's own service never starts with Debian's configuration: where systemd runs, the
+# unit is masked while the package installs, then unmasked and disabled; elsewhere it is
+# disabled and its init script stopped right after (it opens no serial device before a
+# client connects).
 echo "Installing: ${need[*]}"
 if [ $ser2net = yes ] && [ $systemd = yes ]; then
   "${run[@]}" systemctl mask --quiet ser2net.service
 fi
 "${run[@]}" apt-get update -qq
-"${run[@]}" env DEBIAN_FRONTEND=noninteractive "${install[@]}"
-if [ $ser2net = yes ]; then
-  if [ $systemd = yes ]; then
-    "${run[@]}" systemctl unmask --quiet ser2net.service
-    "${run[@]}" systemctl disable --now --quiet ser2net.service
-  else
-    # Offline where systemd is there but not running; without systemd the package's link
-    # would only wait for one.
-    if command -v systemctl >/dev/null 2>&1; then
-      "${run[@]}" systemctl --root=/ --quiet disable ser2net.service
+# On a release the table does not know, apt's fresh lists say what it has.
+if [[ " $known " != *" $release "* ]]; then
+  have=()
+  for package in "${need[@]}"; do
+    if why="$(lacking "$package")"; then
+      echo "Left out: $why"
     else
-      "${run[@]}" rm -f /etc/systemd/system/multi-user.target.wants/ser2net.service
+      have+=("$package")
     fi
-    "${run[@]}" invoke-rc.d ser2net stop >/dev/null 2>&1 || true
-    "${run[@]}" update-rc.d ser2net disable >/dev/null 2>&1 || true
+  done
+  need=("${have[@]}")
+  if [ $ser2net = yes ] && [[ " ${need[*]} " != *" ser2net "* ]]; then
+    ser2net=no
+    [ $systemd = no ] || "${run[@]}" systemctl unmask --quiet ser2net.service
   fi
+  [ ${#need[@]} -gt 0 ] || { ser2net_check; exit 0; }
+fi
+"${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
+if [ $ser2net = yes ]; then
+  [ $systemd = no ] || "${run[@]}" systemctl unmask --quiet ser2net.service
+  while read -r -a off; do
+    "${run[@]}" "${off[@]}" >/dev/null 2>&1 || [ "${off[0]}" = invoke-rc.d ]
+  done < <(ser2net_off)
   echo "ser2net's own service is disabled; the tests start ser2net themselves"
 fi
+ser2net_check

@@ -25,6 +25,8 @@ step() {
 
 echo "Setting up tavo (the details are in $log)"
 step "Packages the build needs (cmake, g++, make, jq)" scripts/install-deps.sh build
+# A warning about ser2net's own service is shown, not only logged.
+grep '^Warning: ' "$log" || true
 step "Configuring a Release build in build/" \
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTAVO_TESTS=OFF
 step "Building build/tavo" cmake --build build -j"$(nproc)"
