@@ -46,8 +46,8 @@ field() { sed -n "s/^$1=//p" <<<"$archive"; }
 mirror="$(field uri)" keyring="$(field signed-by)"
 http_proxy="$(field http-proxy)" https_proxy="$(field https-proxy)"
 export http_proxy https_proxy
-echo "$name: archive $mirror (from $(field entry))${keyring:+, keyring $keyring}" \
-  "${http_proxy:+, through $http_proxy}"
+about="$mirror (from $(field entry))${keyring:+, keyring $keyring}"
+echo "$name: archive $about${http_proxy:+, through $http_proxy}"
 
 work="$(mktemp -d "/var/tmp/tavo-fresh-root.$suite-$mode.XXXXXX")"
 root="$work/root"
