@@ -177,10 +177,19 @@ summary="$summary; test.sh ${test_time} s, +$((tested - setup)) MB disk ($(downl
 # (its home is 0700, so nobody cannot reach the binary there).
 if [ "$mode" = newcomer ]; then
   echo "$name: as root, the tests that run a refusal as another user, on that build"
+  # A filter that matched nothing would pass with no test run, so a renamed test fails here.
+  refusals() {
+    local out status=0
+    out="$("$1" --gtest_brief=1 --gtest_filter="$2" 2>&1)" || status=1
+    echo "$out"
+    grep -Eq '^\[==========\] [1-9][0-9]* tests? ' <<<"$out" ||
+      { echo "$name: no test in $1 matches $2"; status=1; }
+    return $status
+  }
   cd "/home/$user/tavo/build-test"
-  ./tests/host/tavo_host_tests --gtest_brief=1 --gtest_filter='PosixHostFiles.*'
-  ./tests/e2e/tavo_e2e_tests --gtest_brief=1 --gtest_filter='HostEdgesEndToEnd.*:ImagePathsEndToEnd.*'
-  ./tests/e2e/tavo_pty_e2e_tests --gtest_brief=1 --gtest_filter='PtyEndToEnd.ARefusedOpenSaysWhy'
+  refusals ./tests/host/tavo_host_tests 'PosixHostFiles.*'
+  refusals ./tests/e2e/tavo_e2e_tests 'HostEdgesEndToEnd.*:ImagePathsEndToEnd.*'
+  refusals ./tests/e2e/tavo_pty_e2e_tests 'PtyEndToEnd.ARefusedOpenSaysWhy'
   cd /
 fi
 
