@@ -90,22 +90,22 @@ rm -f "$root/etc/apt/sources.list"
   echo "URIs: $mirror"
   echo "Suites: $suite"
   echo "Components: main"
-  [ -n "$keyring" ] && echo "Signed-By: $keyring"
+  if [ -n "$keyring" ]; then echo "Signed-By: $keyring"; fi
   # The testing these machines reach is a snapshot whose Release files are past their
   # Valid-Until date; apt refuses it until told to accept that, for this source alone.
-  [ "$suite" = testing ] && echo "Check-Valid-Until: no"
+  if [ "$suite" = testing ]; then echo "Check-Valid-Until: no"; fi
 } >"$root/etc/apt/sources.list.d/debian.sources"
 if [ "$suite" = testing ]; then
   echo "$name: Acquire::Check-Valid-Until \"false\" for testing alone (Check-Valid-Until: no" \
     "on its source in the root): the archive serves a snapshot whose Release files are past" \
     "their Valid-Until date"
 fi
-{
-  [ -n "$http_proxy" ] && echo "Acquire::http::Proxy \"$http_proxy\";"
-  [ -n "$https_proxy" ] && echo "Acquire::https::Proxy \"$https_proxy\";"
-  true
-} >"$root/etc/apt/apt.conf.d/01proxy"
-[ -s "$root/etc/apt/apt.conf.d/01proxy" ] || rm "$root/etc/apt/apt.conf.d/01proxy"
+if [ -n "$http_proxy$https_proxy" ]; then
+  {
+    if [ -n "$http_proxy" ]; then echo "Acquire::http::Proxy \"$http_proxy\";"; fi
+    if [ -n "$https_proxy" ]; then echo "Acquire::https::Proxy \"$https_proxy\";"; fi
+  } >"$root/etc/apt/apt.conf.d/01proxy"
+fi
 made=$((SECONDS - start))
 echo "$name: made in $made s"
 
