@@ -20,8 +20,9 @@
 # namespace with a /dev of its own (null, zero, full, random, urandom, tty, a private devpts
 # and shm, and kvm and net/tun where the machine has them): this machine's serial devices are
 # not there, and every mount and process of the check ends with it. Downloaded packages are
-# kept per suite in /var/cache/tavo-fresh-root/SUITE to speed the next run; nothing is cached
-# in the repository.
+# kept per suite in /var/cache/tavo-fresh-root/SUITE to speed the next run (TAVO_FRESH_ROOT_CACHE
+# names another folder than /var/cache/tavo-fresh-root, for a second check running at the same
+# time: apt locks its cache); nothing is cached in the repository.
 set -euo pipefail
 source="$(cd "$(dirname "$0")/.." && pwd)"
 usage="usage: $0 bookworm|trixie|testing newcomer|root"
@@ -31,7 +32,7 @@ case "$mode" in newcomer | root) ;; *) echo "$usage" >&2 && exit 2 ;; esac
 [ $# -eq 2 ] || { echo "$usage" >&2 && exit 2; }
 quick="${TAVO_FRESH_ROOT_QUICK:-0}"
 name="fresh root $suite/$mode"
-cache="/var/cache/tavo-fresh-root/$suite"
+cache="${TAVO_FRESH_ROOT_CACHE:-/var/cache/tavo-fresh-root}/$suite"
 user=newcomer
 
 if [ "$(id -u)" -ne 0 ]; then
