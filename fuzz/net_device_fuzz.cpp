@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "port/clock.h"
+#include "port/line_lock.h"
 #include "port/net_transport.h"
 #include "port/rfc2217_device.h"
 #include "port/tcp_device.h"
@@ -157,6 +158,7 @@ class FuzzTransport : public NetTransport {
   }
   void shutdownSend() override { s_.count(); }
   void close() override { s_.count(); }
+  std::string peer() const override { return "inet-192.0.2.1:2217"; }
 
  private:
   Server& s_;
@@ -244,6 +246,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.dsrFollowsDtr = dsrFromDtr;
   options.clock = clock;
   options.transport = std::make_unique<FuzzTransport>(server);
+  // Each input on a machine of its own: no lock of the real one is touched.
+  static MemoryLineLocks machine;
+  options.lock = machine.lockFor(1);
   if (stops) options.interrupted = [clock] { return clock->nowNs() >= kStopAtNs; };
   std::vector<std::string> notes;
   options.diagnostics = [&notes](const std::string& line) { notes.push_back(line); };

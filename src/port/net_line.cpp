@@ -37,6 +37,7 @@ constexpr int kReadsPerPump = 16;
 NetLine::Options withDefaults(NetLine::Options options) {
   if (!options.clock) options.clock = std::make_shared<MonotonicClock>();
   if (!options.transport) options.transport = std::make_unique<TcpTransport>(options.interrupted);
+  if (!options.lock) options.lock = systemLineLock();
   return options;
 }
 
@@ -112,6 +113,16 @@ bool NetLine::open() {
     case NetTransport::Connect::Failed:
       return refuse(why);
     case NetTransport::Connect::Connected:
+      break;
+  }
+  // Before anything goes out: a line another run holds gets no byte of ours.
+  int64_t holder = 0;
+  switch (options_.lock->take(options_.transport->peer(), holder, why)) {
+    case LineLock::Take::InUse:
+      return refuse(inUseText(holder));
+    case LineLock::Take::Failed:
+      return refuse(why);
+    case LineLock::Take::Held:
       break;
   }
   state_ = State::Open;
@@ -347,6 +358,8 @@ void NetLine::finish(FinishMode mode) {
 
 void NetLine::closeConnection() {
   options_.transport->close();
+  // The line is free for another run once nothing of ours can reach it.
+  options_.lock->release();
 }
 
 }  // namespace tavo

@@ -26,6 +26,11 @@
 // that it is in by then: a drain wakes once, at the far wire's end (and once
 // more for a server's word that its UART is done).
 //
+// One run at a time. Once connected, the line takes a lock named for the
+// address connected to and its port (port/line_lock.h), before a byte goes
+// out, and holds it until the run ends: a second run on this machine is
+// refused as a local device in use is, and its line cannot be used.
+//
 // Failures. Each gets one note through the diagnostics, naming the wiring
 // and the reason. A line that cannot be used reads DSR low and drops what it
 // is sent, so the run finds no emulator. A connection lost while in use sets
@@ -50,6 +55,7 @@
 
 #include "port/clock.h"
 #include "port/line_clock.h"
+#include "port/line_lock.h"
 #include "port/net_transport.h"
 #include "port/serial_device.h"
 
@@ -64,6 +70,7 @@ class NetLine : public SerialDevice, private Pacer::Device {
     bool dsrFollowsDtr = false;               // DSR reads as the DTR the UART drives
     std::shared_ptr<Clock> clock;             // null: the monotonic clock
     std::unique_ptr<NetTransport> transport;  // null: a TCP socket
+    std::unique_ptr<LineLock> lock;           // null: the system's lock of the line
     std::function<bool()> interrupted;        // true once the run is asked to stop
     Diagnostics diagnostics = printDiagnostic;
     uint64_t connectTimeoutNs = 5'000'000'000;   // connect and option negotiation

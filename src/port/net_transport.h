@@ -78,6 +78,10 @@ class NetTransport {
   // No more bytes will be sent; the peer reads an end of stream.
   virtual void shutdownSend() = 0;
   virtual void close() = 0;
+  // The address connected to, as "<family>-<address>:<port>" in numbers
+  // ("inet-127.0.0.1:4001", "inet6-::1:4001"), which names the line's lock;
+  // empty when not connected.
+  virtual std::string peer() const = 0;
 };
 
 class TcpTransport : public NetTransport {
@@ -105,6 +109,7 @@ class TcpTransport : public NetTransport {
   bool unacknowledged(size_t& count) override;
   void shutdownSend() override;
   void close() override;
+  std::string peer() const override { return peer_; }
 
   // The kernel's send buffer asked for; the kernel may double it.
   static constexpr int kSendBuffer = 4096;
@@ -113,6 +118,7 @@ class TcpTransport : public NetTransport {
   std::function<bool()> interrupted_;
   Resolver resolver_;
   int fd_ = -1;
+  std::string peer_;
 };
 
 }  // namespace tavo

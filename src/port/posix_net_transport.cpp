@@ -71,6 +71,21 @@ bool resolve(const std::string& host, const std::string& port, int flags,
   return true;
 }
 
+// The connected socket's peer in numbers, as the line's lock is named.
+std::string peerOf(const NetAddress& a) {
+  char host[NI_MAXHOST] = {};
+  char service[NI_MAXSERV] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(a.address.data()),
+                    static_cast<socklen_t>(a.address.size()), host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return {};
+  }
+  const std::string family = a.family == AF_INET6  ? "inet6"
+                             : a.family == AF_INET ? "inet"
+                                                   : "af" + std::to_string(a.family);
+  return family + "-" + host + ":" + service;
+}
+
 }  // namespace
 
 TcpTransport::Resolver TcpTransport::systemResolver() {
@@ -147,6 +162,7 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
     }
     if (error == 0) {
       fd_ = fd;
+      peer_ = peerOf(a);
       return Connect::Connected;
     }
     ::close(fd);
@@ -226,6 +242,7 @@ void TcpTransport::close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
+  peer_.clear();
 }
 
 }  // namespace tavo

@@ -86,6 +86,21 @@ bool resolve(const std::string& host, const std::string& port, int flags,
   return true;
 }
 
+// The connected socket's peer in numbers, as the line's lock is named.
+std::string peerOf(const NetAddress& a) {
+  char host[NI_MAXHOST] = {};
+  char service[NI_MAXSERV] = {};
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(a.address.data()),
+                    static_cast<socklen_t>(a.address.size()), host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return {};
+  }
+  const std::string family = a.family == AF_INET6  ? "inet6"
+                             : a.family == AF_INET ? "inet"
+                                                   : "af" + std::to_string(a.family);
+  return family + "-" + host + ":" + service;
+}
+
 }  // namespace
 
 TcpTransport::Resolver TcpTransport::systemResolver() {
@@ -163,6 +178,7 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
       // Kernel handles fit in 32 bits on 64-bit Windows, so the socket keeps
       // in the descriptor's int.
       fd_ = static_cast<int>(s);
+      peer_ = peerOf(a);
       return Connect::Connected;
     }
     ::closesocket(s);
@@ -233,6 +249,7 @@ void TcpTransport::close() {
   if (fd_ < 0) return;
   ::closesocket(asSocket(fd_));
   fd_ = -1;
+  peer_.clear();
 }
 
 }  // namespace tavo

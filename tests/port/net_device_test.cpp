@@ -9,6 +9,7 @@
 #include <span>
 
 #include "port/clock.h"
+#include "port/line_lock.h"
 #include "port/rfc2217_device.h"
 #include "port/tcp_device.h"
 
@@ -308,6 +309,7 @@ class FakeTransport : public NetTransport {
     s_.ended = true;
   }
   void close() override { s_.closed = s_.connected; }
+  std::string peer() const override { return s_.connected ? "inet-192.0.2.7:2217" : ""; }
 
  private:
   FakeServer& s_;
@@ -318,6 +320,8 @@ class NetLines : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   FakeServer server{*clock};
   std::vector<std::string> notes;
+  // The machine's network line locks; this test's runs have pid 100.
+  MemoryLineLocks machine;
 
   std::unique_ptr<NetLine> device(NetKind kind = NetKind::Rfc2217, bool dsrFromDtr = false) {
     return deviceOn(server, kind, dsrFromDtr);
@@ -332,6 +336,7 @@ class NetLines : public ::testing::Test {
     options.dsrFollowsDtr = dsrFromDtr;
     options.clock = clock;
     options.transport = std::make_unique<FakeTransport>(far);
+    options.lock = machine.lockFor(100);
     options.diagnostics = [this](const std::string& line) { notes.push_back(line); };
     if (kind == NetKind::RawTcp) return std::make_unique<TcpDevice>(std::move(options));
     return std::make_unique<Rfc2217Device>(std::move(options));
@@ -752,6 +757,7 @@ TEST_F(NetLines, AServerThatClosesAtOnceHasItsPortInUseAndThatIsTheOnlyNote) {
     options.dsrFollowsDtr = dsrFromDtr;
     options.clock = clock;
     options.transport = std::make_unique<FakeTransport>(fresh);
+    options.lock = machine.lockFor(100);
     options.diagnostics = [this](const std::string& line) { notes.push_back(line); };
     TcpDevice d(std::move(options));
     notes.clear();
@@ -833,6 +839,114 @@ TEST_F(NetLines, NothingUsedNothingConnected) {
   d->drain();
   d->finish(FinishMode::Drain);
   EXPECT_FALSE(server.connected);
+}
+
+}  // namespace
+}  // namespace tavo
+
+namespace tavo {
+namespace {
+
+// One run at a time on a line: a second is refused before a byte of it goes
+// out, as a local device in use is, and finds no emulator; the end of the
+// first run frees the line.
+TEST_F(NetLines, ALineAnotherRunHoldsIsRefusedAndFreedAtTheEndOfTheRun) {
+  struct Case {
+    NetKind kind;
+    int64_t holderPid;  // 0: the holder's pid cannot be had
+    const char* note;
+  };
+  const Case cases[] = {
+      {NetKind::Rfc2217, 4242, "rfc2217://bench:2217: in use by another program (pid 4242)"},
+      {NetKind::RawTcp, 4242, "tcp://bench:2217: in use by another program (pid 4242)"},
+      {NetKind::RawTcp, 0, "tcp://bench:2217: in use by another program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    notes.clear();
+    FakeServer second(*clock), third(*clock);
+    second.telnet = third.telnet = c.kind == NetKind::Rfc2217;
+    {
+      // The holder: another run, with its pid, or one a lock cannot tell.
+      auto lock = machine.lockFor(c.holderPid);
+      int64_t pid = -1;
+      std::string why;
+      ASSERT_EQ(lock->take("inet-192.0.2.7:2217", pid, why), LineLock::Take::Held);
+      auto d = deviceOn(second, c.kind, true);
+      d->setModemLines(true, true);
+      EXPECT_FALSE(d->dsr());
+      d->configure(k8N1);
+      send(*d, {1, 2, 3});
+      d->drain();
+      d->finish(FinishMode::Drain);
+      EXPECT_EQ(notes, std::vector<std::string>{c.note});
+      EXPECT_TRUE(second.connected);
+      EXPECT_TRUE(second.closed);
+      EXPECT_TRUE(second.data.empty());
+      EXPECT_TRUE(second.options.empty());  // not even the option negotiation
+      EXPECT_EQ(second.sends, 0u);
+      EXPECT_EQ(d->status(), PortStatus::Ok);  // never there, as a refused connection
+      EXPECT_EQ(machine.holder("inet-192.0.2.7:2217"), c.holderPid);
+    }
+    // The holder has ended: the line is ours, held until our run ends.
+    notes.clear();
+    auto d = deviceOn(third, c.kind, true);
+    d->setModemLines(true, true);
+    EXPECT_TRUE(d->dsr());
+    EXPECT_EQ(machine.holder("inet-192.0.2.7:2217"), 100);
+    d->configure(k8N1);
+    send(*d, {1, 2, 3});
+    d->drain();
+    EXPECT_EQ(machine.holder("inet-192.0.2.7:2217"), 100);
+    d->finish(FinishMode::Drain);
+    EXPECT_EQ(machine.holder("inet-192.0.2.7:2217"), 0);
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    EXPECT_EQ(third.data, (Bytes{1, 2, 3}));
+  }
+}
+
+TEST_F(NetLines, ALockThatCannotBeMadeIsNotedAndTheLineIsNotUsed) {
+  class Broken : public LineLock {
+   public:
+    Take take(const std::string&, int64_t&, std::string& why) override {
+      why = "cannot lock the line: no room";
+      return Take::Failed;
+    }
+    void release() override {}
+  };
+  NetLine::Options options;
+  options.host = "bench";
+  options.port = "4001";
+  options.name = "tcp://bench:4001";
+  options.dsrFollowsDtr = true;
+  options.clock = clock;
+  server.telnet = false;
+  options.transport = std::make_unique<FakeTransport>(server);
+  options.lock = std::make_unique<Broken>();
+  options.diagnostics = [this](const std::string& line) { notes.push_back(line); };
+  TcpDevice d(std::move(options));
+  d.setModemLines(true, true);
+  EXPECT_FALSE(d.dsr());
+  send(d, {1, 2, 3});
+  d.drain();
+  EXPECT_EQ(notes, std::vector<std::string>{"tcp://bench:4001: cannot lock the line: no room"});
+  EXPECT_TRUE(server.data.empty());
+}
+
+// The line is held while the connection is: a run that has not connected yet
+// holds nothing, one refused by its server neither.
+TEST_F(NetLines, OnlyAConnectedLineIsHeld) {
+  auto unused = device();
+  EXPECT_EQ(machine.holder("inet-192.0.2.7:2217"), 0);
+  unused.reset();
+  FakeServer closing(*clock);
+  closing.telnet = false;
+  closing.closeAtConnect = true;
+  auto d = deviceOn(closing, NetKind::RawTcp, true);
+  d->setModemLines(true, true);
+  d->drain();
+  EXPECT_FALSE(d->dsr());
+  EXPECT_EQ(machine.holder("inet-192.0.2.7:2217"), 0);
 }
 
 }  // namespace
