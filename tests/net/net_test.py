@@ -704,6 +704,139 @@ class Failures(unittest.TestCase):
                 s.close()
 
 
+class ManyClientServer:
+    """A raw TCP server on 127.0.0.1 that takes every client, as ser2net 4.6 does, and
+    records what each sends. It stops reading the first client once `hold_after` bytes
+    have come, until let go (release), so that the first run holds the line meanwhile:
+    its receive buffer is small, so the run waits on it in the middle of the image."""
+
+    def __init__(self, hold_after):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.hold_after = hold_after
+        self.held = threading.Event()  # the first client is being held
+        self.go = threading.Event()
+        self.lock = threading.Lock()
+        self.connections = []  # [bytearray of what came, whether the client has closed]
+        self.threads = []
+        self.stopping = False
+        self.acceptor = threading.Thread(target=self._accept)
+        self.acceptor.start()
+
+    def _accept(self):
+        while not self.stopping:
+            ready, _, _ = select.select([self.listener], [], [], 0.05)
+            if not ready:
+                continue
+            client, _ = self.listener.accept()
+            with self.lock:
+                record = [bytearray(), False]
+                first = not self.connections
+                self.connections.append(record)
+            reader = threading.Thread(target=self._read, args=(client, record, first))
+            reader.start()
+            self.threads.append(reader)
+
+    def _read(self, client, record, first):
+        with client:
+            while not self.stopping:
+                if first and len(record[0]) >= self.hold_after and not self.go.is_set():
+                    self.held.set()
+                    self.go.wait(0.05)
+                    continue
+                ready, _, _ = select.select([client], [], [], 0.05)
+                if not ready:
+                    continue
+                try:
+                    data = client.recv(65536)
+                except ConnectionError:
+                    data = b""
+                if not data:
+                    break
+                with self.lock:
+                    record[0] += data
+        record[1] = True
+
+    def connection(self, index):
+        """What client `index` (0 the first) sent, once it has closed."""
+        wait_until(lambda: len(self.connections) > index and self.connections[index][1],
+                   "client %d of the server to close" % index)
+        return bytes(self.connections[index][0])
+
+    def release(self):
+        self.go.set()
+
+    def stop(self):
+        self.stopping = True
+        self.go.set()
+        self.acceptor.join()
+        for t in self.threads:
+            t.join()
+        self.listener.close()
+
+
+class OneRunAtATime(unittest.TestCase):
+    """Two runs on one network line: the second is refused while the first holds it, and
+    nothing of it reaches the server, however many clients the server takes; once the
+    first has ended, a new run gets the line."""
+
+    def setUp(self):
+        self.scratches = []
+        self.server = ManyClientServer(hold_after=1000)
+
+    def tearDown(self):
+        self.server.stop()
+        for scratch in self.scratches:
+            scratch.remove()
+
+    def scratch(self, settings=None):
+        scratch = Scratch()
+        self.scratches.append(scratch)
+        scratch.write("ROM.bin", self.rom)
+        if settings is not None:
+            scratch.write("tavo.set", settings)
+        return scratch
+
+    def test_a_second_run_is_refused_while_the_first_holds_the_line(self):
+        self.rom = image(32768, 30)
+        args = ["ROM", "/27256", "/1"]
+        expected, _ = simulated(args, {"ROM.bin": self.rom})
+        address = "tcp://127.0.0.1:%d" % self.server.port
+        wiring = address + ",dsr=dtr"
+        first_dir = self.scratch()
+        first = start_tavo(first_dir.path, args, wiring)
+        try:
+            if not self.server.held.wait(WAIT_S):
+                self.fail("the first run's bytes did not come")
+            second_dir = self.scratch(PREVIOUS)
+            second = run_tavo(second_dir.path, args, wiring)
+            self.assertIsNone(first.poll(), "the first run ended while it was held")
+            self.assertEqual(second.status, 1, second.out + second.err)
+            self.assertIn(NOT_CONNECTED, flat(second.out))
+            self.assertEqual(second.err.count("\n"), 1, second.err)
+            self.assertRegex(second.err, re.escape(address) + r"\S*: in use by another program "
+                             r"\(pid %d\)\n$" % first.pid)
+            self.assertEqual(second_dir.read("tavo.set"), PREVIOUS)
+            self.assertEqual(self.server.connection(1), b"", "the second run's bytes came")
+        finally:
+            self.server.release()
+            out, err = first.communicate(timeout=60)
+        self.assertEqual(first.returncode, 0, out + err)
+        self.assertEqual(err, "")
+        self.assertEqual(self.server.connection(0), expected)
+        self.assertTrue(os.path.exists(first_dir.file("tavo.set")))
+        # The line is free again.
+        third_dir = self.scratch(PREVIOUS)
+        third = run_tavo(third_dir.path, args, wiring)
+        self.assertEqual(third.status, 0, third.out + third.err)
+        self.assertEqual(third.err, "")
+        self.assertEqual(self.server.connection(2), expected)
+        self.assertNotEqual(third_dir.read("tavo.set"), PREVIOUS)
+
+
 HOSTILE = os.path.join(HERE, "hostile_server.py")
 IN_NAMESPACE = os.path.join(HERE, "in_namespace.py")
 RSS_LIMIT_KB = 8 * 1024  # what a run may take whatever a server sends

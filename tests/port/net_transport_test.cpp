@@ -232,5 +232,23 @@ TEST(TcpTransport, ANameThatDoesNotResolveSaysSo) {
   EXPECT_EQ(why.rfind("cannot resolve the name: ", 0), 0u) << why;
 }
 
+// The peer names the line's lock: the address actually connected to, in
+// numbers, whatever name was written and whichever of its addresses refused.
+TEST(TcpTransport, ThePeerIsTheAddressConnectedTo) {
+  Listener listener;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    TcpTransport transport;
+    EXPECT_EQ(transport.peer(), "");
+    std::string why;
+    ASSERT_EQ(transport.connect(host, listener.port, 5 * kSecond, why),
+              NetTransport::Connect::Connected)
+        << why;
+    EXPECT_EQ(transport.peer(), "inet-127.0.0.1:" + listener.port);
+    transport.close();
+    EXPECT_EQ(transport.peer(), "");
+  }
+}
+
 }  // namespace
 }  // namespace tavo

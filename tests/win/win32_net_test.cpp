@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "port/line_lock.h"
 #include "port/net_transport.h"
 
 namespace tavo {
@@ -50,6 +51,7 @@ TEST(Win32TcpTransport, APeersResetIsToldAsAReset) {
   ASSERT_NE(peer, INVALID_SOCKET);
   // Writing on to a peer that has closed: the peer answers with a reset, and
   // the next write fails with it.
+  EXPECT_EQ(transport.peer(), "inet-127.0.0.1:" + listener.port);
   ::closesocket(peer);
   const uint8_t more[] = {0x02, 0xFD};
   size_t count = 0;
@@ -82,6 +84,24 @@ TEST(Win32TcpTransport, TheLookupGivesTheResolversAnswer) {
   EXPECT_EQ(refused.connect("emulator.example", "2217", kSecond, why),
             NetTransport::Connect::Failed);
   EXPECT_EQ(why, "cannot resolve the name: no such host");
+}
+
+// The line's lock, a named mutex: a second holder is refused, without a pid
+// (Windows does not tell a mutex's holder), until the first lets go or ends.
+TEST(Win32LineLock, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
+  const std::string name = "test-" + std::to_string(::GetCurrentProcessId()) + ":1";
+  auto first = systemLineLock();
+  auto second = systemLineLock();
+  int64_t pid = -1;
+  std::string why;
+  ASSERT_EQ(first->take(name, pid, why), LineLock::Take::Held) << why;
+  EXPECT_EQ(second->take(name, pid, why), LineLock::Take::InUse);
+  EXPECT_EQ(pid, 0);
+  EXPECT_EQ(second->take("test-other:1", pid, why), LineLock::Take::Held) << why;
+  first->release();
+  EXPECT_EQ(second->take(name, pid, why), LineLock::Take::Held) << why;
+  second.reset();
+  EXPECT_EQ(first->take(name, pid, why), LineLock::Take::Held) << why;
 }
 
 }  // namespace
