@@ -246,8 +246,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.dsrFollowsDtr = dsrFromDtr;
   options.clock = clock;
   options.transport = std::make_unique<FuzzTransport>(server);
-  // Each input on a machine of its own: no lock of the real one is touched.
-  static MemoryLineLocks machine;
+  // A pretend machine, whose lock each input takes and lets go of: the real
+  // machine's locks are not touched.
+  static tavo::MemoryLineLocks machine;
   options.lock = machine.lockFor(1);
   if (stops) options.interrupted = [clock] { return clock->nowNs() >= kStopAtNs; };
   std::vector<std::string> notes;
