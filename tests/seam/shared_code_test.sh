@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Shared code includes no system header: every file under src/ that is not named for a
-# platform (posix_..., win32_...) includes only the C++ standard library, nlohmann-json and the
+# platform (posix_..., linux_..., win32_...) includes only the C++ standard library, nlohmann-json and the
 # project's own shared headers. A POSIX or Win32 header, or a platform's header of the project,
 # added to one of them is named here, with its line.
 #   shared_code_test.sh SOURCE_DIR
@@ -21,7 +21,7 @@ failures=0
 checked=0
 while IFS= read -r file; do
   case "${file##*/}" in
-    posix_* | win32_*) continue ;;
+    posix_* | linux_* | win32_*) continue ;;
   esac
   checked=$((checked + 1))
   while IFS=: read -r line text; do
@@ -29,7 +29,7 @@ while IFS= read -r file; do
     header="${header%%>*}"
     [[ "$header" == nlohmann/* ]] && continue  # the program's one library, header-only
     if [[ " ${standard//$'\n'/ } " != *" $header "* ]]; then
-      echo "src/$file:$line: <$header> in shared code; it belongs in a posix_ or win32_ file"
+      echo "src/$file:$line: <$header> in shared code; it belongs in a posix_, linux_ or win32_ file"
       failures=$((failures + 1))
     fi
   done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' "$file")
@@ -37,7 +37,7 @@ while IFS= read -r file; do
   while IFS=: read -r line text; do
     echo "src/$file:$line: ${text#*#include } in shared code: a platform's header"
     failures=$((failures + 1))
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z]+/(posix_|win32_)' "$file")
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z]+/(posix_|linux_|win32_)' "$file")
 done < <(find . -name '*.cpp' -o -name '*.h' | sed 's|^\./||' | sort)
 
 [ "$checked" -gt 0 ] || { echo "no source files found under $1/src"; exit 1; }
