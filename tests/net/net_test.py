@@ -558,9 +558,11 @@ class Ser2netRfc2217(Downloads, unittest.TestCase):
                 self.assertIn("port is in use", run.err)
                 self.assertEqual(run.err.count("\n"), 1, run.err)
             else:
-                # This ser2net lets TAVO onto a line another client holds, and the download
-                # goes out whole beside it: what TAVO promises with this server. Its own guard
-                # against a second writer on one line is not there yet.
+                # This ser2net lets TAVO onto a line another program's client holds, and the
+                # download goes out whole beside it: what TAVO promises with this server. TAVO
+                # holds a line against a second run of its own on this machine
+                # (OneRunAtATime); another program's client, or another machine's, only the
+                # server can turn away (max-connections: 1).
                 rom, _ = self.download(2048, "/2716", 10)
                 self.check_far_side(self.far_chunks(1, 2072), ["ROM", "/2716", "/1"],
                                     {"ROM.bin": rom})
