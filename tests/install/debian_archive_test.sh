@@ -49,35 +49,35 @@ key=/usr/share/keyrings/debian-archive-keyring.gpg
 none="http-proxy=;https-proxy="
 
 sources "" debian.sources "Types: deb
-URIs: http://mirror.example/debian-security
+URIs: file:/srv/mirror/debian-security
 Suites: trixie-security
 Components: main
 Signed-By: $key
 
 # The release itself.
 Types: deb deb-src
-URIs: http://mirror.example/debian http://other.example/debian
+URIs: file:/srv/mirror/debian file:/srv/other/debian
 Suites: trixie trixie-updates
 Components: main contrib
 Signed-By: $key"
 expect "deb822: the release's stanza, not security's" 0 \
-  "uri=http://mirror.example/debian;signed-by=$key;entry=$work/parts/debian.sources:2;$none" ""
+  "uri=file:/srv/mirror/debian;signed-by=$key;entry=$work/parts/debian.sources:2;$none" ""
 
 sources "" debian.sources "Types: deb
-URIs: http://off.example/debian
+URIs: file:/srv/off/debian
 Suites: trixie
 Components: main
 Enabled: no
 
 Types: deb
-URIs: http://on.example/debian
+URIs: file:/srv/on/debian
 Suites: trixie
 Components: main"
 expect "deb822: a disabled stanza is passed over; no keyring named" 0 \
-  "uri=http://on.example/debian;signed-by=;entry=$work/parts/debian.sources:2;$none" ""
+  "uri=file:/srv/on/debian;signed-by=;entry=$work/parts/debian.sources:2;$none" ""
 
 sources "" debian.sources "Types: deb
-URIs: http://inline.example/debian
+URIs: file:/srv/inline/debian
 Suites: bookworm
 Components: main
 Signed-By:
@@ -86,26 +86,26 @@ Signed-By:
  mQINBGPL0BUBEADmW5NdOOHwPIJlgPu6JDcKw/NZJPR8lsD3K87ZM18gzyQZJD+w
  -----END PGP PUBLIC KEY BLOCK-----"
 expect "deb822: a key written inline gives no keyring file" 0 \
-  "uri=http://inline.example/debian;signed-by=;entry=$work/parts/debian.sources:1;$none" ""
+  "uri=file:/srv/inline/debian;signed-by=;entry=$work/parts/debian.sources:1;$none" ""
 
 sources "# The machine's archive
-deb http://one.example/debian-security bookworm-security main
-deb [arch=amd64 signed-by=/etc/apt/keyrings/mirror.gpg] http://one.example/debian bookworm main contrib
-deb http://late.example/debian bookworm main" "" ""
+deb file:/srv/one/debian-security bookworm-security main
+deb [arch=amd64 signed-by=/etc/apt/keyrings/mirror.gpg] file:/srv/one/debian bookworm main contrib
+deb file:/srv/late/debian bookworm main" "" ""
 expect "one-line: options in brackets, security passed over" 0 \
-  "uri=http://one.example/debian;signed-by=/etc/apt/keyrings/mirror.gpg;entry=$work/sources.list:3;$none" ""
+  "uri=file:/srv/one/debian;signed-by=/etc/apt/keyrings/mirror.gpg;entry=$work/sources.list:3;$none" ""
 
-sources "deb-src http://src.example/debian bookworm main
-deb http://contrib.example/debian bookworm contrib" "" ""
+sources "deb-src file:/srv/src/debian bookworm main
+deb file:/srv/contrib/debian bookworm contrib" "" ""
 expect "no binary entry with main: status 1" 1 "" ""
 
-sources "deb http://proxied.example/debian bookworm main" "" ""
+sources "deb file:/srv/proxied/debian bookworm main" "" ""
 expect "apt's proxies are passed on" 0 \
-  "uri=http://proxied.example/debian;signed-by=;entry=$work/sources.list:1;http-proxy=http://proxy.example:3128/;https-proxy=http://proxy.example:3129/" \
+  "uri=file:/srv/proxied/debian;signed-by=;entry=$work/sources.list:1;http-proxy=http://proxy.example:3128/;https-proxy=http://proxy.example:3129/" \
   'Acquire::http::Proxy "http://proxy.example:3128/";
 Acquire::https::Proxy "http://proxy.example:3129/";'
 expect "DIRECT is no proxy" 0 \
-  "uri=http://proxied.example/debian;signed-by=;entry=$work/sources.list:1;$none" \
+  "uri=file:/srv/proxied/debian;signed-by=;entry=$work/sources.list:1;$none" \
   'Acquire::http::Proxy "DIRECT";'
 
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
