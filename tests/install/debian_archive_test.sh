@@ -2,6 +2,7 @@
 # debian-archive.sh against apt configurations of its own (APT_CONFIG names one whose sources,
 # configuration parts and lists are all in a scratch directory, so this machine's own apt
 # settings play no part): which entry is Debian's main archive, its keyring, and the proxy.
+# The sources name archives on local paths (file:), which the script reads as any other URI.
 set -uo pipefail
 script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/debian-archive.sh"
 work="$(mktemp -d)"
