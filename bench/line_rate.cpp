@@ -3,9 +3,19 @@
 // wired with `,dsr=dtr`, whose far end this benchmark reads, and the same
 // through ser2net on 127.0.0.1, as `tcp://` and as `rfc2217://` (each
 // ser2net started here and stopped by its pid; without ser2net those rows
-// fail and say so).
+// fail and say so); then a bench machine's worth of lines at once: 16
+// downloads of 32 KB started together, each as `rfc2217://` through its own
+// connection of one ser2net onto its own pseudo-terminal, with the figures of
+// each line against the targets of one network line at 32 KB.
 //
-//   line_rate TAVO_BINARY [RUNS]
+//   line_rate TAVO_BINARY [RUNS] [net|farm]
+//
+// `net` runs the network lines alone (the one-line rows and the 16 lines),
+// `farm` the 16 lines alone. Every far end that this benchmark reads must get
+// the bytes that `sim:` gets for the same download, and each of the
+// download's pauses must be a gap at least as long there: behind ser2net on a
+// far UART at 115,200 baud fed by the arrivals, on the pseudo-terminal
+// between arrivals; otherwise the row fails with a note.
 //
 // The limit of a download is what the line cannot go faster than: the probe's
 // wait for DSR, the bytes that the sequence puts on the line at 10 bits each
@@ -31,6 +41,10 @@
 //                the line rate and the pauses allow, which is the queue
 //                handed over ahead of the wire: at most 26 ms
 //   rss_KiB      peak memory: at most 4 MiB
+//   pause+_ms    16 lines: the least that a pause's gap at the far end, in any
+//                round, exceeded the pause by: at least 0
+// and for the 16 lines, the worst line's figures and the CPU share of the one
+// ser2net that carries them all, shown only.
 // Last, the time of `tavo /?`, best of 20, and what a rewrite of tavo.set
 // costs on the disk the benchmark runs on, in its two halves: the temporary
 // written and synced, which a run does while the line carries its last
@@ -231,14 +245,17 @@ class PtyFarEnd {
   std::vector<Arrival> arrivals_;
 };
 
-// A far UART at 115,200 baud 8N1 fed by the arrivals: the bytes in order, and each idle
-// stretch of more than 1 ms before a byte, in seconds, by the byte's index. A byte starts
-// on the wire once it has arrived and the byte before it has left.
+// What the far end got: the bytes in order, and each idle stretch of more than 1 ms before a
+// byte, in seconds, by the byte's index. Behind a server (`uart`), the far end is a UART at
+// 115,200 baud 8N1 fed by the arrivals, as a server's far side is: a byte starts on its wire
+// once it has arrived and the byte before it has left, so bytes handed over ahead of the
+// wire do not count as pause. A pseudo-terminal read here has no wire behind it: its gaps
+// are between arrivals, as the program's own pseudo-terminal test measures them.
 struct FarWire {
   std::string bytes;
   std::map<size_t, double> gaps;
 };
-FarWire farWire(const std::vector<Arrival>& arrivals) {
+FarWire farWire(const std::vector<Arrival>& arrivals, bool uart) {
   FarWire wire;
   double end = -1;
   for (const Arrival& a : arrivals) {
@@ -247,7 +264,7 @@ FarWire farWire(const std::vector<Arrival>& arrivals) {
       const double start = end < 0 ? when : std::max(when, end);
       if (end >= 0 && start - end > 0.001) wire.gaps[wire.bytes.size()] = start - end;
       wire.bytes.push_back(b);
-      end = start + 10.0 / 115200.0;
+      end = uart ? start + 10.0 / 115200.0 : when;
     }
   }
   return wire;
@@ -553,7 +570,8 @@ bool runLine(Line line, const std::string& binary, const std::filesystem::path& 
           notes.push_back("sim: gave no report to compare the far end with");
         } else {
           double leastMarginMs = 1e12;
-          for (auto& note : farEndNotes(farWire(far->arrivals()), *expected, leastMarginMs)) {
+          for (auto& note :
+               farEndNotes(farWire(far->arrivals(), server != nullptr), *expected, leastMarginMs)) {
             notes.push_back(std::move(note));
           }
         }
@@ -700,7 +718,8 @@ bool runFarm(const std::string& binary, const std::filesystem::path& dir, int ru
                           std::to_string(s.lineBytes));
       }
       f.aheadMs = std::min(f.aheadMs, (paced - far[i]->spanSeconds()) * 1e3);
-      for (auto& note : farEndNotes(farWire(far[i]->arrivals()), *expected, f.pauseMarginMs)) {
+      for (auto& note :
+           farEndNotes(farWire(far[i]->arrivals(), true), *expected, f.pauseMarginMs)) {
         f.notes.push_back(std::move(note));
       }
       f.best.wallSeconds = std::min(f.best.wallSeconds, m.wallSeconds);
