@@ -65,14 +65,14 @@ def farm_unavailable():
 
 
 def require_farm():
-    """labgrid's own require() has run; the farm's programs, and the namespaces, are
-    checked here. Only a release known to lack the programs is a skip."""
+    """labgrid's own require() has run; the farm's programs are checked here. Only a
+    release known to lack them is a skip."""
     missing = [p for p in PROGRAMS if shutil.which(p) is None]
     if missing:
         reason = farm_unavailable()
         if reason is not None:
             # Debian 12's labgrid 0.4 has no coordinator program: its exporter and client
-            # speak to a crossbar router, which Debian does not package.
+            # speak to a crossbar router instead.
             print("skipped: %s (labgrid's coordinator came with labgrid 25)" % reason)
             sys.exit(SKIP_STATUS)
         print("cannot run: missing " + ", ".join(missing) +
@@ -86,7 +86,7 @@ def require_farm():
 
 def enter_namespaces():
     """Runs this script again in new user, network, PID and mount namespaces (mapped to
-    root inside, which a normal user may make), with the loopback up; returns its status."""
+    root inside, which a normal user may make); returns its status."""
     unshare = ["unshare", "--user", "--map-root-user", "--net", "--pid", "--fork",
                "--kill-child", "--mount-proc", "--"]
     # Whether this system lets us make them at all, so that a refusal is said as such.
