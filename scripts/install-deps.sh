@@ -51,6 +51,9 @@ python3-serial             | test                |                        | the 
 python3-yaml               | test                |                        | the labgrid test
 python3-pytest             | test                |                        | the labgrid test
 python3-attr               | test                |                        | the labgrid driver
+labgrid-coordinator        | test                | debian-12 debian-13    | the labgrid farm test
+labgrid-exporter           | test                | debian-12 debian-13    | the labgrid farm test
+labgrid-client             | test                | debian-12 debian-13    | the labgrid farm test
 ser2net                    | test                |                        | the network tests, bench
 mandoc                     | test                |                        | the man page
 lintian                    | test                |                        | the package test
