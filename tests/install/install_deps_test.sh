@@ -213,6 +213,21 @@ expect "the root line disables ser2net's service without systemd" 1 '^none$' "$b
 make_system 1000 no "$bookworm" ser2net
 expect "an installed ser2net is not in the root line" 1 '^none$' "$bookworm_left" 'x86-64 wine wine64$' test
 
+# labgrid's coordinator (Debian testing) listens on every address once installed: its service
+# is kept off as ser2net's is, and it has no init script.
+make_system 0 no "$forky" && with_systemd
+expect "where systemd runs, the coordinator is masked with ser2net while they install" 0 \
+  '^systemctl mask --quiet labgrid-coordinator.service;systemctl mask --quiet ser2net.service;apt-get update -qq;apt-get install .* labgrid-coordinator .* ser2net .*;systemctl unmask --quiet labgrid-coordinator.service;systemctl disable --now labgrid-coordinator.service;systemctl unmask --quiet ser2net.service;systemctl disable --now ser2net.service$' \
+  "labgrid-coordinator's own service is disabled" '^$' test
+make_system 1000 no "$forky"
+expect "the root line disables the coordinator's unit, which has no init script" 1 '^none$' '' \
+  'systemctl --root=/ --quiet disable labgrid-coordinator.service && systemctl --root=/ --quiet disable ser2net.service && update-rc.d ser2net disable; invoke-rc.d ser2net stop$' test
+make_system 1000 no "$forky" cmake g++ make jq nlohmann-json3-dev dpkg-dev file labgrid-coordinator
+with_systemd && mkdir -p "$work/root/etc/systemd/system/multi-user.target.wants"
+: >"$work/root/etc/systemd/system/multi-user.target.wants/labgrid-coordinator.service"
+expect "a second run warns of the coordinator's enabled service" 0 '^none$' '^$' \
+  "^Warning: labgrid-coordinator's own service is enabled\. With Debian's configuration it listens on TCP port 20408 of every address of this machine\. Unless this machine is your labgrid coordinator, run as root: systemctl disable --now labgrid-coordinator.service$" package
+
 # A second run, after root ran some other line: nothing to install, and the check names the
 # service's state and what to run.
 # SYSTEMD | STATE TO MAKE | WARNING
