@@ -37,6 +37,7 @@
 // and does not grow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
