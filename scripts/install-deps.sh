@@ -51,6 +51,9 @@ python3-serial             | test                |                        | the 
 python3-yaml               | test                |                        | the labgrid test
 python3-pytest             | test                |                        | the labgrid test
 python3-attr               | test                |                        | the labgrid driver
+python3-venv               | test                |                        | pip install of the driver
+python3-setuptools         | test                |                        | pip install of the driver
+python3-wheel              | test                |                        | pip install of the driver
 ser2net                    | test                |                        | the network tests, bench
 mandoc                     | test                |                        | the man page
 lintian                    | test                |                        | the package test

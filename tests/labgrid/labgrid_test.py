@@ -612,6 +612,71 @@ class Installed(unittest.TestCase):
             scratch.remove()
 
 
+class Pip(unittest.TestCase):
+    """The driver as pip installs it into a virtualenv (labgrid's own way): a venv that sees
+    Debian's labgrid, the package built from integrations/labgrid with no index and no
+    network, then imported from the venv and loading through the built tavo."""
+
+    def test_pip_installs_the_driver_into_a_virtualenv(self):
+        scratch = Scratch()
+        try:
+            missing = []
+            for module, package in (("ensurepip", "python3-venv"),
+                                    ("setuptools", "python3-setuptools"),
+                                    ("wheel", "python3-wheel")):
+                try:
+                    __import__(module)
+                except ImportError:
+                    missing.append(package)
+            if missing:
+                self.fail("cannot run: missing %s for %s (scripts/install-deps.sh test installs "
+                          "them)" % (", ".join(missing), sys.executable))
+            # A copy: the build leaves build/ and an egg-info beside the sources.
+            source = scratch.file("tavo_labgrid_source")
+            shutil.copytree(INTEGRATION, source,
+                            ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+            venv = scratch.file("venv")
+            # No index, no version check, no user configuration: nothing reaches a network.
+            env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1",
+                       PIP_CONFIG_FILE=os.devnull, PIP_NO_INPUT="1", HOME=scratch.path)
+            env.pop("PYTHONPATH", None)
+            env.pop("PYTHONDONTWRITEBYTECODE", None)
+            for command in ([sys.executable, "-m", "venv", "--system-site-packages", venv],
+                            [os.path.join(venv, "bin", "python"), "-m", "pip", "install",
+                             "--no-index", "--no-build-isolation", source]):
+                run = subprocess.run(command, cwd=scratch.path, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, timeout=120)
+                self.assertEqual(run.returncode, 0, "%s: %s" % (" ".join(command), run.stdout))
+            scratch.write("ROM.bin", image(2048, 61))
+            report = scratch.file("report.json")
+            script = ("import labgrid, tavo_labgrid, sys\n"
+                      "from labgrid.factory import target_factory\n"
+                      "print(tavo_labgrid.__file__)\n"
+                      "assert target_factory.drivers['TavoDriver'] is tavo_labgrid.TavoDriver\n"
+                      "target = labgrid.Target('main')\n"
+                      "labgrid.resource.RawSerialPort(target, name=None, port=sys.argv[2])\n"
+                      "driver = tavo_labgrid.TavoDriver(target, name=None, tavo=sys.argv[1])\n"
+                      "target.activate(driver)\n"
+                      "driver.load('ROM.bin', eprom='2716')\n")
+            run = subprocess.run([os.path.join(venv, "bin", "python"), "-c", script,
+                                  net_test.TAVO, "sim:" + report], cwd=scratch.path, env=env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stdout)
+            where = run.stdout.splitlines()[0]
+            self.assertTrue(where.startswith(os.path.join(venv, "lib")) and
+                            where.endswith(os.path.join("site-packages", "tavo_labgrid",
+                                                        "__init__.py")), where)
+            with open(report) as f:
+                self.assertEqual(len(json.load(f)["bytes"]), 2 * 2072)
+            self.assertEqual(sorted(set(os.listdir(INTEGRATION)) - {"__pycache__"}),
+                             ["CMakeLists.txt", "pyproject.toml", "tavo_labgrid"],
+                             "the source tree is left as it was")
+        finally:
+            scratch.remove()
+
+
 def main():
     global BUILD
     args = sys.argv[1:]
