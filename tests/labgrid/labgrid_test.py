@@ -642,8 +642,11 @@ class Pip(unittest.TestCase):
             env.pop("PYTHONPATH", None)
             env.pop("PYTHONDONTWRITEBYTECODE", None)
             for command in ([sys.executable, "-m", "venv", "--system-site-packages", venv],
+                            # labgrid is Debian's, with Debian's dependencies: --no-deps (the
+                            # metadata of Debian testing's labgrid 26 names exceptiongroup,
+                            # which Debian has in the standard library, not as a package).
                             [os.path.join(venv, "bin", "python"), "-m", "pip", "install",
-                             "--no-index", "--no-build-isolation", source]):
+                             "--no-index", "--no-build-isolation", "--no-deps", source]):
                 run = subprocess.run(command, cwd=scratch.path, env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, timeout=120)
