@@ -93,6 +93,7 @@ from labgrid.resource import RawSerialPort  # noqa: E402
 from tavo_labgrid import TavoDriver  # noqa: E402
 from tavo_labgrid.driver import (IMAGE_NAME, LARGEST_IMAGE, LINE_RATE_BYTES_S, MARGIN_S,  # noqa: E402
                                  TERM_GRACE_S, copy_image, default_limit, failure)
+from tavo_labgrid.driver import out_of_time as limit_error  # noqa: E402
 
 RFC2217 = "telnet(rfc2217),tcp"
 NOT_CONNECTED = net_test.NOT_CONNECTED
@@ -452,6 +453,21 @@ class Limits(Targets):
                               "the screen so far is kept")
                 with open(settings_file, "rb") as f:
                     self.assertEqual(f.read(), settings, "tavo.set is left alone")
+
+    def test_what_the_message_of_a_run_ended_at_its_limit_says(self):
+        # The command, the limit, how it was ended, and the status it ended with; the
+        # screen and standard error as they came.
+        for signame, status, said in (
+                ("SIGTERM", 143, "ended with SIGTERM (exit status 143)"),
+                ("SIGTERM", -15, "ended with SIGTERM (ended by SIGTERM)"),
+                ("SIGKILL, SIGTERM not having ended it within 2 s", -9,
+                 "ended with SIGKILL, SIGTERM not having ended it within 2 s (ended by SIGKILL)")):
+            with self.subTest(status):
+                error = limit_error(["tavo", "image.bin", "/1"], 2.5, signame, status,
+                                    ["screen"], ["tavo: a note"])
+                self.assertEqual(error.msg, "tavo image.bin /1 did not end within 2.5 s and was "
+                                 + said)
+                self.assertEqual((error.stdout, error.stderr), (["screen"], ["tavo: a note"]))
 
     def test_a_time_limit_that_is_not_one(self):
         driver = self.driver([{"RawSerialPort": {"port": "sim:"}}], eprom="2716")
