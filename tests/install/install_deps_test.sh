@@ -125,7 +125,7 @@ expect "nothing missing needs no root" 0 '^none$' '^$' '^$' build
 # Every package a test runs is named, whatever else would bring it along.
 make_system 1000 no "$bookworm"
 expect "the test set names what the tests run" 1 '^none$' "$bookworm_left" \
-  'clang .*libgtest-dev libbenchmark-dev tmux util-linux mount iproute2 qemu-system-x86 linux-image-amd64 busybox-static cpio gzip python3 python3-serial python3-yaml python3-pytest python3-attr ser2net mandoc lintian binutils srecord labgrid python3-labgrid g\+\+-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64( |$)' test
+  'clang .*libgtest-dev libbenchmark-dev tmux util-linux mount iproute2 qemu-system-x86 linux-image-amd64 busybox-static cpio gzip python3 python3-serial python3-yaml python3-pytest python3-attr python3-venv python3-setuptools python3-wheel ser2net mandoc lintian binutils srecord labgrid python3-labgrid g\+\+-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64( |$)' test
 make_system 1000 no "$bookworm"
 expect "cpack's set is the build's, dpkg-dev and file" 1 '^none$' '^$' "install -y --no-install-recommends $build dpkg-dev file\$" package
 make_system 1000 no "$bookworm"
@@ -142,14 +142,14 @@ while IFS='|' read -r release left holds lacks; do
   fi
 done <<'EOF'
 bookworm|^Installing: |labgrid python3-labgrid .* wine wine64;|
-bookworm|^Left out: Debian 12 \(bookworm\) has no labgrid-coordinator package$|python3-attr ser2net|labgrid-(coordinator|exporter|client)
+bookworm|^Left out: Debian 12 \(bookworm\) has no labgrid-coordinator package$|python3-wheel ser2net|labgrid-(coordinator|exporter|client)
 trixie|^Left out: Debian 13 \(trixie\) has no labgrid package$|x86-64 wine wine64;| (python3-)?labgrid( |$)
-trixie|^Left out: Debian 13 \(trixie\) has no python3-labgrid package$|python3-attr ser2net|
-trixie|^Left out: Debian 13 \(trixie\) has no labgrid-exporter package$|python3-attr ser2net|
+trixie|^Left out: Debian 13 \(trixie\) has no python3-labgrid package$|python3-attr python3-venv python3-setuptools python3-wheel ser2net|
+trixie|^Left out: Debian 13 \(trixie\) has no labgrid-exporter package$|python3-wheel ser2net|
 forky|^Left out: Debian testing \(forky\) has no wine package$|srecord python3-labgrid g\+\+-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64;| labgrid |wine
 forky|^Left out: Debian testing \(forky\) has no wine64 package$|python3-labgrid|
 forky|^Left out: Debian testing \(forky\) has no labgrid package$|python3-labgrid|
-forky|^Left out: Debian testing \(forky\) has no wine package$|python3-attr labgrid-coordinator labgrid-exporter labgrid-client ser2net|
+forky|^Left out: Debian testing \(forky\) has no wine package$|python3-wheel labgrid-coordinator labgrid-exporter labgrid-client ser2net|
 EOF
 
 # The query the tests use: one line and status 0 where the release is known to lack the

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # tavo as a user gets it: installed into a staging directory (DESTDIR), run from there
 # against the simulator, its man page linted and read for every option; then the Debian
-# package as the README makes it, from a Release build of its own, looked into and checked
-# by lintian, which must find nothing to warn of. Modes are Debian's under umask 0002 (a
+# packages as the README makes them (tavo, and the labgrid driver's python3-tavo-labgrid),
+# from a Release build of its own, looked into and checked by lintian, which must find
+# nothing to warn of in either. Modes are Debian's under umask 0002 (a
 # Debian 13 user's) and 0022 alike; the package takes only the files it names, whatever
 # running the examples left beside them; the README's install lines work one after another
 # as written, the first with sudo.
@@ -45,6 +46,14 @@ tavo="$stage/root/usr/bin/tavo"
 man="$stage/root/usr/share/man/man1/tavo.1.gz"
 [ -x "$tavo" ] || fail "no bin/tavo under the prefix"
 [ -f "$man" ] || fail "no share/man/man1/tavo.1.gz under the prefix"
+# An install of everything has the driver too; the driver package's own documentation
+# (its copyright and changelog, tavo's) goes only into that package.
+for module in __init__.py driver.py; do
+  [ -f "$stage/root/usr/lib/python3/dist-packages/tavo_labgrid/$module" ] ||
+    fail "cmake --install put no tavo_labgrid/$module in lib/python3/dist-packages"
+done
+[ ! -e "$stage/root/usr/share/doc/python3-tavo-labgrid" ] ||
+  fail "cmake --install installed the driver package's documentation"
 
 out="$("$tavo" --version)" && [ "$out" = "tavo $version" ] || fail "--version says '$out'"
 
@@ -71,7 +80,8 @@ tar -C "$source" --exclude=./.git --exclude='./build*' -cf - . | tar -C "$copy" 
   fail "cannot copy the tree"
 strays=(examples/make/monitor.bin examples/cmake/build/monitor.bin examples/monitor.bin
   examples/labgrid/__pycache__/strategy.cpython-313.pyc examples/labgrid/.pytest_cache/v/cache/nodeids
-  integrations/labgrid/tavo_labgrid/__pycache__/driver.cpython-313.pyc)
+  integrations/labgrid/tavo_labgrid/__pycache__/driver.cpython-313.pyc
+  integrations/labgrid/build/lib/tavo_labgrid/stray.py integrations/labgrid/tavo_labgrid.egg-info/PKG-INFO)
 for stray in "${strays[@]}"; do
   mkdir -p "$copy/$(dirname "$stray")" && echo stray >"$copy/$stray"
 done
@@ -114,12 +124,27 @@ for mask in 0002 0022; do
   (cd "$release" && umask "$mask" && cpack -G DEB -B "$stage/pkg$mask") >>"$stage/cpack.log" 2>&1 ||
     { cat "$stage/cpack.log"; fail "cpack -G DEB under umask $mask, after the installs ($how)"; }
 done
-# Both packages hold the same files with the same modes.
+# Under either umask, the same two packages, holding the same files with the same modes.
 listing() { dpkg-deb -c "$1" | awk '{print $1, $NF}'; }
-debs=("$stage"/pkg0022/tavo_*.deb "$stage"/pkg0002/tavo_*.deb)
-[ -f "${debs[0]}" ] && [ -f "${debs[1]}" ] && [ "$(listing "${debs[0]}")" != "$(listing "${debs[1]}")" ] &&
-  fail "the packages made under umask 0022 and 0002 differ: $(diff <(listing "${debs[0]}") <(listing "${debs[1]}"))"
+for mask in 0022 0002; do
+  made="$(cd "$stage/pkg$mask" 2>/dev/null && ls ./*.deb 2>/dev/null | sed 's|^\./||' | sort | tr '\n' ' ')"
+  [ "$made" = "python3-tavo-labgrid_${version}_all.deb tavo_${version}_$(dpkg --print-architecture).deb " ] ||
+    fail "cpack -G DEB under umask $mask made '$made', not the two packages"
+done
+for name in tavo python3-tavo-labgrid; do
+  debs=("$stage"/pkg0022/"$name"_*.deb "$stage"/pkg0002/"$name"_*.deb)
+  [ -f "${debs[0]}" ] && [ -f "${debs[1]}" ] && [ "$(listing "${debs[0]}")" != "$(listing "${debs[1]}")" ] &&
+    fail "the $name packages made under umask 0022 and 0002 differ: $(diff <(listing "${debs[0]}") <(listing "${debs[1]}"))"
+done
 mv "$stage/pkg0002" "$stage/pkg"
+# Errors and warnings fail; information and pedantic notes are shown.
+lint() {
+  local hints
+  hints="$(lintian --pedantic -I "$1" 2>/dev/null)"
+  [ -z "$hints" ] || sed 's/^/lintian: /' <<<"$hints"
+  ! grep -q '^[EW]: ' <<<"$hints" || fail "lintian found errors or warnings in $(basename "$1")"
+}
+maintainer="(no tavo package to compare with)"
 deb="$(ls "$stage"/pkg/tavo_*.deb 2>/dev/null | head -1)"
 if [ -z "$deb" ]; then
   fail "no tavo_*.deb"
@@ -127,21 +152,19 @@ else
   contents="$(dpkg-deb -c "$deb")"
   for path in ./usr/bin/tavo ./usr/share/man/man1/tavo.1.gz ./usr/share/doc/tavo/README.md \
     ./usr/share/doc/tavo/copyright ./usr/share/doc/tavo/changelog.gz \
-    ./usr/share/doc/tavo/examples/ROM27.bin \
-    ./usr/lib/python3/dist-packages/tavo_labgrid/__init__.py \
-    ./usr/lib/python3/dist-packages/tavo_labgrid/driver.py; do
+    ./usr/share/doc/tavo/examples/ROM27.bin; do
     grep -qE " $path\$" <<<"$contents" || fail "the package lacks $path"
   done
+  ! grep -q 'tavo_labgrid' <<<"$contents" || fail "the tavo package holds the labgrid driver"
   modes="$(listing "$deb" | awk '$2 != "./" && !(($1 == "drwxr-xr-x" && $2 ~ /\/$/) ||
     ($1 == "-rwxr-xr-x" && $2 == "./usr/bin/tavo") || ($1 == "-rw-r--r--" && $2 != "./usr/bin/tavo"))')"
   [ -z "$modes" ] || fail "the package has modes other than 0755 and 0644: $modes"
-  # The examples and the driver are the files named, and nothing that lay beside them.
-  shipped="$(listing "$deb" | awk '$2 ~ /examples\/.*[^\/]$|tavo_labgrid\/.*[^\/]$/ {print $2}' | sort)"
+  # The examples are the files named, and nothing that lay beside them.
+  shipped="$(listing "$deb" | awk '$2 ~ /examples\/.*[^\/]$/ {print $2}' | sort)"
   expected="$(printf './usr/share/doc/tavo/examples/%s\n' ROM27.bin cmake/CMakeLists.txt \
-    firmware/monitor.hex labgrid/env.yaml labgrid/strategy.py labgrid/test_boot.py make/Makefile
-    printf './usr/lib/python3/dist-packages/tavo_labgrid/%s\n' __init__.py driver.py)"
+    firmware/monitor.hex labgrid/env.yaml labgrid/strategy.py labgrid/test_boot.py make/Makefile)"
   [ "$shipped" = "$(sort <<<"$expected")" ] ||
-    fail "the package's examples and driver are not the named files: $(diff <(sort <<<"$expected") <(cat <<<"$shipped"))"
+    fail "the package's examples are not the named files: $(diff <(sort <<<"$expected") <(cat <<<"$shipped"))"
   for stray in "${strays[@]}"; do
     ! grep -qF "$(basename "$stray")" <<<"$contents" || fail "the package took in $stray"
   done
@@ -150,6 +173,8 @@ else
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
   [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
   [ "$(dpkg-deb -f "$deb" Section)" = electronics ] || fail "section"
+  [ "$(dpkg-deb -f "$deb" Suggests)" = python3-tavo-labgrid ] ||
+    fail "Suggests is '$(dpkg-deb -f "$deb" Suggests)', not the driver's package"
   maintainer="$(dpkg-deb -f "$deb" Maintainer)"
   grep -q '@' <<<"$maintainer" && ! grep -qi 'example\.\(org\|com\|net\)' <<<"$maintainer" ||
     fail "no real maintainer address: $maintainer"
@@ -164,10 +189,47 @@ else
   dpkg-deb -x "$deb" "$stage/unpacked"
   [ "$("$stage/unpacked/usr/bin/tavo" --version)" = "tavo $version" ] ||
     fail "the packaged tavo does not run"
-  # Errors and warnings fail; information and pedantic notes are shown.
-  hints="$(lintian --pedantic -I "$deb" 2>/dev/null)"
-  [ -z "$hints" ] || sed 's/^/lintian: /' <<<"$hints"
-  ! grep -q '^[EW]: ' <<<"$hints" || fail "lintian found errors or warnings"
+  lint "$deb"
+fi
+
+# The labgrid driver's package: Python for any architecture, on Debian's labgrid; its files
+# exactly the modules and its own copyright and changelog, whatever lay beside them.
+deb="$(ls "$stage"/pkg/python3-tavo-labgrid_*.deb 2>/dev/null | head -1)"
+if [ -z "$deb" ]; then
+  fail "no python3-tavo-labgrid_*.deb"
+else
+  # FIELD | VALUE
+  while IFS='|' read -r field value; do
+    [ "$(dpkg-deb -f "$deb" "$field")" = "$value" ] ||
+      fail "python3-tavo-labgrid: $field is '$(dpkg-deb -f "$deb" "$field")', not '$value'"
+  done <<FIELDS
+Package|python3-tavo-labgrid
+Version|$version
+Architecture|all
+Section|python
+Priority|optional
+Depends|python3-labgrid, python3:any
+Recommends|tavo
+Maintainer|$maintainer
+FIELDS
+  dpkg-deb -f "$deb" Description | head -1 | grep -q '^labgrid driver for the tavo EPROM emulator loader$' ||
+    fail "python3-tavo-labgrid: the summary is '$(dpkg-deb -f "$deb" Description | head -1)'"
+  files="$(listing "$deb" | awk '$2 != "./"')"
+  wanted="$(printf 'drwxr-xr-x ./%s\n' usr/ usr/lib/ usr/lib/python3/ usr/lib/python3/dist-packages/ \
+      usr/lib/python3/dist-packages/tavo_labgrid/ usr/share/ usr/share/doc/ \
+      usr/share/doc/python3-tavo-labgrid/
+    printf -- '-rw-r--r-- ./usr/%s\n' lib/python3/dist-packages/tavo_labgrid/__init__.py \
+      lib/python3/dist-packages/tavo_labgrid/driver.py share/doc/python3-tavo-labgrid/changelog.gz \
+      share/doc/python3-tavo-labgrid/copyright)"
+  [ "$(sort <<<"$files")" = "$(sort <<<"$wanted")" ] ||
+    fail "python3-tavo-labgrid holds other files or modes: $(diff <(sort <<<"$wanted") <(sort <<<"$files"))"
+  dpkg-deb -x "$deb" "$stage/driver"
+  for pair in "usr/lib/python3/dist-packages/tavo_labgrid/driver.py|integrations/labgrid/tavo_labgrid/driver.py" \
+    "usr/lib/python3/dist-packages/tavo_labgrid/__init__.py|integrations/labgrid/tavo_labgrid/__init__.py" \
+    "usr/share/doc/python3-tavo-labgrid/copyright|packaging/copyright"; do
+    cmp -s "$stage/driver/${pair%%|*}" "$source/${pair#*|}" || fail "python3-tavo-labgrid: ${pair%%|*} differs"
+  done
+  lint "$deb"
 fi
 
 [ $failures -eq 0 ] && echo "ok: installed, run, man page and package"

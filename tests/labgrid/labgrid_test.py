@@ -87,9 +87,13 @@ def require():
 
 require()
 import yaml  # noqa: E402
-from labgrid import Environment  # noqa: E402
+from labgrid import Environment, Target  # noqa: E402
 from labgrid.driver.exception import ExecutionError  # noqa: E402
-from tavo_labgrid.driver import IMAGE_NAME, failure  # noqa: E402
+from labgrid.resource import RawSerialPort  # noqa: E402
+from tavo_labgrid import TavoDriver  # noqa: E402
+from tavo_labgrid.driver import (IMAGE_NAME, LARGEST_IMAGE, LINE_RATE_BYTES_S, MARGIN_S,  # noqa: E402
+                                 TERM_GRACE_S, copy_image, default_limit, failure)
+from tavo_labgrid.driver import out_of_time as limit_error  # noqa: E402
 
 RFC2217 = "telnet(rfc2217),tcp"
 NOT_CONNECTED = net_test.NOT_CONNECTED
@@ -304,6 +308,178 @@ class Failures(Targets):
         self.assertIn("no-tavo-here cannot be run", caught.exception.msg)
 
 
+class Limits(Targets):
+    """What the driver refuses before tavo runs, and a run ended at its time limit."""
+
+    def setUp(self):
+        super().setUp()
+        self.scratch.write("ROM.bin", image(2048, 51))
+
+    def listing(self, directory):
+        return sorted(os.listdir(directory))
+
+    def test_no_image_key_and_no_environment(self):
+        # A target made without an environment, as a script may make one: the program is
+        # tavo on PATH, the logger is named as labgrid names its drivers', and an image key
+        # is refused for want of the environment's images.
+        bare = Target("main")
+        RawSerialPort(bare, name=None, port="sim:")
+        without = TavoDriver(bare, name=None, image="rom")
+        bare.activate(without)
+        self.addCleanup(bare.deactivate, without)
+        self.assertEqual(without.tool, "tavo")
+        self.assertEqual(without.logger.name, "TavoDriver(main)")
+        cases = ((self.driver([{"RawSerialPort": {"port": "sim:"}}]),
+                  "no image given, and the driver has no image key"),
+                 (self.driver([{"RawSerialPort": {"port": "sim:"}}], image="rom"),
+                  "no image given, and the environment has no image 'rom'"),
+                 (without, "no image given, and the driver's image key 'rom' needs an "
+                  "environment's images, which the target has not"))
+        for driver, said in cases:
+            with self.subTest(said):
+                with self.assertRaises(ExecutionError) as caught:
+                    driver.load()
+                self.assertEqual(caught.exception.msg, said)
+                self.assertEqual(self.listing(driver.workdir), [], "nothing ran")
+
+    def test_the_program_from_the_environment_or_path(self):
+        # An environment without tools: tavo on PATH (labgrid 0.4 answers None for the
+        # missing tool, later ones its name); with tools: the one named there.
+        for tools, tool in ((None, "tavo"), ({"tavo": net_test.TAVO}, net_test.TAVO)):
+            with self.subTest(tools=tools):
+                config = {"targets": {"main": {
+                    "resources": [{"RawSerialPort": {"port": "sim:"}}],
+                    "drivers": [{"TavoDriver": {}}]}}, "imports": ["tavo_labgrid"]}
+                if tools:
+                    config["tools"] = tools
+                path = self.scratch.file("tools-%d.yaml" % len(self.environments))
+                with open(path, "w") as f:
+                    yaml.safe_dump(config, f)
+                env = self.environment(path)
+                driver = env.get_target("main").get_driver("TavoDriver")
+                self.assertEqual(driver.tool, tool)
+                self.assertEqual(driver.logger.name, "TavoDriver(main)")
+
+    def test_images_that_are_refused_leave_nothing_behind(self):
+        driver = self.driver([{"RawSerialPort": {"port": "sim:"}}], eprom="2716")
+        driver.load(self.scratch.file("ROM.bin"))
+        before = self.listing(driver.workdir)
+        with open(os.path.join(driver.workdir, IMAGE_NAME), "rb") as f:
+            loaded = f.read()
+        fifo = self.scratch.file("fifo")
+        os.mkfifo(fifo)
+        sparse = self.scratch.file("sparse.bin")
+        with open(sparse, "wb") as f:
+            f.truncate(3 << 30)  # 3 GB, of which no block is written
+        over = self.scratch.file("over.bin")
+        self.scratch.write("over.bin", bytes(LARGEST_IMAGE + 1))
+        os.mkdir(self.scratch.file("dir"))
+        cases = ((fifo, "is a FIFO, not a regular file"),
+                 ("/dev/zero", "is a character device, not a regular file"),
+                 (self.scratch.file("dir"), "is a directory, not a regular file"),
+                 (sparse, "is %d bytes, more than the 131072 of the largest EPROM (27010)"
+                  % (3 << 30)),
+                 (over, "is 131073 bytes, more than the 131072 of the largest EPROM (27010)"),
+                 (self.scratch.file("absent.bin"),
+                  "cannot be read: No such file or directory"))
+        for path, said in cases:
+            with self.subTest(path):
+                start = time.monotonic()
+                with self.assertRaises(ExecutionError) as caught:
+                    driver.load(path)
+                self.assertLess(time.monotonic() - start, 5, "refused without waiting")
+                self.assertEqual(caught.exception.msg, "image %s %s" % (path, said))
+                self.assertEqual(self.listing(driver.workdir), before, "no copy left behind")
+                with open(os.path.join(driver.workdir, IMAGE_NAME), "rb") as f:
+                    self.assertEqual(f.read(), loaded, "the last load's copy stays")
+        # The largest image there is goes through whole, and only the copy is left.
+        largest = image(LARGEST_IMAGE, 52)
+        self.scratch.write("largest.bin", largest)
+        copies = self.scratch.file("copies")
+        os.mkdir(copies)
+        self.assertEqual(copy_image(self.scratch.file("largest.bin"), copies), LARGEST_IMAGE)
+        self.assertEqual(self.listing(copies), [IMAGE_NAME])
+        with open(os.path.join(copies, IMAGE_NAME), "rb") as f:
+            self.assertEqual(f.read(), largest)
+
+    def test_the_default_limit_covers_the_whole_download(self):
+        # The limit goes by the image's size and mirror mode alone (the type may come from
+        # tavo.set): twice the longest the line can take for that size, the bytes that the
+        # simulator receives at the line rate and the fixed pauses, plus the margin. One
+        # case per sequence: normal, mirror (64 KB whatever the image), and both banks of a
+        # 27010 (a 64 KB image sends 128 blocks).
+        pauses_s = {"normal": 0.262144, "mirror": 0.196608, "two banks": 0.393216}
+        for size, eprom, mirror, sequence in ((2048, "/2716", False, "normal"),
+                                              (1000, "/2716", True, "mirror"),
+                                              (65536, "/27010", False, "two banks")):
+            with self.subTest(sequence):
+                args = [IMAGE_NAME, eprom, "/1"] + (["/A"] if mirror else [])
+                sent, _ = simulated(args, {IMAGE_NAME: image(size, 53)})
+                longest_s = len(sent) / LINE_RATE_BYTES_S + pauses_s[sequence]
+                limit = default_limit(size, mirror)
+                self.assertGreaterEqual(limit, 2 * longest_s + MARGIN_S)
+                self.assertLess(limit, 2 * longest_s + MARGIN_S + 1)
+        self.assertEqual(default_limit(LARGEST_IMAGE), default_limit(65536))
+        self.assertEqual(default_limit(), MARGIN_S)
+
+    def test_a_load_on_a_line_that_takes_nothing_is_ended_at_its_limit(self):
+        # A pseudo-terminal whose far end is never read: the 128 KB download cannot be done
+        # in the limit, so tavo is ended (SIGTERM, as Ctrl-C), and the tavo.set of the last
+        # load stays as it was. Once by the driver's attribute, once by the call's argument.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        line = os.ttyname(slave)
+        self.scratch.write("big.bin", image(LARGEST_IMAGE, 54))
+        settings = bytes([0xF0, 0x03]) + b"old.bin".ljust(80, b"\0") + bytes([7, 0, 0, 5])
+        for attribute, argument in ((2, None), (60, 2.5)):
+            with self.subTest(attribute=attribute, argument=argument):
+                driver = self.driver([{"RawSerialPort": {"port": line}}], dsr_dtr=True,
+                                     timeout=attribute)
+                settings_file = os.path.join(driver.workdir, "tavo.set")
+                with open(settings_file, "wb") as f:
+                    f.write(settings)
+                limit = argument if argument is not None else attribute
+                start = time.monotonic()
+                with self.assertRaises(ExecutionError) as caught:
+                    driver.load(self.scratch.file("big.bin"), eprom="27010", timeout=argument)
+                took = time.monotonic() - start
+                self.assertGreaterEqual(took, limit)
+                self.assertLess(took, limit + TERM_GRACE_S + 3)
+                self.assertEqual(caught.exception.msg,
+                                 "%s %s /27010 /1 did not end within %g s and was ended with "
+                                 "SIGTERM (exit status 143)" % (net_test.TAVO, IMAGE_NAME, limit))
+                self.assertIn("27010", flat("\n".join(caught.exception.stdout)),
+                              "the screen so far is kept")
+                with open(settings_file, "rb") as f:
+                    self.assertEqual(f.read(), settings, "tavo.set is left alone")
+
+    def test_what_the_message_of_a_run_ended_at_its_limit_says(self):
+        # The command, the limit, how it was ended, and the status it ended with; the
+        # screen and standard error as they came.
+        for signame, status, said in (
+                ("SIGTERM", 143, "ended with SIGTERM (exit status 143)"),
+                ("SIGTERM", -15, "ended with SIGTERM (ended by SIGTERM)"),
+                ("SIGKILL, SIGTERM not having ended it within 2 s", -9,
+                 "ended with SIGKILL, SIGTERM not having ended it within 2 s (ended by SIGKILL)")):
+            with self.subTest(status):
+                error = limit_error(["tavo", "image.bin", "/1"], 2.5, signame, status,
+                                    ["screen"], ["tavo: a note"])
+                self.assertEqual(error.msg, "tavo image.bin /1 did not end within 2.5 s and was "
+                                 + said)
+                self.assertEqual((error.stdout, error.stderr), (["screen"], ["tavo: a note"]))
+
+    def test_a_time_limit_that_is_not_one(self):
+        driver = self.driver([{"RawSerialPort": {"port": "sim:"}}], eprom="2716")
+        for value in (0, -1, "3", True):
+            with self.subTest(value=value):
+                with self.assertRaises(ExecutionError) as caught:
+                    driver.reset(timeout=value)
+                self.assertEqual(caught.exception.msg,
+                                 "timeout %r is not a number of seconds above 0" % (value,))
+        self.assertNotIn("tavo.set", os.listdir(driver.workdir), "nothing ran")
+
+
 class Strategy(unittest.TestCase):
     """The example in examples/labgrid through labgrid's pytest plugin: the emulator's
     line and the board's console are two ser2net ports; the test plays the board,
@@ -448,6 +624,74 @@ class Installed(unittest.TestCase):
             with open(report) as f:
                 self.assertEqual(len(json.load(f)["bytes"]), 2 * 2072)
             self.assertFalse(os.path.exists(os.path.join(package, "__pycache__")))
+        finally:
+            scratch.remove()
+
+
+class Pip(unittest.TestCase):
+    """The driver as pip installs it into a virtualenv (labgrid's own way): a venv that sees
+    Debian's labgrid, the package built from integrations/labgrid with no index and no
+    network, then imported from the venv and loading through the built tavo."""
+
+    def test_pip_installs_the_driver_into_a_virtualenv(self):
+        scratch = Scratch()
+        try:
+            missing = []
+            for module, package in (("ensurepip", "python3-venv"),
+                                    ("setuptools", "python3-setuptools"),
+                                    ("wheel", "python3-wheel")):
+                try:
+                    __import__(module)
+                except ImportError:
+                    missing.append(package)
+            if missing:
+                self.fail("cannot run: missing %s for %s (scripts/install-deps.sh test installs "
+                          "them)" % (", ".join(missing), sys.executable))
+            # A copy: the build leaves build/ and an egg-info beside the sources.
+            source = scratch.file("tavo_labgrid_source")
+            shutil.copytree(INTEGRATION, source,
+                            ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info"))
+            venv = scratch.file("venv")
+            # No index, no version check, no user configuration: nothing reaches a network.
+            env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1",
+                       PIP_CONFIG_FILE=os.devnull, PIP_NO_INPUT="1", HOME=scratch.path)
+            env.pop("PYTHONPATH", None)
+            env.pop("PYTHONDONTWRITEBYTECODE", None)
+            for command in ([sys.executable, "-m", "venv", "--system-site-packages", venv],
+                            # labgrid is Debian's, with Debian's dependencies: --no-deps (the
+                            # metadata of Debian testing's labgrid 26 names exceptiongroup,
+                            # which Debian has in the standard library, not as a package).
+                            [os.path.join(venv, "bin", "python"), "-m", "pip", "install",
+                             "--no-index", "--no-build-isolation", "--no-deps", source]):
+                run = subprocess.run(command, cwd=scratch.path, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, timeout=120)
+                self.assertEqual(run.returncode, 0, "%s: %s" % (" ".join(command), run.stdout))
+            scratch.write("ROM.bin", image(2048, 61))
+            report = scratch.file("report.json")
+            script = ("import labgrid, tavo_labgrid, sys\n"
+                      "from labgrid.factory import target_factory\n"
+                      "print(tavo_labgrid.__file__)\n"
+                      "assert target_factory.drivers['TavoDriver'] is tavo_labgrid.TavoDriver\n"
+                      "target = labgrid.Target('main')\n"
+                      "labgrid.resource.RawSerialPort(target, name=None, port=sys.argv[2])\n"
+                      "driver = tavo_labgrid.TavoDriver(target, name=None, tavo=sys.argv[1])\n"
+                      "target.activate(driver)\n"
+                      "driver.load('ROM.bin', eprom='2716')\n")
+            run = subprocess.run([os.path.join(venv, "bin", "python"), "-c", script,
+                                  net_test.TAVO, "sim:" + report], cwd=scratch.path, env=env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stdout)
+            where = run.stdout.splitlines()[0]
+            self.assertTrue(where.startswith(os.path.join(venv, "lib")) and
+                            where.endswith(os.path.join("site-packages", "tavo_labgrid",
+                                                        "__init__.py")), where)
+            with open(report) as f:
+                self.assertEqual(len(json.load(f)["bytes"]), 2 * 2072)
+            self.assertEqual(sorted(set(os.listdir(INTEGRATION)) - {"__pycache__"}),
+                             ["CMakeLists.txt", "pyproject.toml", "tavo_labgrid"],
+                             "the source tree is left as it was")
         finally:
             scratch.remove()
 

@@ -5,10 +5,12 @@ installed tavo, wired to the target's serial resource through TAVO_COM1, in a wo
 directory of its own, so that the tavo.set of one target never serves another.
 """
 
+import errno
 import logging
+import math
 import os
-import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 
@@ -25,13 +27,40 @@ from labgrid.util.proxy import proxymanager
 # The one port the driver wires; the download stores it in tavo.set for the commands.
 PORT_OPTION = "/1"
 WIRING_VARIABLE = "TAVO_COM1"
-# The name of the image in the working directory: tavo opens an image for reading and
-# writing, as DOS did, so it gets a copy of its own rather than the caller's file.
+# The name of the image in the working directory. tavo.set keeps the image's name (80
+# bytes at most, as the DOS record has room for), and every command sizes that image again
+# before it runs; a copy under a short name beside the target's tavo.set keeps that name
+# valid for the commands, whatever the caller does with its file or however long its path.
 IMAGE_NAME = "image.bin"
+# The largest EPROM, the 128 KB 27010: no image the emulator can take is larger.
+LARGEST_IMAGE = 131072
 NOTE_PREFIX = "tavo: "
 # The stand-alone commands, by what they do to the target.
 COMMANDS = {"reset": "/R", "hold": "/D", "release": "/E", "clear": "/F"}
 SCHEMES = {"rfc2217": "rfc2217", "raw": "tcp"}
+
+# The time a run may take, by default: the line time at 115,200 baud of 10 bits a byte
+# for the most the download can send, and its fixed pauses (0.393 s at most), twice over,
+# plus what a network line may take besides (the connection and the server's answers,
+# within 5 s each; the end of the run, within 2 s) with room to spare.
+LINE_RATE_BYTES_S = 115200 / 10
+PAUSES_S = 0.393216
+MARGIN_S = 30.0
+# SIGTERM ends tavo as Ctrl-C does (tavo.set left alone); SIGKILL if it does not end soon.
+TERM_GRACE_S = 2.0
+
+
+def default_limit(image_size=0, mirror=False):
+    """Seconds a run of tavo may take: for a download of image_size bytes, else a command."""
+    if not image_size:
+        return MARGIN_S
+    blocks = math.ceil(image_size / 1024)
+    if image_size >= 65536:
+        blocks = 128  # a 27010 sends both banks whole
+    elif mirror:
+        blocks = max(blocks, 64)  # the capacity over and over, 64 KB in all
+    line_s = (14 + 1030 * blocks) / LINE_RATE_BYTES_S + PAUSES_S
+    return 2 * line_s + MARGIN_S
 
 
 def wiring_path(path):
@@ -61,6 +90,75 @@ def failure(command, status, out, err):
     return ExecutionError(text, stdout=out, stderr=err)
 
 
+def out_of_time(command, limit, signame, status, out, err):
+    """The exception for a run that was ended at its time limit."""
+    text = "%s did not end within %g s and was ended with %s" % (" ".join(command), limit,
+                                                                signame)
+    if status is not None:
+        text += " (exit status %d)" % status if status >= 0 else \
+            " (ended by %s)" % signal_name(-status)
+    return ExecutionError(text, stdout=out, stderr=err)
+
+
+def kind_of(mode):
+    for test, name in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+                       (stat.S_ISSOCK, "a socket")):
+        if test(mode):
+            return name
+    return "not a regular file"
+
+
+def copy_image(filename, directory):
+    """Copies the image into directory as IMAGE_NAME, after checking that it can be one: a
+    regular file of at most LARGEST_IMAGE bytes. The copy goes under a temporary name and is
+    renamed when whole, so a failure leaves nothing behind and the last good copy in place."""
+    try:
+        # O_NONBLOCK: a FIFO without a writer must not hold the open; a regular file
+        # ignores it.
+        fd = os.open(filename, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY)
+    except OSError as e:
+        raise ExecutionError("image %s cannot be read: %s" % (filename, e.strerror)) from e
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise ExecutionError("image %s is %s, not a regular file" %
+                                 (filename, kind_of(status.st_mode)))
+        if status.st_size > LARGEST_IMAGE:
+            raise ExecutionError("image %s is %d bytes, more than the %d of the largest EPROM "
+                                 "(27010)" % (filename, status.st_size, LARGEST_IMAGE))
+        data = bytearray()
+        try:
+            while len(data) <= LARGEST_IMAGE:
+                chunk = os.read(fd, LARGEST_IMAGE + 1 - len(data))
+                if not chunk:
+                    break
+                data += chunk
+        except OSError as e:
+            raise ExecutionError("image %s cannot be read: %s" % (filename, e.strerror)) from e
+        if len(data) > LARGEST_IMAGE:
+            raise ExecutionError("image %s grew past the %d bytes of the largest EPROM "
+                                 "(27010) while it was read" % (filename, LARGEST_IMAGE))
+    finally:
+        os.close(fd)
+    temporary = None
+    try:
+        out, temporary = tempfile.mkstemp(prefix=".image-", dir=directory)
+        with os.fdopen(out, "wb") as f:
+            f.write(data)
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, os.path.join(directory, IMAGE_NAME))
+    except OSError as e:
+        if temporary is not None:
+            try:
+                os.unlink(temporary)
+            except OSError as gone:
+                if gone.errno != errno.ENOENT:
+                    raise
+        raise ExecutionError("image %s cannot be copied: %s" % (filename, e.strerror)) from e
+    return len(data)
+
+
 @target_factory.reg_driver
 @attr.s(eq=False)
 class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
@@ -71,6 +169,8 @@ class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
         dsr_dtr (bool): the line has no DSR wire: the wiring gets ",dsr=dtr"
         image (str): the image key (environment's images) that load() takes by default
         eprom (str): the EPROM type that load() gives by default ("27256", "256", ...)
+        timeout (float): seconds a run may take before tavo is ended; default from the
+            image's size at the line rate, with a margin (see default_limit)
     """
 
     bindings = {"port": {"SerialPort", "NetworkSerialPort"}}
@@ -80,17 +180,25 @@ class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
     image = attr.ib(default=None, validator=attr.validators.optional(attr.validators.instance_of(str)))
     eprom = attr.ib(default=None,
                     validator=attr.validators.optional(attr.validators.instance_of((str, int))))
+    timeout = attr.ib(default=None, validator=attr.validators.optional(
+        attr.validators.instance_of((int, float))))
 
     def __attrs_post_init__(self):
         super().__attrs_post_init__()
-        self.logger = logging.getLogger("%s:%s" % (self, self.target))
+        # labgrid 25 and later name the driver's logger in the base class; 0.4 leaves it to
+        # each driver, so it gets the same name here.
+        if getattr(self, "logger", None) is None:
+            self.logger = logging.getLogger("%s(%s)" % (self.__class__.__name__,
+                                                        self.target.name))
         # The driver's for as long as it lives: the last load stays known to the commands
         # when a strategy deactivates the driver and activates it again.
         self._workdir = tempfile.TemporaryDirectory(prefix="tavo-labgrid-")
         self.workdir = self._workdir.name
         if self.tavo is not None:
             self.tool = self.tavo
-        elif self.target.env:
+        elif self.target.env is not None:
+            # labgrid 0.4 answers None for a tool the environment does not list; 25 and
+            # later answer the tool's own name, found on PATH.
             self.tool = self.target.env.config.get_tool("tavo") or "tavo"
         else:
             self.tool = "tavo"
@@ -110,43 +218,83 @@ class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
             value = wiring_path(self.port.port)
         return value + (",dsr=dtr" if self.dsr_dtr else "")
 
-    def _run(self, args):
-        """One run of tavo in the working directory; an ExecutionError when it fails."""
+    def _limit(self, timeout, image_size=0, mirror=False):
+        if timeout is None:
+            timeout = self.timeout
+        if timeout is None:
+            return default_limit(image_size, mirror)
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or timeout <= 0:
+            raise ExecutionError("timeout %r is not a number of seconds above 0" % (timeout,))
+        return timeout
+
+    def _run(self, args, limit):
+        """One run of tavo in the working directory, ended when it takes longer than limit
+        seconds; an ExecutionError when it fails."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("TAVO_COM")}
         env[WIRING_VARIABLE] = self.wiring()
         command = [self.tool] + args
-        self.logger.debug("%s=%s %s", WIRING_VARIABLE, env[WIRING_VARIABLE], " ".join(command))
+        self.logger.debug("%s=%s %s (limit %g s)", WIRING_VARIABLE, env[WIRING_VARIABLE],
+                          " ".join(command), limit)
+        # Pipes rather than labgrid's processwrapper, which would give tavo a pty: tavo draws
+        # no live screen on a pipe, and its transcript is kept for the log and the error.
         try:
-            run = subprocess.run(command, cwd=self.workdir, env=env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
+            process = subprocess.Popen(command, cwd=self.workdir, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
         except OSError as e:
             raise ExecutionError("%s cannot be run: %s" % (self.tool, e.strerror)) from e
-        out = run.stdout.decode("utf-8", "replace").splitlines()
-        err = run.stderr.decode("utf-8", "replace").splitlines()
+        ended = None
+        try:
+            stdout, stderr = process.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            ended = "SIGTERM"
+            process.terminate()
+            try:
+                stdout, stderr = process.communicate(timeout=TERM_GRACE_S)
+            except subprocess.TimeoutExpired:
+                ended = "SIGKILL, SIGTERM not having ended it within %g s" % TERM_GRACE_S
+                process.kill()
+                stdout, stderr = process.communicate()
+        except BaseException:
+            # Interrupted here (Ctrl-C, a test's alarm): no tavo is left running.
+            process.kill()
+            process.communicate()
+            raise
+        out = stdout.decode("utf-8", "replace").splitlines()
+        err = stderr.decode("utf-8", "replace").splitlines()
         for line in out:
             self.logger.debug("screen: %s", line)
-        if run.returncode != 0:
-            raise failure(command, run.returncode, out, err)
+        if ended is not None:
+            raise out_of_time(command, limit, ended, process.returncode, out, err)
+        if process.returncode != 0:
+            raise failure(command, process.returncode, out, err)
         return out
 
     @Driver.check_active
-    @step(args=["filename", "eprom", "mirror"])
-    def load(self, filename=None, eprom=None, mirror=False):
+    @step(args=["filename", "eprom", "mirror", "timeout"])
+    def load(self, filename=None, eprom=None, mirror=False, timeout=None):
         """Downloads an image into the emulator; the target runs again at the end.
 
         Args:
             filename (str): the image; default the driver's image key
             eprom (str): the EPROM type; default the driver's, else the last load's
             mirror (bool): send the image over and over to fill 64 KB
+            timeout (float): seconds the download may take; default the driver's
         """
         if filename is None:
             if self.image is None:
                 raise ExecutionError("no image given, and the driver has no image key")
-            filename = self.target.env.config.get_image_path(self.image)
-        try:
-            shutil.copyfile(filename, os.path.join(self.workdir, IMAGE_NAME))
-        except OSError as e:
-            raise ExecutionError("image %s cannot be copied: %s" % (filename, e.strerror)) from e
+            if self.target.env is None:
+                raise ExecutionError("no image given, and the driver's image key %r needs an "
+                                     "environment's images, which the target has not" %
+                                     self.image)
+            try:
+                filename = self.target.env.config.get_image_path(self.image)
+            except KeyError as e:
+                raise ExecutionError("no image given, and the environment has no image %r" %
+                                     self.image) from e
+        size = copy_image(filename, self.workdir)
+        limit = self._limit(timeout, size, mirror)
         args = [IMAGE_NAME]
         eprom = eprom if eprom is not None else self.eprom
         if eprom is not None:
@@ -154,32 +302,48 @@ class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
             args.append(eprom if eprom.startswith("/") else "/" + eprom)
         if mirror:
             args.append("/A")
-        self._run(args + [PORT_OPTION])
+        self._run(args + [PORT_OPTION], limit)
 
-    def _command(self, what):
+    def _command(self, what, timeout):
         # A command uses the port, image and type that the last load left in tavo.set.
-        self._run([COMMANDS[what]])
+        self._run([COMMANDS[what]], self._limit(timeout))
 
     @Driver.check_active
-    @step()
-    def reset(self):
-        """A reset pulse of 0.5 s."""
-        self._command("reset")
+    @step(args=["timeout"])
+    def reset(self, timeout=None):
+        """A reset pulse of 0.5 s.
+
+        Args:
+            timeout (float): seconds the run may take; default the driver's
+        """
+        self._command("reset", timeout)
 
     @Driver.check_active
-    @step()
-    def hold(self):
-        """Disables the target: reset on."""
-        self._command("hold")
+    @step(args=["timeout"])
+    def hold(self, timeout=None):
+        """Disables the target: reset on.
+
+        Args:
+            timeout (float): seconds the run may take; default the driver's
+        """
+        self._command("hold", timeout)
 
     @Driver.check_active
-    @step()
-    def release(self):
-        """Enables the target: reset off."""
-        self._command("release")
+    @step(args=["timeout"])
+    def release(self, timeout=None):
+        """Enables the target: reset off.
+
+        Args:
+            timeout (float): seconds the run may take; default the driver's
+        """
+        self._command("release", timeout)
 
     @Driver.check_active
-    @step()
-    def clear(self):
-        """Clears the emulator to all FFh."""
-        self._command("clear")
+    @step(args=["timeout"])
+    def clear(self, timeout=None):
+        """Clears the emulator to all FFh.
+
+        Args:
+            timeout (float): seconds the run may take; default the driver's
+        """
+        self._command("clear", timeout)
