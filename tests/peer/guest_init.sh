@@ -80,6 +80,7 @@ server=$!
 sleep 1
 if kill -0 "$server" 2>/dev/null; then
   say SERVE "$(ser2net -v 2>&1 | sed -n 's/^ser2net version //p')"
+  # shellcheck disable=SC3045 # busybox's sh reads with a time limit
   read -r -t 300 _ || say FAIL "no word from the host in 300 s"
   kill "$server"
   wait "$server"
