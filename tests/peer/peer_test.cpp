@@ -178,8 +178,10 @@ struct BenchServer {
   bool tellsEmpty;
 };
 const BenchServer kBenchServers[] = {
-    {"4.3", false, false},  // sends NOTIFY-LINESTATE 0x00 once, nothing after the data
-    {"4.6", false, false},
+    // Sends NOTIFY-LINESTATE 0x00 once, before any data, and never the register empty.
+    {"4.3", false, false},
+    // Answers the mask and sends no NOTIFY-LINESTATE at all.
+    {"4.6", true, false},
 };
 // The line clock's margin: 2 ms and 1/400 of the line time since the wire was idle.
 constexpr uint64_t kClockMarginUs = 2'000;
