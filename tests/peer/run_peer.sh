@@ -22,7 +22,7 @@ fi
 command -v cpio >/dev/null || missing+=("cpio (package cpio)")
 # The guest's bench server: Debian's ser2net with its libraries and the loader.
 ser2net=$(PATH=$PATH:/usr/sbin command -v ser2net || true)
-[ -n "$ser2net" ] || missing+=("ser2net (package ser2net)")
+[ -n "$ser2net" ] && [ -f "$ser2net" ] || missing+=("ser2net (package ser2net)")
 if [ ${#missing[@]} -gt 0 ]; then
   list=$(printf '%s, ' "${missing[@]}")
   echo "peer test cannot run: missing ${list%, }; 'scripts/install-deps.sh test' installs them" >&2
