@@ -49,18 +49,20 @@ rm -rf "$server"
 stage() {
   local file
   for file in "$@"; do
-    mkdir -p "$server$(dirname "$file")"
-    cp -L "$file" "$server$file"
+    mkdir -p "$server$(dirname "$file")" && cp -L "$file" "$server$file" || return 1
   done
 }
 plugins=()
-for dir in /usr/libexec/*/gensio/* /usr/lib/*/gensio/*; do
-  [ -d "$dir" ] && plugins+=("$dir"/*.so)
+for file in /usr/libexec/*/gensio/*/*.so /usr/lib/*/gensio/*/*.so; do
+  [ -f "$file" ] && plugins+=("$file")
 done
 libraries=$(for file in "$ser2net" "${plugins[@]}"; do ldd "$file" || true; done |
   sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) .*/\1/p' | sort -u)
 # shellcheck disable=SC2086 # one path a word
-stage "$ser2net" "${plugins[@]}" $libraries
+if ! stage "$ser2net" "${plugins[@]}" $libraries; then
+  echo "peer test cannot run: cannot copy ser2net's files into $server" >&2
+  exit 1
+fi
 
 export TAVO_PEER_SER2NET_ROOT="$server"
 export TAVO_PEER_WORK="$build/work"
