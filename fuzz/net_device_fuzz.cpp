@@ -13,14 +13,22 @@
 // server sends, and that the data in it is the start of what it was given,
 // in order. Every violation traps, so that libFuzzer keeps the input.
 //
+// Speed. Nothing here sleeps, and what a run costs is what the device does in
+// its virtual seconds: the device's time limits are a tenth of a run's (each
+// still waited out whole, in the same order of lengths), and a server that
+// sends without end does so at 250 KB/s, twenty times a serial line at
+// 115,200 baud, so that a run of a flood reads some hundreds of kilobytes at
+// most, not gigabytes. Thousands of inputs a second go through.
+//
 // Input layout:
 //   0      flags: bit 0 raw TCP (else RFC 2217); bit 1 DSR follows DTR;
 //          bit 2 the server closes after its last piece (else it goes
 //          quiet); bits 3-4 how the server takes bytes (0 all, 1 at most 7
 //          per call, 2 every other call, 3 nothing); bit 5 the run is asked
-//          to stop at 3 s of virtual time; bit 6 the last piece is sent again
-//          and again for ever, a full read each time (a flood: long inputs
-//          without their length), and the server never closes
+//          to stop at 300 ms of virtual time; bit 6 the last piece is sent
+//          again and again for ever, a full read each time it has had the
+//          time to fill one (a flood: long inputs without their length), and
+//          the server never closes
 //   then   pieces: a delay byte, a length byte, that many server bytes; the
 //          delay is that many ms after the piece before, from 200 on it is
 //          (delay - 200) tenths of a second. A short last piece takes what is left.
@@ -45,6 +53,8 @@ namespace {
 
 using tavo::NetTransport;
 using Bytes = std::vector<uint8_t>;
+// The server's bytes stay in the input: a piece is a view of them.
+using View = std::span<const uint8_t>;
 namespace telnet = tavo::telnet;
 
 void require(bool condition) {
@@ -56,15 +66,28 @@ constexpr uint64_t kMs = 1'000'000;
 // gets here waits on something that never ends.
 constexpr uint64_t kMaxCalls = 1'000'000;
 constexpr uint64_t kMaxVirtualNs = 200'000 * kMs;
-constexpr uint64_t kStopAtNs = 3'000 * kMs;
+constexpr uint64_t kStopAtNs = 300 * kMs;
 // The most the device may hand the connection at once: its paced data and a
 // few answers, with room to spare.
 constexpr size_t kMaxQueued = 16 * 1024;
-constexpr uint64_t kFloodReadNs = 50'000;  // a read of a flood takes its time
+// A flood comes at 250 KB/s: a read of it takes the time its bytes take.
+constexpr uint64_t kFloodNsPerByte = 4'000;
+// The device's time limits, each a tenth of a run's.
+constexpr uint64_t kTimeScale = 10;
+
+// The flood's bytes in a read: the piece repeated, a copy at a time.
+void fillWith(std::span<uint8_t> out, View piece) {
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t n = std::min(piece.size(), out.size() - at);
+    std::copy_n(piece.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(at));
+    at += n;
+  }
+}
 
 struct Piece {
   uint64_t atNs;
-  Bytes bytes;
+  View bytes;
 };
 
 enum class Taking : uint8_t { All, Few, EveryOther, Nothing };
@@ -74,7 +97,7 @@ struct Server {
   tavo::ManualClock& clock;
   std::deque<Piece> pieces;
   bool closesAtEnd = false;
-  Bytes endless;  // repeated for ever once the pieces are out
+  View endless;  // repeated for ever once the pieces are out
   Taking taking = Taking::All;
   Bytes fromClient;
   uint64_t calls = 0;
@@ -119,17 +142,17 @@ class FuzzTransport : public NetTransport {
     count = 0;
     while (count < bytes.size() && !s_.pieces.empty() &&
            s_.pieces.front().atNs <= s_.clock.nowNs()) {
-      Bytes& front = s_.pieces.front().bytes;
+      View& front = s_.pieces.front().bytes;
       const size_t n = std::min(front.size(), bytes.size() - count);
-      std::copy_n(front.begin(), n, bytes.begin() + count);
-      front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+      std::copy_n(front.begin(), n, bytes.begin() + static_cast<std::ptrdiff_t>(count));
+      front = front.subspan(n);
       count += n;
       if (front.empty()) s_.pieces.pop_front();
     }
     if (count == 0 && s_.pieces.empty() && !s_.endless.empty()) {
-      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = s_.endless[i % s_.endless.size()];
+      fillWith(bytes, s_.endless);
       count = bytes.size();
-      s_.clock.advanceNs(kFloodReadNs);
+      s_.clock.advanceNs(count * kFloodNsPerByte);
     }
     if (count > 0) return Io::Done;
     if (s_.ended()) return Io::Closed;
@@ -231,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += delay < 200 ? delay * kMs : (delay - 200u) * 100 * kMs;
     const size_t length = i < size ? data[i++] : 0;
     const size_t n = std::min(length, size - i);
-    if (n > 0) server.pieces.push_back({at, Bytes(data + i, data + i + n)});
+    if (n > 0) server.pieces.push_back({at, View(data + i, n)});
     i += n;
   }
   if ((flags & 0x40) && !server.pieces.empty()) {
@@ -244,6 +267,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.port = "2217";
   options.name = raw ? "tcp://bench:2217" : "rfc2217://bench:2217";
   options.dsrFollowsDtr = dsrFromDtr;
+  for (uint64_t* limit :
+       {&options.connectTimeoutNs, &options.answerTimeoutNs, &options.linesTimeoutNs,
+        &options.deliveryTimeoutNs, &options.closeTimeoutNs, &options.stallTimeoutNs}) {
+    *limit /= kTimeScale;
+  }
   options.clock = clock;
   options.transport = std::make_unique<FuzzTransport>(server);
   // A pretend machine, whose lock each input takes and lets go of: the real

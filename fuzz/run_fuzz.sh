@@ -37,9 +37,11 @@ for target in "${targets[@]}"; do
   cp fuzz/corpus/"$target"/* "$corpus"/
   echo "== $target: ${seconds} s over $corpus"
   options=()
-  # A server may send without end: long inputs, and a memory limit that shows
-  # what grows with them.
-  if [ "$target" = net_device ]; then options=(-max_len=16384 -malloc_limit_mb=256); fi
+  # A server may send without end: long inputs from the first run on, and a
+  # memory limit that shows what grows with them.
+  if [ "$target" = net_device ]; then
+    options=(-max_len=16384 -len_control=0 -malloc_limit_mb=256)
+  fi
   if ! "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "${options[@]}" \
       -artifact_prefix="$work/artifacts/$target-" -print_final_stats=1 "$corpus"; then
     echo "== $target found a failure; the input is in $work/artifacts" >&2

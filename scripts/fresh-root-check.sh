@@ -10,7 +10,8 @@
 #             commands as root in a clone under /root (0700)
 # Fails when a command fails, so an install step the scripts lack shows here even where the
 # machine running the check has the package. Reports the time each step took and what each
-# command added to the disk, and checks that no ser2net service was left enabled or running.
+# command added to the disk, and checks that no ser2net or labgrid coordinator service was left
+# enabled or running.
 #   fresh-root-check.sh SUITE MODE   as root (debootstrap and the mounts need it)
 #     SUITE: bookworm (Debian 12), trixie (Debian 13) or testing; MODE: newcomer or root
 # Its last line, "fresh root SUITE/MODE: summary: ...", holds the figures.
@@ -197,14 +198,18 @@ fi
 # Nothing the installs brought may be left to start at boot with its own configuration, or
 # running now.
 left=""
-for link in /etc/systemd/system/*.wants/ser2net.service /etc/rc[2-5].d/S*ser2net; do
-  if [ -e "$link" ] || [ -L "$link" ]; then left="$left $link"; fi
-done
-for process in /proc/[0-9]*/comm; do
-  if [ "$(cat "$process" 2>/dev/null)" = ser2net ]; then left="$left ${process%/comm}"; fi
+for service in ser2net labgrid-coordinator; do
+  for link in /etc/systemd/system/*.wants/$service.service /etc/rc[2-5].d/S*$service; do
+    if [ -e "$link" ] || [ -L "$link" ]; then left="$left $link"; fi
+  done
+  for process in /proc/[0-9]*/cmdline; do
+    if tr '\0' '\n' <"$process" 2>/dev/null | head -2 | grep -q "/$service\$\|^$service\$"; then
+      left="$left ${process%/cmdline}"
+    fi
+  done
 done
 if [ -n "$left" ]; then
-  echo "$name: ser2net's own service was left enabled or running:$left"
+  echo "$name: a service of its own was left enabled or running:$left"
   exit 1
 fi
 echo "$summary" >/srv/summary

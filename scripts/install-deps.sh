@@ -14,9 +14,10 @@
 # stops with status 1. Packages are installed without their recommendations, so every one
 # a step uses is named here, even where another package would bring it along. A package
 # this release lacks is left out, with a line saying so.
-# ser2net is installed with its service disabled: Debian's default configuration would open
-# TCP ports 2000, 2001, 3000 and 3001 onto /dev/ttyS0 and /dev/ttyS1. Every run checks that
-# an installed ser2net's service is neither enabled nor running, and says what to run if it is.
+# A package whose own service would start with Debian's configuration (ser2net onto the
+# machine's serial ports, labgrid's coordinator on every address: the services table) is
+# installed with its service disabled. Every run checks that such an installed package's
+# service is neither enabled nor running, and says what to run if it is.
 set -euo pipefail
 
 # The one table that decides. SETS: which sets install the package. LACKING: the releases
@@ -51,6 +52,9 @@ python3-serial             | test                |                        | the 
 python3-yaml               | test                |                        | the labgrid test
 python3-pytest             | test                |                        | the labgrid test
 python3-attr               | test                |                        | the labgrid driver
+labgrid-coordinator        | test                | debian-12 debian-13    | the labgrid farm test
+labgrid-exporter           | test                | debian-12 debian-13    | the labgrid farm test
+labgrid-client             | test                | debian-12 debian-13    | the labgrid farm test
 ser2net                    | test                |                        | the network tests, bench
 mandoc                     | test                |                        | the man page
 lintian                    | test                |                        | the package test
@@ -167,26 +171,61 @@ done
 systemd=no
 [ -d "$sysroot/run/systemd/system" ] && systemd=yes
 
-# ser2net_off: the commands, one a line, that leave ser2net's service disabled and stopped.
+# The packages that start a service of their own when installed, which no test wants: the
+# service's name (the systemd unit NAME.service, and where the package has one, the init
+# script), what Debian's configuration makes it do, and when that may be what the owner wants.
+services='
+# PACKAGE           | INIT SCRIPT | WITH DEBIAN'"'"'S CONFIGURATION IT                                                      | UNLESS
+ser2net             | ser2net     | serves TCP ports 2000, 2001, 3000 and 3001 onto /dev/ttyS0 and /dev/ttyS1 | /etc/ser2net.yaml is yours
+labgrid-coordinator |             | listens on TCP port 20408 of every address of this machine               | this machine is your labgrid coordinator
+'
+# service_field PACKAGE N: field N (2 the init script, 3 what it does, 4 unless) of its row;
+# fails for a package that has no service.
+service_field() {
+  local name init does unless value
+  while IFS='|' read -r name init does unless; do
+    read -r name <<<"$name"
+    [ "$name" = "$1" ] || continue
+    case "$2" in 2) value="$init" ;; 3) value="$does" ;; 4) value="$unless" ;; esac
+    read -r value <<<"$value"
+    echo "$value"
+    return 0
+  done <<<"$services"
+  return 1
+}
+# with_service PACKAGE...: those of the packages that have a service of their own.
+with_service() {
+  local package
+  for package in "$@"; do
+    if service_field "$package" 2 >/dev/null; then echo "$package"; fi
+  done
+}
+
+# service_off PACKAGE: the commands, one a line, that leave its service disabled and stopped.
 # Where systemd runs, systemctl does both; elsewhere the unit is disabled offline (or its
-# link removed, without systemctl) and the init script stopped and disabled.
-ser2net_off() {
+# link removed, without systemctl) and the init script, where there is one, stopped and
+# disabled.
+service_off() {
+  local init
+  init="$(service_field "$1" 2)"
   if [ $systemd = yes ]; then
-    echo "systemctl disable --now ser2net.service"
+    echo "systemctl disable --now $1.service"
   else
     if command -v systemctl >/dev/null 2>&1; then
-      echo "systemctl --root=/ --quiet disable ser2net.service"
+      echo "systemctl --root=/ --quiet disable $1.service"
     else
-      echo "rm -f /etc/systemd/system/multi-user.target.wants/ser2net.service"
+      echo "rm -f /etc/systemd/system/multi-user.target.wants/$1.service"
     fi
-    echo "update-rc.d ser2net disable"
-    echo "invoke-rc.d ser2net stop"
+    if [ -n "$init" ]; then
+      echo "update-rc.d $init disable"
+      echo "invoke-rc.d $init stop"
+    fi
   fi
 }
 
-# ser2net_line SEPARATOR: ser2net_off's commands on one line, the stop after a plain "; " (it
-# fails where there is nothing to stop).
-ser2net_line() {
+# service_line SEPARATOR PACKAGE: service_off's commands on one line, a stop after a plain
+# "; " (it fails where there is nothing to stop).
+service_line() {
   local sep="$1" out="" command
   while read -r command; do
     if [[ "$command" == invoke-rc.d* ]]; then
@@ -194,33 +233,45 @@ ser2net_line() {
     else
       out+="${out:+$sep}$command"
     fi
-  done < <(ser2net_off)
+  done < <(service_off "$2")
   echo "$out"
 }
 
-# ser2net_check: with ser2net installed, says what to run if its service is enabled or running.
-ser2net_check() {
-  installed ser2net || return 0
-  local state=() pid masked=no
-  [ "$sysroot/etc/systemd/system/ser2net.service" -ef /dev/null ] && masked=yes
-  if [ $masked = no ] && compgen -G "$sysroot/etc/systemd/system/*.wants/ser2net.service" >/dev/null; then
+# service_check PACKAGE: with PACKAGE installed, says what to run if its service is enabled
+# or running.
+service_check() {
+  local package="$1" init state=() pid masked=no
+  installed "$package" || return 0
+  init="$(service_field "$package" 2)"
+  [ "$sysroot/etc/systemd/system/$package.service" -ef /dev/null ] && masked=yes
+  if [ $masked = no ] && compgen -G "$sysroot/etc/systemd/system/*.wants/$package.service" >/dev/null; then
     state+=(enabled)
-  elif [ $systemd = no ] && compgen -G "$sysroot/etc/rc[2-5].d/S*ser2net" >/dev/null; then
+  elif [ $systemd = no ] && [ -n "$init" ] && compgen -G "$sysroot/etc/rc[2-5].d/S*$init" >/dev/null; then
     state+=(enabled)
   fi
   if [ $systemd = yes ]; then
-    systemctl is-active --quiet ser2net.service 2>/dev/null && state+=(running)
-  elif [ -r "$sysroot/run/ser2net.pid" ] && pid="$(<"$sysroot/run/ser2net.pid")" && [ -n "$pid" ] && [ -d "/proc/$pid" ]; then
+    systemctl is-active --quiet "$package.service" 2>/dev/null && state+=(running)
+  elif [ -n "$init" ] && [ -r "$sysroot/run/$init.pid" ] && pid="$(<"$sysroot/run/$init.pid")" &&
+    [ -n "$pid" ] && [ -d "/proc/$pid" ]; then
     state+=(running)
   fi
   [ ${#state[@]} -gt 0 ] || return 0
-  echo "Warning: ser2net's own service is ${state[*]// / and }. With Debian's configuration it" \
-    "serves TCP ports 2000, 2001, 3000 and 3001 onto /dev/ttyS0 and /dev/ttyS1. Unless" \
-    "/etc/ser2net.yaml is yours, run as root: $(ser2net_line '; ')" >&2
+  echo "Warning: $package's own service is ${state[*]// / and }. With Debian's configuration it" \
+    "$(service_field "$package" 3). Unless $(service_field "$package" 4), run as root:" \
+    "$(service_line '; ' "$package")" >&2
+}
+# services_check: service_check for every package of the services table.
+services_check() {
+  local name _
+  while IFS='|' read -r name _; do
+    read -r name <<<"$name"
+    if [ -z "$name" ] || [ "${name:0:1}" = "#" ]; then continue; fi
+    service_check "$name"
+  done <<<"$services"
 }
 
 if [ ${#need[@]} -eq 0 ]; then
-  ser2net_check
+  services_check
   exit 0
 fi
 
@@ -240,27 +291,29 @@ else
   refused="sudo refuses (${answer##*$'\n'})"
 fi
 
-ser2net=no
-[[ " ${need[*]} " == *" ser2net "* ]] && ser2net=yes
+# The packages to install that bring a service of their own.
+served=($(with_service "${need[@]}"))
 
 if [ -n "$refused" ]; then
   line="apt-get update && apt-get install -y --no-install-recommends ${need[*]}"
-  if [ $ser2net = yes ]; then
-    line+=" && $(ser2net_line ' && ')"
-  fi
+  for package in "${served[@]}"; do
+    line+=" && $(service_line ' && ' "$package")"
+  done
   echo "$0: missing packages: ${need[*]}" >&2
   echo "Installing them needs root, and $refused. Run as root:" >&2
   echo "  $line" >&2
   exit 1
 fi
 
-# ser2net's own service never starts with Debian's configuration: where systemd runs, the
-# unit is masked while the package installs, then unmasked and disabled; elsewhere it is
-# disabled and its init script stopped right after (it opens no serial device before a
-# client connects).
+# Such a service never starts with Debian's configuration: where systemd runs, its unit is
+# masked while the package installs, then unmasked and disabled; elsewhere it is disabled
+# and its init script stopped right after (ser2net opens no serial device before a client
+# connects).
 echo "Installing: ${need[*]}"
-if [ $ser2net = yes ] && [ $systemd = yes ]; then
-  "${run[@]}" systemctl mask --quiet ser2net.service
+if [ $systemd = yes ]; then
+  for package in "${served[@]}"; do
+    "${run[@]}" systemctl mask --quiet "$package.service"
+  done
 fi
 "${run[@]}" apt-get update -qq
 # On a release the table does not know, apt's fresh lists say what it has.
@@ -274,18 +327,23 @@ if [[ " $known " != *" $release "* ]]; then
     fi
   done
   need=("${have[@]}")
-  if [ $ser2net = yes ] && [[ " ${need[*]} " != *" ser2net "* ]]; then
-    ser2net=no
-    [ $systemd = no ] || "${run[@]}" systemctl unmask --quiet ser2net.service
-  fi
-  [ ${#need[@]} -gt 0 ] || { ser2net_check; exit 0; }
+  kept=()
+  for package in "${served[@]}"; do
+    if [[ " ${need[*]} " == *" $package "* ]]; then
+      kept+=("$package")
+    elif [ $systemd = yes ]; then
+      "${run[@]}" systemctl unmask --quiet "$package.service"
+    fi
+  done
+  served=("${kept[@]}")
+  [ ${#need[@]} -gt 0 ] || { services_check; exit 0; }
 fi
 "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
-if [ $ser2net = yes ]; then
-  [ $systemd = no ] || "${run[@]}" systemctl unmask --quiet ser2net.service
+for package in "${served[@]}"; do
+  [ $systemd = no ] || "${run[@]}" systemctl unmask --quiet "$package.service"
   while read -r -a off; do
     "${run[@]}" "${off[@]}" >/dev/null 2>&1 || [ "${off[0]}" = invoke-rc.d ]
-  done < <(ser2net_off)
-  echo "ser2net's own service is disabled; the tests start ser2net themselves"
-fi
-ser2net_check
+  done < <(service_off "$package")
+  echo "$package's own service is disabled; the tests start $package themselves"
+done
+services_check

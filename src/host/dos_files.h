@@ -5,7 +5,9 @@
 // directories with "\" (a "/" would start an option on the command line). An
 // existing name is used as it stands; in a missing one every component is
 // looked up in its directory without regard to case, as DOS would, the exact
-// spelling first.
+// spelling first. A device's name (CON, NUL, COM1.bin, ...: name_match.h) is
+// refused as DeviceName before anything is looked at or opened, on every
+// platform; a name is taken as written, so "ROM." is not "ROM" anywhere.
 //
 // Opening. Only ordinary files open; one without a single write permission
 // bit carries the DOS read-only attribute and is refused, as is a file this

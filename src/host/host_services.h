@@ -33,6 +33,7 @@ enum class FileResult : uint8_t {
   Unreadable,    // may be written but not read (mode 0200)
   ReadOnlyDisk,  // on a file system mounted read-only
   PlantedLink,   // a symbolic link that another user made where anyone may create files
+  DeviceName,    // a name DOS and Windows take for a device (CON, NUL, COM1, ...): never opened
 };
 
 using FileHandle = int;

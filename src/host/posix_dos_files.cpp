@@ -266,6 +266,7 @@ DosFiles::~DosFiles() {
 }
 
 FileResult DosFiles::open(std::string_view name, FileHandle& handle) {
+  if (isDeviceName(cutAtNul(name))) return FileResult::DeviceName;
   std::string path;
   std::string refusal;
   if (!followAcceptedLinks(resolveCase(fromDosPath(cutAtNul(name))), path, refusal)) {
@@ -296,6 +297,7 @@ FileResult DosFiles::open(std::string_view name, FileHandle& handle) {
 // The image is only read: read access is all it needs, so a file of
 // another user, one without write permission or one on read-only media loads.
 FileResult DosFiles::openToRead(std::string_view name, FileHandle& handle) {
+  if (isDeviceName(cutAtNul(name))) return FileResult::DeviceName;
   const std::string path = resolveCase(fromDosPath(cutAtNul(name)));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -318,12 +320,14 @@ FileResult DosFiles::openToRead(std::string_view name, FileHandle& handle) {
 }
 
 bool DosFiles::exists(std::string_view name) const {
+  if (isDeviceName(cutAtNul(name))) return false;
   const std::string path = resolveCase(fromDosPath(cutAtNul(name)));
   struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
+  if (isDeviceName(cutAtNul(name))) return FileResult::DeviceName;
   const std::string chosen = resolveCase(fromDosPath(cutAtNul(name)));
   if (chosen.empty()) return FileResult::Refused;
   OpenFile file;

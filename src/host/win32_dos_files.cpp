@@ -19,12 +19,14 @@
 #include <cwchar>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/dos_files.h"
+#include "host/name_match.h"
 #include "host/rewrite_rules.h"
 #include "host/win32_text.h"
 
@@ -35,8 +37,21 @@ namespace {
 constexpr uint32_t kLargestFileSize = 0xFFFFFFFF;  // DOS 42h returns DX:AX
 constexpr int kTemporaryTries = 16;
 
+std::string_view asciiz(std::string_view name) {
+  return name.substr(0, name.find('\0'));  // DOS names are ASCIIZ
+}
+
 std::wstring systemName(std::string_view name) {
-  return wideFromUtf8(name.substr(0, name.find('\0')));  // DOS names are ASCIIZ
+  return wideFromUtf8(asciiz(name));
+}
+
+// What the name rules decide before the system is asked (name_match.h): a
+// device's name is refused before anything opens it, and a name that Windows
+// would shorten ("ROM." for "ROM") is no file here, as on the native build.
+std::optional<FileResult> ruledOut(std::string_view name) {
+  if (isDeviceName(asciiz(name))) return FileResult::DeviceName;
+  if (endsAComponentInDotOrSpace(asciiz(name))) return FileResult::NotFound;
+  return std::nullopt;
 }
 
 // "dir\" for "dir\name" or "dir/name", "" for a name in the current directory.
@@ -210,6 +225,7 @@ DosFiles::~DosFiles() {
 }
 
 FileResult DosFiles::open(std::string_view name, FileHandle& handle) {
+  if (const auto ruled = ruledOut(name)) return *ruled;
   const std::wstring path = systemName(name);
   const DWORD attributes =
       path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(path.c_str());
@@ -245,6 +261,7 @@ FileResult DosFiles::open(std::string_view name, FileHandle& handle) {
 // The image is only read: read access is all it needs, so a read-only file
 // or one on read-only media loads.
 FileResult DosFiles::openToRead(std::string_view name, FileHandle& handle) {
+  if (const auto ruled = ruledOut(name)) return *ruled;
   const std::wstring path = systemName(name);
   const DWORD attributes =
       path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(path.c_str());
@@ -274,6 +291,7 @@ FileResult DosFiles::openToRead(std::string_view name, FileHandle& handle) {
 }
 
 bool DosFiles::exists(std::string_view name) const {
+  if (ruledOut(name)) return false;
   const std::wstring path = systemName(name);
   if (path.empty()) return false;
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
@@ -281,6 +299,10 @@ bool DosFiles::exists(std::string_view name) const {
 }
 
 FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
+  // A name Windows would shorten would replace another file.
+  if (const auto ruled = ruledOut(name)) {
+    return *ruled == FileResult::DeviceName ? *ruled : FileResult::Refused;
+  }
   OpenFile file;
   file.target = systemName(name);
   if (file.target.empty()) return FileResult::Refused;

@@ -46,6 +46,10 @@ std::string openNote(std::string_view name, FileResult result) {
   if (result == FileResult::NotFound) {
     return file + " not found (looked up from the current directory, case ignored)";
   }
+  if (result == FileResult::DeviceName) {
+    return file + " is not opened: DOS and Windows take the name for a device (CON, PRN, " +
+           "AUX, NUL, COM1 to COM9, LPT1 to LPT9, whatever the extension)";
+  }
   return file + " cannot be opened for reading (not an ordinary file, or no read permission)";
 }
 

@@ -51,6 +51,8 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagn
     case WiringKind::Simulator: {
       SimDevice::Options options;
       options.reportPath = wiring.path;
+      // Without a report nothing shows the line's history: none is kept.
+      options.keepHistory = !wiring.path.empty();
       options.clock = std::make_shared<MonotonicClock>();
       options.diagnostics = std::move(diagnostics);
       if (pendingSignal) {

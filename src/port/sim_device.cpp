@@ -58,7 +58,9 @@ SimDevice::Options withClock(SimDevice::Options options) {
 
 SimDevice::SimDevice(Options options)
     : options_(withClock(std::move(options))), pacer_(*options_.clock) {
-  configure(kUnprogrammed);
+  emulator_.keepHistory(options_.keepHistory);
+  wire_.keepGaps(options_.keepHistory);
+  program(kUnprogrammed);
   programmed_ = false;
 }
 
@@ -69,6 +71,11 @@ std::unique_ptr<SimDevice> SimDevice::unpaced(std::string reportPath) {
 }
 
 void SimDevice::configure(const LineFormat& format) {
+  open();
+  program(format);
+}
+
+void SimDevice::program(const LineFormat& format) {
   ++generation_;
   // Bytes taken at the old rate go on the wire at the old rate.
   if (pending_ > 0) look();
@@ -82,15 +89,22 @@ void SimDevice::configure(const LineFormat& format) {
 }
 
 void SimDevice::setModemLines(bool dtr, bool rts) {
+  open();
   dtr_ = dtr;
   rts_ = rts;
 }
 
 bool SimDevice::dsr() {
+  open();
   ++generation_;
   const bool value = emulator_.dsr(dtr_, rts_);
-  dsrSamples_.push_back(value);
+  if (options_.keepHistory) dsrSamples_.push_back(value);
   return value;
+}
+
+bool SimDevice::present() {
+  open();
+  return true;
 }
 
 uint64_t SimDevice::look() {
@@ -101,12 +115,13 @@ uint64_t SimDevice::look() {
 
 void SimDevice::placePending(uint64_t now) {
   if (pending_ == 0) return;
-  wire_.place(bytes_.size() - pending_, pending_, now);
+  wire_.place(sent_ - pending_, pending_, now);
   pacer_.handed(pending_, now / kPsPerNs);
   pending_ = 0;
 }
 
 bool SimDevice::readyForByte() {
+  open();
   ++polls_;
   if (finished_ || pacer_.credit() > 0) return true;
   // The look that the byte just sent took is the time of this poll.
@@ -125,6 +140,7 @@ bool SimDevice::rest(uint64_t untilNs, uint64_t /*ns*/) {
 }
 
 bool SimDevice::lineIdle() {
+  open();
   if (pending_ == 0 && wire_.endPs() <= lastLookPs_) return true;  // nothing sent since
   // Right after a byte was handed over, or a look in this poll saw bytes
   // queued, the line is busy; a sender that keeps polling gets a new look.
@@ -134,13 +150,15 @@ bool SimDevice::lineIdle() {
 }
 
 void SimDevice::transmit(uint8_t byte) {
+  open();
   if (finished_) return;
   ++generation_;
   polls_ = 0;
   fresh_ = false;
   const bool granted = pacer_.credit() > 0;
   pacer_.took();
-  bytes_.push_back(byte);
+  ++sent_;
+  if (options_.keepHistory) bytes_.push_back(byte);
   ++pending_;
   emulator_.receive(byte);
   // The byte after idle line starts when it is handed over: there a pause on
@@ -164,7 +182,7 @@ void SimDevice::drain() {
   // A drain with the end of a job's bytes still on the wire, the last one
   // of a run as like as not: the report as it stands is written while they
   // leave, so that the run's end need not wait for it unless more happens.
-  if (!options_.reportPath.empty() && reportedGeneration_ != generation_ &&
+  if (opened_ && !options_.reportPath.empty() && reportedGeneration_ != generation_ &&
       wire_.endPs() >= lastLookPs_ + kEarlyReportPs) {
     auto ended = std::make_unique<Emulator>(emulator_);
     ended->endOfStream();
@@ -190,7 +208,7 @@ void SimDevice::finish(FinishMode mode) {
   look();
   finished_ = true;
   emulator_.endOfStream();
-  if (!options_.reportPath.empty() && reportedGeneration_ != generation_) {
+  if (opened_ && !options_.reportPath.empty() && reportedGeneration_ != generation_) {
     writeReportFile(emulator_, true);
   }
   if (mode == FinishMode::Drain) waitForWireEnd();
@@ -214,9 +232,15 @@ bool SimDevice::writeReportFile(const Emulator& emulator, bool sayWhy) {
 }
 
 void SimDevice::registerWritten(uint8_t offset, uint8_t value) {
+  open();
   ++generation_;
-  writes_.emplace_back(offset, value);
+  if (options_.keepHistory) writes_.emplace_back(offset, value);
   if (offset == 2) fifo_ = (value & 0x01) != 0;  // FCR (+2) bit 0, FIFO enable
+}
+
+size_t SimDevice::historyBytes() const {
+  return bytes_.capacity() + writes_.capacity() * sizeof(writes_[0]) + dsrSamples_.capacity() / 8 +
+         wire_.historyBytes() + emulator_.historyBytes();
 }
 
 std::string SimDevice::reportJson() const {

@@ -25,13 +25,19 @@
 // it keeps a virtual clock of its own, so the wire runs without real waiting
 // and the host's pauses do not show on it (for benchmarks).
 //
-// The report, JSON written at finish() when a path was given, while the last
-// bytes are still on the wire (their times are known once they are on it);
-// or already at a drain that had more than 2 ms of line left, when nothing
-// that the report shows has changed since.
-// Its fields are in sim/report.h.
+// The report, JSON written at finish() when a path was given and the run
+// used the port (a port the run never touched keeps the report an earlier
+// run left), while the last bytes are still on the wire (their times are
+// known once they are on it); or already at a drain that had more than 2 ms
+// of line left, when nothing that the report shows has changed since.
+// Its fields are in sim/report.h. The line's history that only the report
+// shows (the bytes, the register writes, the DSR samples, the gaps, the
+// decoded frames and errors) is kept only for a report: a simulator without
+// one, on the line for a long watch, holds the emulator's memory and state
+// and does not grow.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +65,9 @@ class SimDevice : public SerialDevice, private Pacer::Device {
     // True once the run is interrupted: a report that cannot be written
     // now (a FIFO nobody reads) is given up.
     std::function<bool()> interrupted;
+    // The history that the report shows is kept: for a report written or
+    // read back (reportJson()); without it the report shows none.
+    bool keepHistory = true;
   };
 
   explicit SimDevice(Options options);
@@ -69,6 +78,7 @@ class SimDevice : public SerialDevice, private Pacer::Device {
   void configure(const LineFormat& format) override;
   void setModemLines(bool dtr, bool rts) override;
   bool dsr() override;
+  bool present() override;
   bool readyForByte() override;
   bool lineIdle() override;
   void transmit(uint8_t byte) override;
@@ -82,12 +92,17 @@ class SimDevice : public SerialDevice, private Pacer::Device {
 
   // The report as finish() writes it.
   std::string reportJson() const;
+  // The memory that the line's history takes, in bytes.
+  size_t historyBytes() const;
   // How many bytes the queue ahead of the wire takes.
   uint32_t queueCapacity() const { return pacer_.creditBytes(); }
   // How many bytes may still be left queued when a poll takes up sending again.
   uint32_t queueLowWater() const { return pacer_.lowWaterBytes(); }
 
  private:
+  // The run has used the port: its report is the run's to write.
+  void open() { opened_ = true; }
+  void program(const LineFormat& format);
   // Reads the clock and puts the bytes taken on credit on the wire.
   uint64_t look();
   void placePending(uint64_t nowPs);
@@ -120,6 +135,8 @@ class SimDevice : public SerialDevice, private Pacer::Device {
   bool rts_ = false;
   bool fifo_ = false;
   bool finished_ = false;
+  bool opened_ = false;
+  uint64_t sent_ = 0;  // bytes written to THR
   std::vector<std::pair<uint8_t, uint8_t>> writes_;
   std::vector<bool> dsrSamples_;
   std::vector<uint8_t> bytes_;

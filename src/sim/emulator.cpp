@@ -117,7 +117,9 @@ void Emulator::pairDecoded() {
     state_ = State::Block;
     return;
   }
-  events_.push_back(Event{Event::Kind::Pair, frameStart_, code_, std::nullopt, false});
+  if (keepHistory_) {
+    events_.push_back(Event{Event::Kind::Pair, frameStart_, code_, std::nullopt, false});
+  }
   apply(code_);
 }
 
@@ -196,11 +198,21 @@ void Emulator::blockDone() {
   const bool written = blockAddress_.has_value() && !blockBad_;
   if (written) std::copy(block_.begin(), block_.end(), memory_.begin() + *blockAddress_);
   if (blockAddress_) loadAddress_ = (*blockAddress_ + kBlockSize) % epromSize_;
-  events_.push_back(Event{Event::Kind::Block, frameStart_, kBlock, blockAddress_, written});
+  if (keepHistory_) {
+    events_.push_back(Event{Event::Kind::Block, frameStart_, kBlock, blockAddress_, written});
+  }
 }
 
 void Emulator::error(uint64_t index, std::string text) {
+  // Unkept, the last error stays alone: a hunt that begins with it adds its count to it.
+  if (!keepHistory_) errors_.clear();
   errors_.push_back(Error{index, std::move(text)});
+}
+
+size_t Emulator::historyBytes() const {
+  size_t bytes = events_.capacity() * sizeof(Event) + errors_.capacity() * sizeof(Error);
+  for (const Error& e : errors_) bytes += e.text.capacity();
+  return bytes;
 }
 
 }  // namespace tavo

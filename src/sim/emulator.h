@@ -43,7 +43,10 @@
 //   - 0x04, 0x06, 0x07 or a size code outside a load, or a size code other
 //     than 0x40 in two-bank mode: ignored;
 //   - a frame cut short at the end of the stream (endOfStream()).
-// Decoded frames are kept as events, in the order in which they ended.
+// Decoded frames are kept as events, in the order in which they ended. Where
+// nothing is to show them (keepHistory(false)), neither events nor errors
+// are kept beyond the one a hunt is still counting for, so that an emulator
+// fed load after load holds its memory and little else.
 #pragma once
 
 #include <array>
@@ -88,6 +91,9 @@ class Emulator {
   void endOfStream();
 
   bool dsr(bool dtr, bool rts) const { return dtr && rts; }
+  void keepHistory(bool keep) { keepHistory_ = keep; }
+  // The memory the events and errors take.
+  size_t historyBytes() const;
 
   std::span<const uint8_t> memory() const { return memory_; }
   Target target() const { return target_; }
@@ -128,6 +134,7 @@ class Emulator {
   size_t huntError_ = 0;  // the error whose text gets the skipped count
   uint64_t skipped_ = 0;
 
+  bool keepHistory_ = true;
   std::vector<Event> events_;
   std::vector<Error> errors_;
 };

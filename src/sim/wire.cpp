@@ -20,7 +20,7 @@ void Wire::place(size_t first, uint64_t count, uint64_t now) {
     idlePs_ += idle;
     // Compared as reported: the clock's nanoseconds against the wire's
     // picoseconds must not make a pause of exactly 1 ms a gap.
-    if (roundedUs(idle) > kGapUs) gaps_.emplace_back(first, idle);
+    if (keepGaps_ && roundedUs(idle) > kGapUs) gaps_.emplace_back(first, idle);
   }
   endPs_ = start + count * framePs_;
 }

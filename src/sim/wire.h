@@ -1,7 +1,8 @@
 // The simulated wire, in picoseconds: bytes go on it back to back, one frame
 // time each, starting when they are placed or, while the bytes before them
 // are still on it, when those have left. The idle stretches between are
-// counted; those longer than a millisecond are the report's gaps.
+// counted; those longer than a millisecond are the report's gaps, kept only
+// where a report is to show them.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,9 @@ class Wire {
   static uint64_t framePs(uint32_t baud, uint32_t halfBitsPerFrame);
 
   void setFramePs(uint64_t ps) { framePs_ = ps == 0 ? 1 : ps; }
+  // Without a report to show them the gaps are counted in the idle time
+  // only, so that a line kept for many loads does not grow.
+  void keepGaps(bool keep) { keepGaps_ = keep; }
   uint64_t framePs() const { return framePs_; }
 
   // Puts `count` bytes on the wire at `nowPs`; `first` is the stream index
@@ -39,10 +43,13 @@ class Wire {
   uint64_t idlePs() const { return idlePs_; }
   // Each gap: the stream index of the byte after it, and its picoseconds.
   const std::vector<std::pair<uint64_t, uint64_t>>& gaps() const { return gaps_; }
+  // The memory the gaps take.
+  size_t historyBytes() const { return gaps_.capacity() * sizeof(gaps_[0]); }
 
  private:
   uint64_t framePs_ = 1;
   bool placed_ = false;
+  bool keepGaps_ = true;
   uint64_t firstStartPs_ = 0;
   uint64_t endPs_ = 0;
   uint64_t idlePs_ = 0;

@@ -156,6 +156,33 @@ TEST(DownloadEndToEnd, StandAloneCommandsReachTheEmulator) {
   }
 }
 
+// Two ports wired to the simulator, a run on COM1: the report of COM2, from an
+// earlier run there, is left byte for byte, whatever the run on COM1 did.
+TEST(DownloadEndToEnd, ARunOnOnePortLeavesTheOtherSimulatorsReportAsItWas) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"rom", "/2716", "/1"}, {"/R"}, {"/x"}, {"missing", "/2716", "/1"}};
+  for (const auto& args : runs) {
+    SimRun sim(1);
+    sim.env["TAVO_COM2"] = "sim:" + (sim.dir.path() / "two.json").string();
+    sim.dir.write("rom.bin", patternedImage(2048));
+    sim.dir.write("ROM27.bin", patternedImage(20000));
+    const RunResult earlier = sim.run({"rom", "/2716", "/2"});
+    ASSERT_EQ(earlier.status, 0) << earlier.err;
+    const std::vector<uint8_t> two = sim.dir.read("two.json");
+    ASSERT_GT(two.size(), 2 * 131'072u);
+    // ROM27.bin on COM1 for the command.
+    std::vector<uint8_t> onCom1 = rom27Settings();
+    onCom1[1] = 0x03;  // the port field: 0x3F0, COM1
+    sim.dir.write("tavo.set", onCom1);
+    const RunResult r = sim.run(args);
+    EXPECT_EQ(sim.dir.read("two.json"), two) << args[0] << r.err;
+    if (args[0] == "rom" || args[0] == "/R") {
+      EXPECT_EQ(r.status, 0) << args[0] << r.err;
+      EXPECT_NE(sim.report()["bytes"].string, "") << args[0];
+    }
+  }
+}
+
 TEST(DownloadEndToEnd, MissingDeviceIsNotConnectedWithItsReasonOnStandardError) {
   ScratchDir dir;
   auto env = quietPorts(dir);

@@ -110,7 +110,8 @@ TEST_F(TerminalEndToEnd, HelpBoxIsDrawnWithLineCharactersAndItsFieldsInTheirCell
   expectSaneEnd(*prompt, 12, 1);
 
   EXPECT_EQ(sim->dir.read("tavo.set"), rom27Settings());
-  EXPECT_EQ(sim->report()["bytes"].string, "");
+  // A refused command line never uses the port: the simulator writes no report.
+  EXPECT_FALSE(sim->dir.exists("report.json"));
 }
 
 TEST_F(TerminalEndToEnd, DownloadLeavesTheTransferBoxWithAFinishedProgressLine) {

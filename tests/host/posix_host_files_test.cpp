@@ -177,6 +177,37 @@ TEST_F(PosixHostFiles, OpenMatchesNamesAsDosDoes) {
   expectLookups("case", cases);
 }
 
+// The names DOS and Windows take for their devices name no file here either,
+// one being there or not: each open refuses them before anything is opened,
+// so that a name means the same on every build. And a name is taken as
+// written: "ROM." is not "ROM".
+TEST_F(PosixHostFiles, DeviceNamesAreRefusedAndATrailingDotBelongsToTheName) {
+  const std::vector<Lookup> cases = {
+      {{"COM1.bin"}, "COM1.bin", FileResult::DeviceName, ""},
+      {{"com1.txt"}, "COM1.TXT", FileResult::DeviceName, ""},
+      {{"aux"}, "aux", FileResult::DeviceName, ""},
+      {{"LPT9.BIN"}, "lpt9.bin", FileResult::DeviceName, ""},
+      {{"sub/NUL.bin"}, "sub\\nul.bin", FileResult::DeviceName, ""},
+      {{}, "con", FileResult::DeviceName, ""},
+      {{"COM10.bin"}, "COM10.bin", FileResult::Ok, "COM10.bin"},
+      {{"con/rom.bin"}, "con\\rom.bin", FileResult::Ok, "con/rom.bin"},
+      {{"ROM"}, "ROM.", FileResult::NotFound, ""},
+      {{"ROM"}, "rom.", FileResult::NotFound, ""},
+      {{"ROM."}, "rom.", FileResult::Ok, "ROM."},
+  };
+  expectLookups("device", cases);
+
+  put("COM1.bin", "an image under a device's name");
+  FileHandle handle = -1;
+  EXPECT_EQ(host_.openFileToRead(path("COM1.bin"), handle), FileResult::DeviceName);
+  EXPECT_FALSE(host_.fileExists(path("COM1.bin")));
+  EXPECT_EQ(host_.createFile(path("com1.BIN"), handle), FileResult::DeviceName);
+  EXPECT_EQ(contents("COM1.bin"), "an image under a device's name");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"COM1.bin", "device0", "device1", "device10",
+                                                 "device2", "device3", "device4", "device5",
+                                                 "device6", "device7", "device8", "device9"}));
+}
+
 TEST_F(PosixHostFiles, EveryComponentOfAPathIsMatchedAsDosDoes) {
   const std::vector<Lookup> cases = {
       {{"roms/monitor.bin"}, "ROMS\\monitor.bin", FileResult::Ok, "roms/monitor.bin"},

@@ -103,6 +103,8 @@ TEST(SizeImage, ARefusedOpenIsNamedInOneNote) {
       {"missing", {"\"NOPE.bin\"", "not found", "case ignored"}},
       {"refused", {"\"NOPE.bin\"", "cannot be opened for reading", "no read permission"}},
       {"no name", {"no image file named", "tavo.set"}},
+      {"a device's name",
+       {"\"COM1.bin\"", "is not opened", "a device", "CON, PRN, AUX, NUL, COM1 to COM9"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,8 +112,12 @@ TEST(SizeImage, ARefusedOpenIsNamedInOneNote) {
     const std::string what = c.what;
     if (what == "refused") host.files["nope.BIN"].bytes.resize(100);
     if (what == "refused") host.faults.refuseOpen.insert("nope.BIN");
+    if (what == "a device's name") host.files["COM1.bin"].bytes.resize(100);
+    const SettingsRecord named = what == "no name"           ? SettingsRecord{}
+                                 : what == "a device's name" ? imageNamed("COM1.bin", 1)
+                                                             : imageNamed("NOPE.bin", 1);
     ImageExtent extent;
-    sizeImage(host, what == "no name" ? SettingsRecord{} : imageNamed("NOPE.bin", 1), extent);
+    sizeImage(host, named, extent);
     EXPECT_EQ(screenText(host), "Error reading binary file: file does not exist|");
     ASSERT_EQ(host.notes.size(), 1u);
     for (const char* word : c.noted) EXPECT_NE(host.notes[0].find(word), std::string::npos) << word;

@@ -96,6 +96,8 @@ expect() {
 }
 
 build='cmake g\+\+ make jq nlohmann-json3-dev'
+# What the test set leaves out on Debian 12: labgrid 0.4 there has no coordinator of its own.
+bookworm_left='^Left out: Debian 12 \(bookworm\) has no labgrid-client package$'
 
 # Who installs, and how.
 make_system 0 no "$bookworm"
@@ -122,7 +124,7 @@ expect "nothing missing needs no root" 0 '^none$' '^$' '^$' build
 
 # Every package a test runs is named, whatever else would bring it along.
 make_system 1000 no "$bookworm"
-expect "the test set names what the tests run" 1 '^none$' '^$' \
+expect "the test set names what the tests run" 1 '^none$' "$bookworm_left" \
   'clang .*libgtest-dev libbenchmark-dev tmux util-linux mount iproute2 qemu-system-x86 linux-image-amd64 busybox-static cpio gzip python3 python3-serial python3-yaml python3-pytest python3-attr ser2net mandoc lintian binutils srecord labgrid python3-labgrid g\+\+-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64( |$)' test
 make_system 1000 no "$bookworm"
 expect "cpack's set is the build's, dpkg-dev and file" 1 '^none$' '^$' "install -y --no-install-recommends $build dpkg-dev file\$" package
@@ -140,11 +142,14 @@ while IFS='|' read -r release left holds lacks; do
   fi
 done <<'EOF'
 bookworm|^Installing: |labgrid python3-labgrid .* wine wine64;|
+bookworm|^Left out: Debian 12 \(bookworm\) has no labgrid-coordinator package$|python3-attr ser2net|labgrid-(coordinator|exporter|client)
 trixie|^Left out: Debian 13 \(trixie\) has no labgrid package$|x86-64 wine wine64;| (python3-)?labgrid( |$)
 trixie|^Left out: Debian 13 \(trixie\) has no python3-labgrid package$|python3-attr ser2net|
+trixie|^Left out: Debian 13 \(trixie\) has no labgrid-exporter package$|python3-attr ser2net|
 forky|^Left out: Debian testing \(forky\) has no wine package$|srecord python3-labgrid g\+\+-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64;| labgrid |wine
 forky|^Left out: Debian testing \(forky\) has no wine64 package$|python3-labgrid|
 forky|^Left out: Debian testing \(forky\) has no labgrid package$|python3-labgrid|
+forky|^Left out: Debian testing \(forky\) has no wine package$|python3-attr labgrid-coordinator labgrid-exporter labgrid-client ser2net|
 EOF
 
 # The query the tests use: one line and status 0 where the release is known to lack the
@@ -156,13 +161,17 @@ while IFS='|' read -r release package status output; do
 done <<'EOF'
 bookworm|labgrid|1|
 bookworm|wine|1|
+bookworm|labgrid-coordinator|0|Debian 12 \(bookworm\) has no labgrid-coordinator package
 trixie|labgrid|0|Debian 13 \(trixie\) has no labgrid package
 trixie|python3-labgrid|0|Debian 13 \(trixie\) has no python3-labgrid package
 trixie|wine|1|
+trixie|labgrid-client|0|Debian 13 \(trixie\) has no labgrid-client package
 forky|wine|0|Debian testing \(forky\) has no wine package
 forky|wine64|0|Debian testing \(forky\) has no wine64 package
 forky|labgrid|0|Debian testing \(forky\) has no labgrid package
 forky|python3-labgrid|1|
+forky|labgrid-coordinator|1|
+forky|labgrid-exporter|1|
 forky|cmake|1|
 forky|no-such-package|1|
 noble|wine|1|
@@ -196,13 +205,28 @@ expect "elsewhere ser2net's service is disabled after the install" 0 \
   '^apt-get update -qq;apt-get install .* ser2net .*;systemctl --root=/ --quiet disable ser2net.service;update-rc.d ser2net disable;invoke-rc.d ser2net stop$' \
   "service is disabled" '^$' test
 make_system 1000 no "$bookworm" && with_systemd
-expect "the root line disables ser2net's service where systemd runs" 1 '^none$' '^$' \
+expect "the root line disables ser2net's service where systemd runs" 1 '^none$' "$bookworm_left" \
   'apt-get install -y --no-install-recommends .* wine64 && systemctl disable --now ser2net.service$' test
 make_system 1000 no "$bookworm"
-expect "the root line disables ser2net's service without systemd" 1 '^none$' '^$' \
+expect "the root line disables ser2net's service without systemd" 1 '^none$' "$bookworm_left" \
   'wine64 && systemctl --root=/ --quiet disable ser2net.service && update-rc.d ser2net disable; invoke-rc.d ser2net stop$' test
 make_system 1000 no "$bookworm" ser2net
-expect "an installed ser2net is not in the root line" 1 '^none$' '^$' 'x86-64 wine wine64$' test
+expect "an installed ser2net is not in the root line" 1 '^none$' "$bookworm_left" 'x86-64 wine wine64$' test
+
+# labgrid's coordinator (Debian testing) listens on every address once installed: its service
+# is kept off as ser2net's is, and it has no init script.
+make_system 0 no "$forky" && with_systemd
+expect "where systemd runs, the coordinator is masked with ser2net while they install" 0 \
+  '^systemctl mask --quiet labgrid-coordinator.service;systemctl mask --quiet ser2net.service;apt-get update -qq;apt-get install .* labgrid-coordinator .* ser2net .*;systemctl unmask --quiet labgrid-coordinator.service;systemctl disable --now labgrid-coordinator.service;systemctl unmask --quiet ser2net.service;systemctl disable --now ser2net.service$' \
+  "labgrid-coordinator's own service is disabled" '^$' test
+make_system 1000 no "$forky"
+expect "the root line disables the coordinator's unit, which has no init script" 1 '^none$' '' \
+  'systemctl --root=/ --quiet disable labgrid-coordinator.service && systemctl --root=/ --quiet disable ser2net.service && update-rc.d ser2net disable; invoke-rc.d ser2net stop$' test
+make_system 1000 no "$forky" cmake g++ make jq nlohmann-json3-dev dpkg-dev file labgrid-coordinator
+with_systemd && mkdir -p "$work/root/etc/systemd/system/multi-user.target.wants"
+: >"$work/root/etc/systemd/system/multi-user.target.wants/labgrid-coordinator.service"
+expect "a second run warns of the coordinator's enabled service" 0 '^none$' '^$' \
+  "^Warning: labgrid-coordinator's own service is enabled\. With Debian's configuration it listens on TCP port 20408 of every address of this machine\. Unless this machine is your labgrid coordinator, run as root: systemctl disable --now labgrid-coordinator.service$" package
 
 # A second run, after root ran some other line: nothing to install, and the check names the
 # service's state and what to run.

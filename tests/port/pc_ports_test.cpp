@@ -165,6 +165,64 @@ TEST(PcPorts, WiringComesFromTheEnvironment) {
   EXPECT_NE(text.str().find("\"dsr_samples\": [true]"), std::string::npos) << text.str();
 }
 
+std::string fileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Two simulators wired, a run on COM1 only: the other port's report, left by
+// an earlier run there, stays as it was, whatever the run did on COM1 and
+// however it ended.
+TEST(PcPorts, ARunWritesOnlyTheReportOfThePortItUsed) {
+  const std::string earlier = "{\n  \"baud\": 115200\n}\n an earlier run's report on COM2\n";
+  struct Case {
+    const char* what;
+    bool sends;      // a command pair, or only the probe of DSR
+    bool drainsAll;  // the run's drain reaches every line
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"a probe alone", false, false, false},
+      {"a command", true, true, false},
+      {"a command, then Ctrl-C", true, true, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string one = dir.path() + "/one.json";
+    const std::string two = dir.path() + "/two.json";
+    std::ofstream(two, std::ios::binary) << earlier;
+    int signal = 0;
+    {
+      PcPorts ports(PcPorts::deviceFor("sim:" + one), PcPorts::deviceFor("sim:" + two), nullptr,
+                    nullptr, [&signal] { return signal; });
+      ports.out(0x3FC, 0x03);
+      EXPECT_EQ(ports.in(0x3FE) & 0x20, 0x20) << c.what;
+      if (c.sends) {
+        for (uint8_t byte : {0x01, 0xFE}) {
+          while ((ports.in(0x3FD) & 0x20) == 0) {
+          }
+          ports.out(0x3F8, byte);
+        }
+      }
+      if (c.drainsAll) ports.drain();
+      if (c.interrupted) signal = 2;
+      ports.finish();
+    }
+    EXPECT_NE(fileText(one).find("\"dsr_samples\": [true]"), std::string::npos) << c.what;
+    EXPECT_EQ(fileText(two), earlier) << c.what;
+  }
+}
+
+// A port wired to the simulator and never used writes no report at all.
+TEST(PcPorts, AnUnusedSimulatorLeavesNoReport) {
+  TempDir dir;
+  const std::string path = dir.path() + "/never.json";
+  { PcPorts ports(nullptr, nullptr, PcPorts::deviceFor("sim:" + path), nullptr); }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(PcPorts, DeviceForWiring) {
   EXPECT_NE(dynamic_cast<SimDevice*>(PcPorts::deviceFor("sim:/tmp/x.json").get()), nullptr);
   EXPECT_EQ(dynamic_cast<SimDevice*>(PcPorts::deviceFor("/dev/ttyUSB0").get()), nullptr);

@@ -8,9 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include "port/pc_ports.h"
 #include "port/uart16550.h"
 #include "support/another_user.h"
 
@@ -332,6 +337,7 @@ TEST_F(SimWire, AReportThatCannotBeWrittenGetsOneLine) {
   options.reportPath = "/nonexistent/dir/report.json";
   options.diagnostics = [this](const std::string& line) { diagnostics.push_back(line); };
   SimDevice sim(options);
+  sim.setModemLines(true, true);  // the run uses the port: the report is its to write
   sim.finish(FinishMode::Drain);
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(diagnostics[0],
@@ -354,6 +360,7 @@ TEST_F(SimWire, AReportPathThatAnotherUserLinkedIsNotFollowed) {
   options.reportPath = path;
   options.diagnostics = [this](const std::string& line) { diagnostics.push_back(line); };
   SimDevice sim(options);
+  sim.setModemLines(true, true);  // the run uses the port: the report is its to write
   sim.finish(FinishMode::Drain);
   std::ifstream in(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim");
@@ -378,6 +385,7 @@ TEST_F(SimWire, AReportToAFifoNobodyReadsIsGivenUpWhenTheRunStops) {
   options.diagnostics = [this](const std::string& line) { diagnostics.push_back(line); };
   options.interrupted = [] { return true; };
   SimDevice sim(options);
+  sim.setModemLines(true, true);
   sim.finish(FinishMode::Drain);  // returns: no reader is waited for
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(diagnostics[0],
@@ -418,6 +426,103 @@ TEST(SimDevice, RealTimeDrainWaitsForTheWire) {
   EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(),
             static_cast<int64_t>(100 * kFrameUs));
   EXPECT_TRUE(device->lineIdle());
+}
+
+// One load as the line carries it, with what the report keeps of it: the
+// command pairs with a pause, a block, a block with a bad sum and a bad
+// complement that is hunted through.
+std::vector<uint8_t> loadStream() {
+  std::vector<uint8_t> bytes = {0x02, 0xFD, 0x03, 0xFC, 0x7E, 0x81, 0x07, 0xF8};
+  for (int block = 0; block < 2; ++block) {
+    bytes.insert(bytes.end(), {0x09, 0xF6});
+    for (int packet = 0; packet < 4; ++packet) {
+      uint8_t sum = 0;
+      for (int i = 0; i < 256; ++i) {
+        const auto b = static_cast<uint8_t>(i * 7 + packet + block);
+        bytes.push_back(b);
+        sum = static_cast<uint8_t>(sum + b);
+      }
+      bytes.push_back(block == 1 ? static_cast<uint8_t>(sum + 1) : sum);
+    }
+  }
+  bytes.insert(bytes.end(), {0x05, 0x00, 0x33, 0x04, 0xFB, 0x05, 0xFA});
+  return bytes;
+}
+
+// A load as a run makes it: the lines raised, DSR read, the registers set,
+// the stream sent; `pause` runs where the run pauses on the wire.
+void oneLoad(SimDevice& sim, const std::function<void()>& pause) {
+  sim.setModemLines(true, true);
+  (void)sim.dsr();
+  sim.registerWritten(3, 0x83);
+  sim.registerWritten(3, 0x03);
+  sim.configure(k115200);
+  const std::vector<uint8_t> stream = loadStream();
+  for (size_t i = 0; i < stream.size(); ++i) {
+    if (i == 2 && pause) pause();
+    sim.transmit(stream[i]);
+  }
+  sim.setModemLines(false, false);
+}
+
+// Over a long watch the simulator stays on the line: what it holds of the
+// line's history is what its report needs, and without a report it holds
+// none, however many loads go by.
+TEST(SimHistory, WithoutAReportTheHistoryStaysBoundedOverManyLoads) {
+  constexpr int kLoads = 40;
+  char pattern[] = "/tmp/tavo-sim-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  for (const std::string& report : {std::string(), dir + "/report.json"}) {
+    // The wiring a run takes from TAVO_COMn; the bytes go out as fast as
+    // they come, so that nothing here waits for the wire.
+    std::unique_ptr<SerialDevice> device = PcPorts::deviceFor("sim:" + report);
+    auto* sim = dynamic_cast<SimDevice*>(device.get());
+    ASSERT_NE(sim, nullptr);
+    oneLoad(*sim, {});
+    const size_t afterOne = sim->historyBytes();
+    for (int load = 1; load < kLoads; ++load) oneLoad(*sim, {});
+    const size_t afterMany = sim->historyBytes();
+    if (report.empty()) {
+      EXPECT_EQ(afterMany, afterOne);
+      EXPECT_LT(afterOne, size_t{1024});
+    } else {
+      // The report shows every byte of every load.
+      EXPECT_GE(afterMany, kLoads * loadStream().size());
+    }
+    sim->finish(FinishMode::Discard);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+// The same on virtual time, with the pauses that make the report's gaps, and
+// the report's fields as kept when it is to be shown.
+TEST(SimHistory, EachKindOfHistoryIsKeptOnlyForAReport) {
+  for (bool keep : {false, true}) {
+    auto clock = std::make_shared<ManualClock>();
+    SimDevice::Options options;
+    options.clock = clock;
+    options.keepHistory = keep;
+    SimDevice sim(options);
+    const auto pause = [&clock] { clock->advanceMicroseconds(196'608); };
+    oneLoad(sim, pause);
+    const size_t afterOne = sim.historyBytes();
+    for (int load = 1; load < 25; ++load) oneLoad(sim, pause);
+    const std::string json = sim.reportJson();
+    if (keep) {
+      EXPECT_GE(sim.historyBytes(), 25 * loadStream().size());
+      EXPECT_EQ(field(json, "dsr_samples").size(), 1 + 25 * 5);  // "true," each, in brackets
+      EXPECT_NE(field(json, "gaps"), "[]");
+      EXPECT_NE(field(json, "events"), "[]");
+      EXPECT_NE(field(json, "errors"), "[]");
+    } else {
+      EXPECT_EQ(sim.historyBytes(), afterOne) << "after 25 loads";
+      EXPECT_LT(afterOne, size_t{1024});
+      // What the emulator holds stays whole.
+      EXPECT_EQ(field(json, "target"), "\"running\"");
+      EXPECT_NE(field(json, "memory").substr(0, 10), "\"ffffffff");
+    }
+  }
 }
 
 }  // namespace

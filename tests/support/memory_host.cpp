@@ -51,6 +51,8 @@ FileResult MemoryHost::openFileToRead(std::string_view name, FileHandle& handle)
 }
 
 FileResult MemoryHost::openExisting(std::string_view name, FileHandle& handle, bool toWrite) {
+  // As every platform's files: a device's name is no file.
+  if (isDeviceName(name.substr(0, name.find('\0')))) return FileResult::DeviceName;
   auto found = resolve(name);
   if (!found) return FileResult::NotFound;
   if (onOpen) onOpen(*found);
@@ -66,10 +68,11 @@ FileResult MemoryHost::openExisting(std::string_view name, FileHandle& handle, b
 }
 
 bool MemoryHost::fileExists(std::string_view name) {
-  return resolve(name).has_value();
+  return !isDeviceName(name.substr(0, name.find('\0'))) && resolve(name).has_value();
 }
 
 FileResult MemoryHost::createFile(std::string_view name, FileHandle& handle) {
+  if (isDeviceName(name.substr(0, name.find('\0')))) return FileResult::DeviceName;
   std::string target = resolve(name).value_or(std::string(name));
   if (faults.failCreate.count(target)) return FileResult::Refused;
   if (auto refusal = faults.refuseAs.find(target); refusal != faults.refuseAs.end()) {

@@ -17,11 +17,13 @@ falling as gaps of at least their length.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -93,6 +95,34 @@ def pauses(report):
         if asked:
             found.append((index, asked[0]))
     return found
+
+
+class OpenWatch:
+    """Counts the opens of a file (inotify's IN_OPEN), by any process in this namespace."""
+
+    IN_OPEN = 0x20
+
+    def __init__(self, path):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, path.encode(), self.IN_OPEN) < 0:
+            raise OSError(ctypes.get_errno(), "cannot watch the opens of " + path)
+
+    def opens(self):
+        count = 0
+        while True:
+            try:
+                events = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return count
+            at = 0
+            while at < len(events):
+                _, mask, _, length = struct.unpack_from("iIII", events, at)
+                count += 1 if mask & self.IN_OPEN else 0
+                at += 16 + length
+
+    def close(self):
+        os.close(self.fd)
 
 
 class Recorder:
@@ -176,6 +206,14 @@ SIM_CASES = [  # name, files, steps: (arguments, the exit status both must give)
     ("AnUnknownType", {"rom.bin": ROM}, [(["rom.bin", "/2799"], 1)]),
     ("NoImageAndNoSettings", {}, [([], 1)]),
     ("UsageAndVersion", {}, [(["--help"], 0), (["--version"], 0)]),
+    # A name DOS and Windows take for a device is no image on either build, a file of that
+    # name there or not; and "ROM." is not "ROM" on either.
+    ("DeviceNamesAreNoImages", {"COM1.bin": ROM, "aux.txt": ROM, "nul.bin": ROM},
+     [(["COM1", "/2716", "/2"], 1), (["com1.txt", "/2716", "/2"], 1),
+      (["AUX.txt", "/2716", "/2"], 1), (["nul", "/2716", "/2"], 1),
+      (["lpt9.bin", "/2716", "/2"], 1), (["CON", "/2716", "/2"], 1)]),
+    ("ATrailingDotBelongsToTheName", {"ROM": ROM},
+     [(["ROM.", "/2716", "/2"], 1), (["rom.", "/2716", "/2"], 1)]),
 ]
 
 
@@ -322,6 +360,26 @@ class ThroughAComPort(Scratch):
                          'tavo: COM1: no modem control lines, so DSR cannot be read; a line '
                          'without a DSR wire is wired as "COM1,dsr=dtr"\n')
         self.assertNotIn("tavo.set", got.files)
+
+    def test_AnImageNamedAfterThePortNeverOpensIt(self):
+        windows = self.directory("windows", {"rom.bin": ROM, "COM1.bin": ROM})
+        recorder = Recorder("/dev/wincom1")
+        watch = OpenWatch(os.ttyname(recorder.slave))
+        try:
+            # AUX is COM1 under DOS and Windows.
+            for name in ("COM1", "com1", "COM1.txt", "Com1.bin", "AUX"):
+                got = run("exe", windows, [name, "/2716", "/2"], "sim:report.json")
+                self.assertEqual(watch.opens(), 0, "%s opened the port" % name)
+                self.assertEqual(got.status, 1, name)
+                self.assertIn("is not opened: DOS and Windows take the name for a device",
+                              got.err.decode(), name)
+            # What the watch sees when the port is used: a download through it.
+            got = run("exe", windows, ["rom.bin", "/2716", "/1"], "COM1,dsr=dtr")
+            self.assertEqual(got.status, 0, got.err)
+            self.assertGreater(watch.opens(), 0)
+        finally:
+            watch.close()
+            recorder.close()
 
     def test_APortThatIsNotThereIsNamed(self):
         windows = self.directory("windows", {"rom.bin": ROM})
