@@ -8,6 +8,7 @@
 #   @@END ID STATUS       the run has ended: its line has sent everything
 #   @@OUT|ERR|SET ID HEX  its standard output, standard error and tavo.set ("-": none)
 #   @@FAIL TEXT           the guest could not do its part
+#   @@SERVE VERSION       ser2net serves /dev/ttyS1 over RFC 2217 until the host sends "stop"
 #   @@DONE                all cases ran
 # A line of cases.list is: ID DISK ENV ARGS..., DISK "memory" or "slow", ENV "-" or one
 # VARIABLE=VALUE.
@@ -34,6 +35,11 @@ while read -r module; do
 done </peer/modules.order
 waitFor /dev/ttyUSB0
 waitFor /dev/vda
+# QEMU's user network at its usual address, for ser2net; the kernel names the one NIC eth0.
+waitFor /sys/class/net/eth0
+ip link set lo up || say FAIL "no loopback"
+{ ip link set eth0 up && ip addr add 10.0.2.15/24 dev eth0; } || say FAIL "eth0 not configured"
+mkdir -p /run /var/lock
 mkdir -p /slow
 mount -t vfat /dev/vda /slow || say FAIL "cannot mount the slow disk"
 
@@ -66,5 +72,21 @@ while read -r id disk envs args; do
 done </peer/cases.list
 
 umount /slow
+
+# The bench machine: ser2net hands /dev/ttyS1 to the host, which runs its cases through it while
+# its far wire is stamped as for the runs above. It is stopped by its pid.
+ser2net -n -d -u -c /peer/ser2net.yaml -P /run/ser2net.pid >/tmp/ser2net.log 2>&1 &
+server=$!
+sleep 1
+if kill -0 "$server" 2>/dev/null; then
+  say SERVE "$(ser2net -v 2>&1 | sed -n 's/^ser2net version //p')"
+  # shellcheck disable=SC3045 # busybox's sh reads with a time limit
+  read -r -t 300 _ || say FAIL "no word from the host in 300 s"
+  kill "$server"
+  wait "$server"
+else
+  say FAIL "ser2net did not start: $(tr '\n' ' ' </tmp/ser2net.log)"
+  say SERVE none
+fi
 say DONE
 poweroff -f

@@ -12,6 +12,12 @@
 // each must be a gap of at least its length between arrivals. The two timed lines end in TCP
 // sockets on 127.0.0.1, whose kernel stamps each segment as QEMU sends it, so that a read this
 // process makes late never moves an arrival.
+//
+// The guest is also a bench machine: once its own runs are done, ser2net (Debian's, with its
+// libraries) serves the 16550A at 0x2F8 over RFC 2217 on QEMU's user network, forwarded to a
+// port on 127.0.0.1 here, and this machine's build runs the same cases through it while the
+// far wire of that UART is stamped as before.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -46,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "port/telnet.h"
 #include "sim/capture.h"
 #include "support/binary_run.h"
 #include "support/json.h"
@@ -59,7 +66,7 @@ using Bytes = std::vector<uint8_t>;
 // ---------------------------------------------------------------------------------------------
 // The lines and the cases.
 
-enum class Line { Uart, Usb, DsrLow, Console, NoUart };
+enum class Line { Uart, Usb, DsrLow, Console, NoUart, Ser2net };
 
 struct LineWiring {
   Line line;
@@ -76,6 +83,8 @@ const LineWiring kLines[] = {
     {Line::DsrLow, "ttyS2", 3, "-"},   // a 16550A at 0x3E8 whose DSR reads 0 (a host pty)
     {Line::Console, "ttyS0", 1, "-"},  // the guest's console
     {Line::NoUart, "ttyS3", 4, "-"},   // 0x2E8: no UART there
+    // ser2net in the guest on ttyS1, reached from here: this machine's build runs the case.
+    {Line::Ser2net, "ser2net", 2, "-"},
 };
 
 const LineWiring& wiringOf(Line line) {
@@ -87,6 +96,11 @@ const LineWiring& wiringOf(Line line) {
 
 // The lines whose far side this process reads.
 constexpr Line kReadLines[] = {Line::Uart, Line::Usb, Line::DsrLow};
+
+// The far wire a run's bytes arrive on: ser2net's are the 16550A's at 0x2F8.
+Line farLineOf(Line line) {
+  return line == Line::Ser2net ? Line::Uart : line;
+}
 
 enum class Outcome { Download, Command, Refused };
 enum class Disk { Memory, Slow };
@@ -122,23 +136,24 @@ struct PeerCase {
   const char* reason = "";  // refusals: the line on standard error
 };
 
-// Downloads and commands go over both lines the program can use in the guest.
-const std::vector<Line> kBoth = {Line::Uart, Line::Usb};
+// Downloads and commands go over both lines the program can use in the guest, and over the
+// guest's ser2net from here.
+const std::vector<Line> kEveryLine = {Line::Uart, Line::Usb, Line::Ser2net};
 constexpr Outcome kDownload = Outcome::Download;
 constexpr Outcome kCommand = Outcome::Command;
 constexpr Outcome kRefused = Outcome::Refused;
 
 // clang-format off
 const std::vector<PeerCase> kCases = {
-    {"Download2716",               kBoth, kDownload, 2'048,   "/2716",    kNormalPauses},
-    {"Download27256",              kBoth, kDownload, 32'768,  "/27256",   kNormalPauses},
-    {"Download27010Of100000Bytes", kBoth, kDownload, 100'000, "/27010",   kTwoBankPauses},
-    {"Download27010Of128K",        kBoth, kDownload, 131'072, "/27010",   kTwoBankPauses},
-    {"MirrorMode2716",             kBoth, kDownload, 1'000,   "/2716 /A", kMirrorPauses},
-    {"ResetPulse",                 kBoth, kCommand,  2'048,   "/R",       {}},
-    {"DisableTarget",              kBoth, kCommand,  2'048,   "/D",       {}},
-    {"EnableTarget",               kBoth, kCommand,  2'048,   "/E",       {}},
-    {"ClearEmulator",              kBoth, kCommand,  2'048,   "/F",       {}},
+    {"Download2716",               kEveryLine, kDownload, 2'048,   "/2716",    kNormalPauses},
+    {"Download27256",              kEveryLine, kDownload, 32'768,  "/27256",   kNormalPauses},
+    {"Download27010Of100000Bytes", kEveryLine, kDownload, 100'000, "/27010",   kTwoBankPauses},
+    {"Download27010Of128K",        kEveryLine, kDownload, 131'072, "/27010",   kTwoBankPauses},
+    {"MirrorMode2716",             kEveryLine, kDownload, 1'000,   "/2716 /A", kMirrorPauses},
+    {"ResetPulse",                 kEveryLine, kCommand,  2'048,   "/R",       {}},
+    {"DisableTarget",              kEveryLine, kCommand,  2'048,   "/D",       {}},
+    {"EnableTarget",               kEveryLine, kCommand,  2'048,   "/E",       {}},
+    {"ClearEmulator",              kEveryLine, kCommand,  2'048,   "/F",       {}},
     {"DownloadOnASlowDisk",        {Line::Uart}, kDownload, 2'048, "/2716", kNormalPauses,
      Disk::Slow},
     {"DsrLow",                     {Line::DsrLow},  kRefused, 2'048, "/2716", {}},
@@ -151,6 +166,39 @@ const std::vector<PeerCase> kCases = {
 
 // tavo --ports in the guest, which opens none of its lines.
 constexpr const char* kPortsRun = "PortsListing";
+
+// What the guest's ser2net tells of its 16550A's shift register once a client asks for it
+// (SET-LINESTATE-MASK), by version as measured on this wire. Where it tells the register empty
+// after the bytes (NOTIFY-LINESTATE), TAVO times each pause from that notice; where it does not,
+// on the line clock and its margin. Either way a pause on the far wire is at least its length,
+// and longer only by the margin and the way through the guest.
+struct BenchServer {
+  const char* version;  // major.minor
+  bool answersMask;     // answers SET-LINESTATE-MASK as RFC 2217 has it
+  bool tellsEmpty;
+};
+const BenchServer kBenchServers[] = {
+    // Sends NOTIFY-LINESTATE 0x00 once, before any data, and never the register empty.
+    {"4.3", false, false},
+    // Answers the mask and sends no NOTIFY-LINESTATE at all.
+    {"4.6", true, false},
+};
+// The line clock's margin: 2 ms and 1/400 of the line time since the wire was idle.
+constexpr uint64_t kClockMarginUs = 2'000;
+constexpr uint64_t kClockShare = 400;
+// 115,200 baud 8N1: ten bits a frame.
+constexpr double kFrameUs = 10.0 * 1e6 / 115'200;
+
+const BenchServer* benchServerOf(const std::string& version) {
+  for (const auto& b : kBenchServers) {
+    const std::string v = b.version;
+    if (version.rfind(v + ".", 0) == 0 || version == v) return &b;
+  }
+  return nullptr;
+}
+
+// The probe's own bytes on the far wire, before the cases.
+constexpr const char* kProbeRun = "LinestateProbe_ser2net";
 
 // One case on one line.
 struct PeerRun {
@@ -332,8 +380,42 @@ struct HostRun {
   std::optional<Json> report;  // sim:'s report
 };
 
+// What a client that asks for the shift register's notices hears from the server.
+struct LinestateProbe {
+  std::string error;  // empty when the probe ran
+  bool maskAnswered = false;
+  std::vector<uint8_t> answers;  // the COM-PORT-OPTION commands the server sent, but notices
+  // NOTIFY-LINESTATE: microseconds from the probe's data bytes (negative: before them) and the
+  // line state.
+  std::vector<std::pair<int64_t, uint8_t>> notices;
+  bool tellsEmptyAfterData() const {
+    return std::any_of(notices.begin(), notices.end(), [](const auto& n) {
+      return n.first >= 0 && (n.second & telnet::kLineShiftEmpty) != 0;
+    });
+  }
+  std::string text() const {
+    if (!error.empty()) return "no probe: " + error;
+    std::ostringstream out;
+    out << (maskAnswered ? "answers" : "does not answer") << " SET-LINESTATE-MASK (it sent";
+    for (uint8_t a : answers) out << " " << int{a};
+    out << "), ";
+    if (notices.empty()) out << "sends no NOTIFY-LINESTATE";
+    for (size_t i = 0; i < notices.size(); ++i) {
+      char value[8];
+      std::snprintf(value, sizeof value, "0x%02x", notices[i].second);
+      out << (i ? ", " : "NOTIFY-LINESTATE ") << value << " at " << notices[i].first / 1000
+          << " ms";
+    }
+    if (!notices.empty()) out << " from the data";
+    return out.str();
+  }
+};
+
 struct PeerResults {
-  std::string failure;  // why the guest could not be run, empty when it was
+  std::string failure;       // why the guest could not be run, empty when it was
+  std::string benchVersion;  // the guest's ser2net, "none" where it did not start
+  std::string benchFailure;  // why the runs through it could not be made
+  LinestateProbe probe;
   std::string accel;
   std::string reader;         // how promptly arrivals were read
   size_t unstampedReads = 0;  // reads of a timed line that the kernel gave no arrival time
@@ -367,6 +449,147 @@ const char* promptReader(bool on) {
     return "";
   }
   return setpriority(PRIO_PROCESS, 0, -20) == 0 ? "nice -20" : "normal priority (not permitted)";
+}
+
+// The telnet stream a server sends: its option requests and its subnegotiations.
+struct TelnetReader {
+  Bytes pending;
+  std::vector<std::pair<uint8_t, uint8_t>> requests;  // verb, option
+  std::vector<Bytes> subnegotiations;
+  void feed(const uint8_t* data, size_t size) {
+    using namespace telnet;
+    pending.insert(pending.end(), data, data + size);
+    size_t i = 0;
+    while (i < pending.size()) {
+      if (pending[i] != kIac) {
+        ++i;  // data: none is expected, the far end of the UART sends nothing
+        continue;
+      }
+      if (i + 1 >= pending.size()) break;
+      const uint8_t verb = pending[i + 1];
+      if (verb >= kWill && verb <= kDont) {
+        if (i + 2 >= pending.size()) break;
+        requests.push_back({verb, pending[i + 2]});
+        i += 3;
+        continue;
+      }
+      if (verb != kSb) {
+        i += 2;
+        continue;
+      }
+      Bytes body;
+      size_t j = i + 2;
+      bool complete = false;
+      while (j + 1 < pending.size()) {
+        if (pending[j] == kIac && pending[j + 1] == kSe) {
+          complete = true;
+          break;
+        }
+        body.push_back(pending[j]);
+        j += pending[j] == kIac && pending[j + 1] == kIac ? 2 : 1;
+      }
+      if (!complete) break;
+      subnegotiations.push_back(std::move(body));
+      i = j + 2;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+};
+
+// Connects to the RFC 2217 server at 127.0.0.1:`port`, asks for notices of its UART's shift
+// register, sends a few bytes and listens for a second and a half. QEMU takes a connection for
+// the guest and closes it where nothing listens there yet, so it is tried again for 10 s.
+LinestateProbe probeLinestate(uint16_t port, size_t dataBytes) {
+  using namespace telnet;
+  LinestateProbe probe;
+  TelnetReader reader;
+  int fd = -1;
+  auto sendAll = [&](const Bytes& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  };
+  // Reads what comes within `ms`; false when the server closed.
+  auto readFor = [&](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return true;
+    uint8_t buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    reader.feed(buffer, static_cast<size_t>(n));
+    return true;
+  };
+  const uint64_t giveUp = nowUs() + 10'000'000;
+  for (;;) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool open = fd >= 0 &&
+                connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                sendAll({kIac, kWill, kBinary, kIac, kDo, kBinary, kIac, kWill, kComPort});
+    const uint64_t answerBy = nowUs() + 2'000'000;
+    while (open && reader.requests.empty() && nowUs() < answerBy) open = readFor(100);
+    if (open && !reader.requests.empty()) break;
+    if (fd >= 0) close(fd);
+    fd = -1;
+    reader = TelnetReader();
+    if (nowUs() > giveUp) {
+      probe.error =
+          "no RFC 2217 server answered on 127.0.0.1:" + std::to_string(port) + " within 10 s";
+      return probe;
+    }
+    usleep(200'000);
+  }
+  // Requests for anything but binary transmission and the COM port option are declined.
+  size_t answered = 0;
+  auto answerRequests = [&] {
+    for (; answered < reader.requests.size(); ++answered) {
+      const auto [verb, option] = reader.requests[answered];
+      if (option == kBinary || option == kComPort) continue;
+      if (verb == kDo) sendAll({kIac, kWont, option});
+      if (verb == kWill) sendAll({kIac, kDont, option});
+    }
+  };
+  auto serverSaid = [&](uint8_t command) {
+    return std::any_of(
+        reader.subnegotiations.begin(), reader.subnegotiations.end(),
+        [&](const Bytes& b) { return b.size() >= 2 && b[0] == kComPort && b[1] == command; });
+  };
+  bool open = true;
+  const auto collect = [&](int ms) {
+    const uint64_t until = nowUs() + static_cast<uint64_t>(ms) * 1000;
+    while (open && nowUs() < until) {
+      open = readFor(20);
+      answerRequests();
+      for (const Bytes& b : reader.subnegotiations) {
+        if (b.size() >= 3 && b[0] == kComPort && b[1] == kServerReply + kNotifyLinestate) {
+          probe.notices.push_back({static_cast<int64_t>(nowUs()), b[2]});
+        }
+      }
+      std::erase_if(reader.subnegotiations, [](const Bytes& b) {
+        return b.size() >= 2 && b[0] == kComPort && b[1] == kServerReply + kNotifyLinestate;
+      });
+    }
+  };
+  answerRequests();
+  sendAll({kIac, kSb, kComPort, kSetLinestateMask, kLineShiftEmpty, kIac, kSe, kIac, kSb, kComPort,
+           kSetBaudrate, 0x00, 0x01, 0xC2, 0x00, kIac, kSe});
+  for (const uint64_t by = nowUs() + 2'000'000;
+       open && nowUs() < by && !serverSaid(kServerReply + kSetBaudrate);) {
+    collect(20);
+  }
+  const auto dataAt = static_cast<int64_t>(nowUs());
+  sendAll(Bytes(dataBytes, 0x55));
+  collect(1'500);
+  probe.maskAnswered = serverSaid(kServerReply + kSetLinestateMask);
+  for (const Bytes& b : reader.subnegotiations) {
+    if (b.size() >= 2 && b[0] == kComPort) probe.answers.push_back(b[1]);
+  }
+  for (auto& n : probe.notices) n.first -= dataAt;
+  if (!open) probe.error = "the server closed the connection";
+  close(fd);
+  return probe;
 }
 
 class Qemu {
@@ -425,6 +648,9 @@ struct Fd {
   }
 };
 
+// ser2net's port in the guest.
+constexpr int kBenchGuestPort = 2217;
+
 class GuestMachine {
  public:
   GuestMachine() : r_(results()) {}
@@ -444,7 +670,7 @@ class GuestMachine {
  private:
   bool prepare(std::string& error) {
     const char* needed[] = {"TAVO_PEER_WORK", "TAVO_PEER_GUEST_TAVO", "TAVO_PEER_MODEM_LINES",
-                            "TAVO_PEER_INIT", "TAVO_PEER_BUSYBOX"};
+                            "TAVO_PEER_INIT", "TAVO_PEER_BUSYBOX",    "TAVO_PEER_SER2NET_ROOT"};
     for (const char* n : needed) {
       if (env(n).empty()) {
         error = std::string(n) + " is not set: run the peer test through tests/peer/run_peer.sh";
@@ -462,13 +688,12 @@ class GuestMachine {
     std::ofstream list(peer / "cases.list");
     for (const PeerRun& run : allRuns()) {
       const LineWiring& w = wiringOf(run.line);
+      if (run.c->outcome == Outcome::Command) r_.settingsGiven[run.id()] = settingsFor(w.com);
+      if (run.line == Line::Ser2net) continue;  // run here, through the guest's ser2net
       const fs::path dir = peer / "cases" / run.id();
       fs::create_directories(dir);
       writeFile(dir / "IMG.bin", imageOf(*run.c));
-      if (run.c->outcome == Outcome::Command) {
-        r_.settingsGiven[run.id()] = settingsFor(w.com);
-        writeFile(dir / "tavo.set", settingsFor(w.com));
-      }
+      if (run.c->outcome == Outcome::Command) writeFile(dir / "tavo.set", settingsFor(w.com));
       list << run.id() << ' ' << (run.c->disk == Disk::Slow ? "slow" : "memory") << ' '
            << w.guestEnv;
       for (const auto& a : argsOf(*run.c, w.com)) list << ' ' << a;
@@ -489,6 +714,22 @@ class GuestMachine {
     fs::copy_file(env("TAVO_PEER_MODEM_LINES"), peer / "modem_lines");
     fs::copy_file(env("TAVO_PEER_INIT"), root / "init");
     fs::permissions(root / "init", fs::perms::owner_all, fs::perm_options::add);
+    // ser2net and what it loads, at their own paths; one client at a time, as on a bench.
+    fs::copy(env("TAVO_PEER_SER2NET_ROOT"), root,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, error_);
+    if (error_) {
+      error = "cannot copy ser2net's files: " + error_.message();
+      return false;
+    }
+    std::ofstream(peer / "ser2net.yaml") << "%YAML 1.1\n"
+                                            "---\n"
+                                            "connection: &bench\n"
+                                            "  accepter: telnet(rfc2217),tcp,"
+                                         << kBenchGuestPort
+                                         << "\n"
+                                            "  connector: serialdev,/dev/ttyS1,115200n81\n"
+                                            "  options:\n"
+                                            "    max-connections: 1\n";
     if (!addModules(peer, error)) return false;
     if (!runShell("cd '" + root.string() +
                       "' && find . | cpio -o -H newc --quiet | gzip -1 > ../initrd.gz",
@@ -584,9 +825,9 @@ class GuestMachine {
       fs::copy_file(modules_ / it->second.first, peer / "modules" / file);
       return true;
     };
-    // The USB adapter behind an xHCI controller; the slow disk: virtio, FAT.
+    // The USB adapter behind an xHCI controller; the slow disk: virtio, FAT; the network card.
     for (const char* m : {"xhci_pci", "ftdi_sio", "virtio_pci", "virtio_blk", "vfat", "nls_cp437",
-                          "nls_ascii", "nls_utf8"}) {
+                          "nls_ascii", "nls_utf8", "virtio_net"}) {
       if (!visit(m)) return false;
     }
     std::ofstream out(peer / "modules.order");
@@ -629,48 +870,24 @@ class GuestMachine {
 
   std::vector<std::string> qemuArgs(const std::string& accel) const {
     const fs::path s = sockets_.path();
-    return {"qemu-system-x86_64",
-            "-accel",
-            accel,
-            "-m",
-            "256",
-            "-smp",
-            "1",
-            "-display",
-            "none",
-            "-monitor",
-            "none",
-            "-nodefaults",
-            "-no-reboot",
-            "-kernel",
-            kernel_.string(),
-            "-initrd",
-            (work_ / "initrd.gz").string(),
-            "-append",
-            "console=ttyS0 quiet loglevel=0 panic=-1",
-            "-chardev",
-            "socket,id=console,path=" + (s / "console").string(),
-            "-serial",
-            "chardev:console",
-            "-chardev",
+    return {"qemu-system-x86_64", "-accel", accel, "-m", "256", "-smp", "1", "-display", "none",
+            "-monitor", "none", "-nodefaults", "-no-reboot", "-kernel", kernel_.string(), "-initrd",
+            (work_ / "initrd.gz").string(), "-append", "console=ttyS0 quiet loglevel=0 panic=-1",
+            "-chardev", "socket,id=console,path=" + (s / "console").string(), "-serial",
+            "chardev:console", "-chardev",
             "socket,id=uart,host=127.0.0.1,nodelay=on,port=" + std::to_string(ports_.at("uart")),
-            "-serial",
-            "chardev:uart",
-            "-chardev",
-            "serial,id=dsrlow,path=" + ptsName_,
-            "-serial",
-            "chardev:dsrlow",
-            "-device",
-            "qemu-xhci",
-            "-chardev",
+            "-serial", "chardev:uart", "-chardev", "serial,id=dsrlow,path=" + ptsName_, "-serial",
+            "chardev:dsrlow", "-device", "qemu-xhci", "-chardev",
             "socket,id=usb,host=127.0.0.1,nodelay=on,port=" + std::to_string(ports_.at("usb")),
-            "-device",
-            "usb-serial,chardev=usb",
-            "-drive",
+            "-device", "usb-serial,chardev=usb", "-drive",
             "file=" + (work_ / "slow.img").string() +
                 ",format=raw,if=none,id=slow,throttling.iops-write=4",
-            "-device",
-            "virtio-blk-pci,drive=slow"};
+            "-device", "virtio-blk-pci,drive=slow",
+            // The guest reaches nothing; only ser2net's port is forwarded, to 127.0.0.1 here.
+            "-netdev",
+            "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:" + std::to_string(benchPort_) +
+                "-:" + std::to_string(kBenchGuestPort),
+            "-device", "virtio-net-pci,netdev=net,romfile="};
   }
 
   bool openEnds(std::string& error) {
@@ -690,6 +907,10 @@ class GuestMachine {
     ptsName_ = ptsname(pty);
     setNonBlocking(pty);
     pty_.reset(pty);
+    // A port free now for QEMU to forward to ser2net.
+    const int free = listenOnLoopback(benchPort_, error);
+    if (free < 0) return false;
+    close(free);
     return true;
   }
 
@@ -743,51 +964,150 @@ class GuestMachine {
 
   bool runCases(std::string& error) {
     const uint64_t start = nowUs();
-    if (!pump(start + 300'000'000, "DONE", error)) return false;
+    if (!pump(start + 300'000'000, "SERVE", error)) return false;
+    serveBench();
+    // ser2net is stopped and the guest powers off.
+    static constexpr char kStop[] = "stop\n";
+    if (write(ends_["console"].fd, kStop, sizeof kStop - 1) != sizeof kStop - 1) {
+      error = std::string("cannot tell the guest to stop: ") + std::strerror(errno);
+      return false;
+    }
+    if (!pump(nowUs() + 60'000'000, "DONE", error)) return false;
     r_.casesSeconds = static_cast<double>(nowUs() - start) / 1e6;
     return true;
+  }
+
+  // The same cases from this machine through the guest's ser2net, one after the other, after
+  // the probe of what it tells of its UART.
+  void serveBench() {
+    if (r_.benchVersion.empty() || r_.benchVersion == "none") {
+      r_.benchFailure = "ser2net did not start in the guest";
+      return;
+    }
+    startRun(kProbeRun);
+    r_.probe = probeLinestate(benchPort_, 64);
+    endRun();
+    if (!r_.probe.error.empty()) {
+      r_.benchFailure = "the probe of ser2net " + r_.benchVersion + ": " + r_.probe.error;
+      return;
+    }
+    for (const PeerRun& run : allRuns()) {
+      if (run.line == Line::Ser2net) runOnBench(run);
+    }
+  }
+
+  void runOnBench(const PeerRun& run) {
+    const PeerCase& c = *run.c;
+    const int com = wiringOf(run.line).com;
+    ScratchDir dir;
+    dir.write("IMG.bin", imageOf(c));
+    if (c.outcome == Outcome::Command) dir.write("tavo.set", r_.settingsGiven.at(run.id()));
+    auto ports = quietPorts(dir);
+    ports["TAVO_COM" + std::to_string(com)] = "rfc2217://127.0.0.1:" + std::to_string(benchPort_);
+    GuestRun& g = startRun(run.id());
+    // The run keeps the usual scheduling, as anywhere else.
+    const pid_t pid =
+        startTavo(TAVO_BINARY, dir.path(), argsOf(c, com), ports, (dir.path() / ".stdout").string(),
+                  (dir.path() / ".stderr").string(), [] {
+                    promptReader(false);
+                    return 0;
+                  });
+    const uint64_t deadline = nowUs() + 120'000'000;
+    int status = 0;
+    for (bool ended = false; !ended;) {
+      std::string ignored;
+      bool seen = false;
+      pollOnce(20, "", seen, ignored);
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended && nowUs() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ended = true;
+      }
+    }
+    g.status = exitStatusOf(status);
+    g.out = dir.readText(".stdout");
+    g.err = dir.readText(".stderr");
+    if (dir.exists("tavo.set")) g.settings = dir.read("tavo.set");
+    endRun();
+  }
+
+  GuestRun& startRun(const std::string& id) {
+    current_ = id;
+    GuestRun& run = r_.guest[id];
+    run.begun = true;
+    run.beginUs = nowUs();
+    return run;
+  }
+
+  // What the far UART still sends after a run here: read until the wire is quiet for 300 ms
+  // (at most 5 s), then the run is over.
+  void endRun() {
+    GuestRun& run = r_.guest[current_];
+    const uint64_t limit = nowUs() + 5'000'000;
+    size_t seen = SIZE_MAX;
+    for (uint64_t quietSince = nowUs(); nowUs() < limit && nowUs() - quietSince < 300'000;) {
+      std::string ignored;
+      bool done = false;
+      pollOnce(50, "", done, ignored);
+      size_t now = 0;
+      for (const auto& [line, chunks] : run.captured) now += chunks.size();
+      if (now != seen) quietSince = nowUs();
+      seen = now;
+    }
+    run.ended = true;
+    run.endUs = nowUs();
+    current_.clear();
   }
 
   // Reads the console and the lines until the console says `until`, the time is up, or the
   // guest goes silent for a minute.
   bool pump(uint64_t deadlineUs, const std::string& until, std::string& error) {
-    uint64_t lastHeard = nowUs();
+    lastHeard_ = nowUs();
     for (;;) {
-      std::vector<pollfd> fds;
-      std::vector<std::pair<Line, int>> lineFds = this->lineFds();
-      for (auto& [line, fd] : lineFds) fds.push_back({fd, POLLIN, 0});
-      const int consoleFd = ends_["console"].fd;
-      fds.push_back({consoleFd, POLLIN, 0});
       const uint64_t now = nowUs();
       if (now >= deadlineUs) {
         error = "no " + until + " from the guest in time" + lastCase();
         return false;
       }
-      if (now - lastHeard > 60'000'000) {
+      if (now - lastHeard_ > 60'000'000) {
         error = "the guest was silent for a minute" + lastCase();
         return false;
       }
-      poll(fds.data(), fds.size(), 200);
-      readLines();
-      if (fds.back().revents & (POLLIN | POLLHUP | POLLERR)) {
-        char buffer[65536];
-        const ssize_t n = read(consoleFd, buffer, sizeof buffer);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-          error = "the guest's console closed before " + until + lastCase();
-          return false;
-        }
-        if (n > 0) {
-          lastHeard = nowUs();
-          console_.append(buffer, static_cast<size_t>(n));
-          if (consoleLines(until)) return true;
-        }
-      }
+      bool seen = false;
+      if (!pollOnce(200, until, seen, error)) return false;
+      if (seen) return true;
       if (qemu_.exited()) {
         readLines();
         error = "QEMU ended before " + until + lastCase();
         return false;
       }
     }
+  }
+
+  // One wait of at most `ms` for the lines and the console, and what came on them; `seen` once
+  // the console said `until`. False where the console closed.
+  bool pollOnce(int ms, const std::string& until, bool& seen, std::string& error) {
+    std::vector<pollfd> fds;
+    for (auto& [line, fd] : lineFds()) fds.push_back({fd, POLLIN, 0});
+    const int consoleFd = ends_["console"].fd;
+    fds.push_back({consoleFd, POLLIN, 0});
+    poll(fds.data(), fds.size(), ms);
+    readLines();
+    if (fds.back().revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buffer[65536];
+      const ssize_t n = read(consoleFd, buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        error = "the guest's console closed before " + until + lastCase();
+        return false;
+      }
+      if (n > 0) {
+        lastHeard_ = nowUs();
+        console_.append(buffer, static_cast<size_t>(n));
+        seen = consoleLines(until);
+      }
+    }
+    return true;
   }
 
   std::string lastCase() const {
@@ -846,6 +1166,8 @@ class GuestMachine {
       if (word == until) seen = true;
       if (word == "FAIL") {
         r_.guestFailures.push_back(line.substr(at + 7));
+      } else if (word == "SERVE") {
+        words >> r_.benchVersion;
       } else if (word == "LINES") {
         words >> id;
         std::string text;
@@ -886,7 +1208,9 @@ class GuestMachine {
       const fs::path report = work_ / (run.id() + ".json");
       {
         std::ofstream out(capture);
-        for (const auto& chunk : it->second.captured[run.line]) writeCaptureLine(out, chunk);
+        for (const auto& chunk : it->second.captured[farLineOf(run.line)]) {
+          writeCaptureLine(out, chunk);
+        }
       }
       const pid_t pid =
           startTavo(TAVO_CAPTURE, work_, {capture.string(), report.string()}, {},
@@ -908,6 +1232,8 @@ class GuestMachine {
   Qemu qemu_;
   std::string console_;
   std::string current_;
+  uint64_t lastHeard_ = 0;
+  uint16_t benchPort_ = 0;  // here, forwarded to ser2net in the guest
   struct HostProcess {
     std::string name;
     pid_t pid;
@@ -915,6 +1241,23 @@ class GuestMachine {
   };
   std::vector<HostProcess> hostRuns_;
 };
+
+// QEMU's UART sends each byte the moment it is written, so bytes that reached the guest ahead of
+// the line clock leave at once, and a gap at a pause looks longer by them. A 16550 paces them at
+// the line's rate: each byte leaves a frame after the one before it or when it arrives, whichever
+// is later. The gaps before each stream index on that wire.
+std::map<size_t, uint64_t> pacedGaps(const std::vector<CaptureChunk>& chunks) {
+  std::map<size_t, uint64_t> gaps;
+  double end = 0;  // when the byte before has left, microseconds
+  size_t index = 0;
+  for (const CaptureChunk& chunk : chunks) {
+    const auto at = static_cast<double>(chunk.arrivalUs);
+    if (index > 0 && at > end) gaps[index] = static_cast<uint64_t>(at - end);
+    end = std::max(end, at) + kFrameUs * static_cast<double>(chunk.bytes.size());
+    index += chunk.bytes.size();
+  }
+  return gaps;
+}
 
 std::optional<uint64_t> gapAt(const Json& report, size_t index) {
   for (const Json& gap : report["gaps"].array) {
@@ -937,6 +1280,7 @@ class PeerEnvironment : public ::testing::Environment {
     for (const auto& [device, lines] : r.modemLines) {
       std::cout << "peer: " << device << " reports " << lines << "\n";
     }
+    std::cout << "peer: ser2net " << r.benchVersion << " on ttyS1 " << r.probe.text() << "\n";
     for (const PeerRun& run : allRuns()) {
       auto it = r.guest.find(run.id());
       if (it == r.guest.end()) continue;
@@ -946,6 +1290,13 @@ class PeerEnvironment : public ::testing::Environment {
         std::cout << ", pauses";
         for (const Pause& p : run.c->pauses) {
           std::cout << " " << gapAt(*g.report, p.index).value_or(0) << "/" << p.us;
+        }
+      }
+      if (g.report && run.line == Line::Ser2net) {
+        const auto paced = pacedGaps(g.captured.at(Line::Uart));
+        std::cout << ", paced";
+        for (const Pause& p : run.c->pauses) {
+          std::cout << " " << (paced.count(p.index) ? paced.at(p.index) : 0) << "/" << p.us;
         }
       }
       std::cout << "\n";
@@ -978,6 +1329,27 @@ TEST(PeerGuest, BootedAndRanEveryCaseWithNothingOnTheLinesBetweenThem) {
     auto it = r.guest.find(run.id());
     EXPECT_TRUE(it != r.guest.end() && it->second.ended) << run.id() << " did not run";
   }
+}
+
+// ser2net on the 16550A tells what the table says of the UART's shift register once asked.
+TEST(PeerGuest, TheGuestsSer2netTellsItsShiftRegisterAsItsVersionDoes) {
+  const PeerResults& r = results();
+  ASSERT_EQ(r.failure, "");
+  ASSERT_EQ(r.benchFailure, "");
+  const BenchServer* server = benchServerOf(r.benchVersion);
+  ASSERT_TRUE(server) << "ser2net " << r.benchVersion << " is not in the table; it "
+                      << r.probe.text();
+  EXPECT_EQ(r.probe.maskAnswered, server->answersMask) << r.probe.text();
+  EXPECT_EQ(r.probe.tellsEmptyAfterData(), server->tellsEmpty)
+      << "ser2net " << r.benchVersion << " " << r.probe.text();
+  // The probe's bytes went out on the UART, or the notices would say nothing of it.
+  auto probe = r.guest.find(kProbeRun);
+  ASSERT_TRUE(probe != r.guest.end());
+  size_t carried = 0;
+  if (auto uart = probe->second.captured.find(Line::Uart); uart != probe->second.captured.end()) {
+    for (const auto& chunk : uart->second) carried += chunk.bytes.size();
+  }
+  EXPECT_EQ(carried, 64u);
 }
 
 // What each line's driver reports of the modem lines: the program reads DSR through it.
@@ -1064,7 +1436,7 @@ TEST_P(PeerCaseTest, TheGuestsLineCarriesWhatTheSimulatorReceivesHere) {
   EXPECT_EQ(guest.out, host.out);
   // Nothing went out on another line.
   for (Line line : kReadLines) {
-    if (line == run.line && c.outcome != Outcome::Refused) continue;
+    if (line == farLineOf(run.line) && c.outcome != Outcome::Refused) continue;
     auto bytes = guest.captured.find(line);
     EXPECT_TRUE(bytes == guest.captured.end() || bytes->second.empty())
         << wiringOf(line).name << " carried bytes";
@@ -1105,6 +1477,26 @@ TEST_P(PeerCaseTest, TheGuestsLineCarriesWhatTheSimulatorReceivesHere) {
     EXPECT_GE(gapAt(mine, p.index).value_or(0), p.us)
         << "the guest's pause before byte " << p.index;
     EXPECT_GE(gapAt(sim, p.index).value_or(0), p.us) << "sim:'s pause before byte " << p.index;
+  }
+  // Through ser2net, on the wire of a UART that paces at the line rate: at least each pause.
+  // How much longer is a figure of the machine's load (a guest under software emulation), not
+  // of the program, so it is shown beside the line clock's margin rather than checked.
+  if (run.line == Line::Ser2net) {
+    const BenchServer* server = benchServerOf(r.benchVersion);
+    ASSERT_TRUE(server) << "what ser2net " << r.benchVersion << " tells is not stated";
+    const auto paced = pacedGaps(guest.captured.at(Line::Uart));
+    size_t idleFrom = 0;
+    for (const Pause& p : c.pauses) {
+      const uint64_t lineUs =
+          static_cast<uint64_t>(kFrameUs * static_cast<double>(p.index - idleFrom));
+      const uint64_t margin = server->tellsEmpty ? 0 : kClockMarginUs + lineUs / kClockShare;
+      const uint64_t gap = paced.count(p.index) ? paced.at(p.index) : 0;
+      EXPECT_GE(gap, p.us) << "the paced wire's pause before byte " << p.index;
+      std::cout << "ser2net " << r.benchVersion << ", " << c.name << ": the pause before byte "
+                << p.index << " is " << p.us << " us + " << (gap > p.us ? gap - p.us : 0)
+                << " us on the paced wire (the line clock's margin " << margin << " us)\n";
+      idleFrom = p.index;
+    }
   }
   // Where the disk is slow, the line must not wait for it: no stall of a disk write anywhere
   // but at a pause, above all not before the closing pairs.

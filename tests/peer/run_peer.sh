@@ -20,6 +20,9 @@ if [ ! -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
   missing+=("a static /bin/busybox (package busybox-static)")
 fi
 command -v cpio >/dev/null || missing+=("cpio (package cpio)")
+# The guest's bench server: Debian's ser2net with its libraries and the loader.
+ser2net=$(PATH=$PATH:/usr/sbin command -v ser2net || true)
+[ -n "$ser2net" ] && [ -f "$ser2net" ] || missing+=("ser2net (package ser2net)")
 if [ ${#missing[@]} -gt 0 ]; then
   list=$(printf '%s, ' "${missing[@]}")
   echo "peer test cannot run: missing ${list%, }; 'scripts/install-deps.sh test' installs them" >&2
@@ -39,6 +42,29 @@ if ! { cmake -S "$src" -B "$static" -DCMAKE_BUILD_TYPE=Release -DTAVO_TESTS=OFF 
   exit 1
 fi
 
+# ser2net's files at their own paths, for the guest's root: the program, what ldd says it and
+# gensio's plugins (loaded by name when a connection needs them) link to, and the loader.
+server="$build/ser2net-root"
+rm -rf "$server"
+stage() {
+  local file
+  for file in "$@"; do
+    mkdir -p "$server$(dirname "$file")" && cp -L "$file" "$server$file" || return 1
+  done
+}
+plugins=()
+for file in /usr/libexec/*/gensio/*/*.so /usr/lib/*/gensio/*/*.so; do
+  [ -f "$file" ] && plugins+=("$file")
+done
+libraries=$(for file in "$ser2net" "${plugins[@]}"; do ldd "$file" || true; done |
+  sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) .*/\1/p' | sort -u)
+# shellcheck disable=SC2086 # one path a word
+if ! stage "$ser2net" "${plugins[@]}" $libraries; then
+  echo "peer test cannot run: cannot copy ser2net's files into $server" >&2
+  exit 1
+fi
+
+export TAVO_PEER_SER2NET_ROOT="$server"
 export TAVO_PEER_WORK="$build/work"
 export TAVO_PEER_GUEST_TAVO="$static/tavo"
 export TAVO_PEER_MODEM_LINES="$static/modem_lines"
