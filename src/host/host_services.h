@@ -30,7 +30,10 @@ enum class FileResult : uint8_t {
   Refused,
   Failed,
   ReadOnly,
-  Unreadable,    // may be written but not read (mode 0200)
+  Unreadable,    // no read permission (tavo.set: may be written but not read, mode 0200)
+  Directory,     // a directory where a file is asked for
+  NotOrdinary,   // a device, a FIFO or a socket: never opened
+  PathRefused,   // a directory on the way may not be searched
   ReadOnlyDisk,  // on a file system mounted read-only
   PlantedLink,   // a symbolic link that another user made where anyone may create files
   DeviceName,    // a name DOS and Windows take for a device (CON, NUL, COM1, ...): never opened

@@ -301,18 +301,29 @@ FileResult DosFiles::openToRead(std::string_view name, FileHandle& handle) {
   const std::string path = resolveCase(fromDosPath(cutAtNul(name)));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return (errno == ENOENT || errno == ENOTDIR) ? FileResult::NotFound : FileResult::Refused;
+    if (errno == ENOENT || errno == ENOTDIR) return FileResult::NotFound;
+    return errno == EACCES ? FileResult::PathRefused : FileResult::Refused;
   }
-  if (!S_ISREG(st.st_mode)) return FileResult::Refused;  // a device is never opened
+  if (S_ISDIR(st.st_mode)) return FileResult::Directory;
+  if (!S_ISREG(st.st_mode)) return FileResult::NotOrdinary;  // a device is never opened
   int fd;
   do {
     // Not blocking, should a FIFO take the file's place after the look.
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == ENOENT ? FileResult::NotFound : FileResult::Refused;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd < 0) {
+    if (errno == ENOENT) return FileResult::NotFound;
+    // The look above found the way open: only the file's own mode refuses.
+    return errno == EACCES ? FileResult::Unreadable : FileResult::Refused;
+  }
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return FileResult::Refused;
+  }
+  // Something else put in the file's place since the look.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? FileResult::Directory : FileResult::NotOrdinary;
   }
   handle = fd;
   state_->files[fd] = OpenFile{};

@@ -271,17 +271,17 @@ FileResult DosFiles::openToRead(std::string_view name, FileHandle& handle) {
                ? FileResult::NotFound
                : FileResult::Refused;
   }
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileResult::Refused;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileResult::Directory;
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
-    return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? FileResult::NotFound
-                                                                            : FileResult::Refused;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return FileResult::NotFound;
+    return error == ERROR_ACCESS_DENIED ? FileResult::Unreadable : FileResult::Refused;
   }
   if (::GetFileType(h) != FILE_TYPE_DISK) {
     ::CloseHandle(h);
-    return FileResult::Refused;
+    return FileResult::NotOrdinary;
   }
   handle = state_->next++;
   OpenFile file;

@@ -39,18 +39,29 @@ std::string_view nameOf(const SettingsRecord& current) {
 }
 
 // What the screen's "file does not exist" leaves out: the name looked up, and
-// whether the file is missing or there but refused.
+// whether the file is missing or there but refused, with the reason the host
+// knows; where it knows none, none is guessed.
 std::string openNote(std::string_view name, FileResult result) {
   if (name.empty()) return "no image file named, on the command line or in tavo.set";
   const std::string file = "image file \"" + std::string(name) + "\"";
-  if (result == FileResult::NotFound) {
-    return file + " not found (looked up from the current directory, case ignored)";
+  const std::string refused = file + " cannot be opened for reading";
+  switch (result) {
+    case FileResult::NotFound:
+      return file + " not found (looked up from the current directory, case ignored)";
+    case FileResult::Unreadable:
+      return refused + ": no read permission (chmod u+r, or ask its owner)";
+    case FileResult::Directory:
+      return refused + ": it is a directory";
+    case FileResult::NotOrdinary:
+      return refused + ": not an ordinary file (a device, a FIFO or a socket), never opened";
+    case FileResult::PathRefused:
+      return refused + ": a directory on its path may not be searched (no search permission)";
+    case FileResult::DeviceName:
+      return file + " is not opened: DOS and Windows take the name for a device (CON, PRN, " +
+             "AUX, NUL, COM1 to COM9, LPT1 to LPT9, whatever the extension)";
+    default:
+      return refused;
   }
-  if (result == FileResult::DeviceName) {
-    return file + " is not opened: DOS and Windows take the name for a device (CON, PRN, " +
-           "AUX, NUL, COM1 to COM9, LPT1 to LPT9, whatever the extension)";
-  }
-  return file + " cannot be opened for reading (not an ordinary file, or no read permission)";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/note_text.h"
+#include "port/system_console.h"
 #include "port/wiring.h"
 
 namespace tavo {
@@ -31,6 +33,7 @@ constexpr UartName kUarts[] = {
     {11, "16654"}, {12, "16850"},  {13, "RSA"},
 };
 constexpr std::string_view kNoUart = "0";  // PORT_UNKNOWN: no chip answered
+constexpr std::string_view kConsoleMark = "the system console (never opened)";
 
 struct SerialLine {
   std::string name;    // ttyUSB0
@@ -39,7 +42,8 @@ struct SerialLine {
   std::string driver;
   std::string uart;  // the UART type, for ports of the serial core
   bool noUart = false;
-  std::string usb;  // "USB 0403:6001 "FTDI" ..."
+  bool console = false;  // the kernel's console: a run refuses it
+  std::string usb;       // "USB 0403:6001 "FTDI" ..."
   std::vector<std::string> holders;
 };
 
@@ -121,6 +125,7 @@ std::vector<std::string> holdersOf(SystemTree& tree, const std::string& node,
 }
 
 std::vector<SerialLine> findLines(SystemTree& tree) {
+  const std::vector<DeviceNumber> consoles = systemConsoles(tree);
   std::vector<std::string> pids;
   for (const std::string& entry : tree.list("/proc")) {
     if (allDigits(entry)) pids.push_back(entry);
@@ -145,6 +150,10 @@ std::vector<SerialLine> findLines(SystemTree& tree) {
       if (!line.noUart) line.uart = uartText(*type);
     }
     line.usb = usbText(tree, dir);
+    if (const auto dev = tree.readAttribute(dir + "/dev")) {
+      const std::optional<DeviceNumber> number = parseDeviceNumber(*dev);
+      line.console = number && isSystemConsole(consoles, *number);
+    }
     for (const auto& [tty, link] : byId) {
       if (tty == name && line.stable.empty()) line.stable = link;
     }
@@ -194,6 +203,7 @@ std::string wiringText(SystemTree& tree, const std::string& value,
     case WiringKind::Device:
       if (const SerialLine* line = lineFor(tree, wiring.path, lines)) {
         text = line->node + ", " + description(*line);
+        if (line->console) text += ", " + std::string(kConsoleMark);
       } else if (tree.exists(wiring.path)) {
         text = "not a serial line that the kernel lists";
       } else {
@@ -225,7 +235,9 @@ std::string comsFor(SystemTree& tree, const SerialLine& line, const WiringValues
 
 std::string listPorts(SystemTree& tree, const WiringValues& wiring) {
   const std::vector<SerialLine> lines = findLines(tree);
-  std::string out;
+  // Every line holds outside text (names, USB strings, program names, the
+  // wiring): each is escaped whole, as a note is, so none acts on the terminal.
+  std::vector<std::string> out;
   std::string withoutUart;
   size_t shown = 0;
   for (const SerialLine& line : lines) {
@@ -237,31 +249,34 @@ std::string listPorts(SystemTree& tree, const WiringValues& wiring) {
     std::string text = line.stable.empty() ? line.node : line.stable + " -> " + line.node;
     if (!tree.exists(line.node)) text += " (no device node)";
     text += ", " + description(line);
-    if (line.holders.empty()) {
-      text += ", free";
-    } else {
+    if (line.console) text += ", " + std::string(kConsoleMark);
+    if (!line.holders.empty()) {
       text += ", held by";
       for (const std::string& holder : line.holders) text += " " + holder;
+    } else if (!line.console) {
+      text += ", free";
     }
     const std::string coms = comsFor(tree, line, wiring, lines);
     if (!coms.empty()) text += ", " + coms;
-    out += text + "\n";
+    out.push_back(std::move(text));
   }
   if (shown == 0) {
-    out +=
+    out.emplace_back(
         "No serial lines found: nothing in /sys/class/tty has a device behind it (a USB adapter "
-        "shows as ttyUSB or ttyACM once its driver is loaded: see dmesg, lsusb)\n";
+        "shows as ttyUSB or ttyACM once its driver is loaded: see dmesg, lsusb)");
   }
   if (!withoutUart.empty())
-    out += "No UART behind " + withoutUart + " (8250 ports the kernel keeps)\n";
+    out.push_back("No UART behind " + withoutUart + " (8250 ports the kernel keeps)");
   for (size_t i = 0; i < wiring.size(); ++i) {
     const std::string com = "COM" + std::to_string(i + 1);
     const bool unset = wiring[i].empty();
     const std::string value = unset ? kDefaultDevices[i] : wiring[i];
-    out += com + ": " + value + (unset ? " (TAVO_" + com + " unset)" : "") + ": " +
-           wiringText(tree, value, lines) + "\n";
+    out.push_back(com + ": " + value + (unset ? " (TAVO_" + com + " unset)" : "") + ": " +
+                  wiringText(tree, value, lines));
   }
-  return out;
+  std::string listing;
+  for (const std::string& text : out) listing += escapeControls(text) + "\n";
+  return listing;
 }
 
 }  // namespace tavo

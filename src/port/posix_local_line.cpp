@@ -2,11 +2,13 @@
 // ports, each a termios port.
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "port/local_line.h"
 #include "port/posix_serial_port.h"
+#include "port/posix_system_tree.h"
 
 namespace tavo {
 
@@ -22,8 +24,12 @@ std::string defaultLocalWiring(int com) {
   return kDefaultDevices.at(static_cast<size_t>(com - 1));
 }
 
+// TAVO_SYSROOT, the test hook of --ports, names a machine description whose
+// consoles are refused as well as the machine's own.
 std::unique_ptr<SerialPort> localPort() {
-  return std::make_unique<PosixSerialPort>();
+  const char* root = std::getenv("TAVO_SYSROOT");
+  if (root == nullptr || *root == '\0') return std::make_unique<PosixSerialPort>();
+  return std::make_unique<PosixSerialPort>(std::make_unique<PosixSystemTree>(root));
 }
 
 }  // namespace tavo

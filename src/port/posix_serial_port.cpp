@@ -16,16 +16,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <span>
 #include <vector>
+
+#include "port/posix_system_tree.h"
 
 namespace tavo {
 
 namespace {
-
-constexpr unsigned kConsoleMajor = 5;  // /dev/console is character device 5:1
-constexpr unsigned kConsoleMinor = 1;
 
 struct Rate {
   uint32_t baud;
@@ -180,24 +178,35 @@ std::string PosixSerialPort::lastError() {
   return std::strerror(error_);
 }
 
-bool PosixSerialPort::isConsole(dev_t device) const {
-  if (device == makedev(kConsoleMajor, kConsoleMinor)) return true;
-  std::ifstream active(sysClassTty_ + "/console/active");
-  std::string name;
-  while (active >> name) {
-    if (name.find('/') != std::string::npos || name == "..") continue;
-    std::ifstream numbers(sysClassTty_ + "/" + name + "/dev");
-    unsigned major = 0;
-    unsigned minor = 0;
-    char colon = 0;
-    if (numbers >> major >> colon >> minor && colon == ':' && makedev(major, minor) == device) {
-      return true;
-    }
+namespace {
+
+DeviceNumber numberOf(dev_t device) {
+  return DeviceNumber{static_cast<uint32_t>(major(device)), static_cast<uint32_t>(minor(device))};
+}
+
+}  // namespace
+
+// Read afresh at each open: a watch opens its line again after a failure,
+// and the console can be moved meanwhile.
+std::vector<DeviceNumber> PosixSerialPort::consoles() const {
+  PosixSystemTree machine("");
+  std::vector<DeviceNumber> numbers = systemConsoles(machine);
+  if (alsoConsoles_) {
+    for (const DeviceNumber& number : systemConsoles(*alsoConsoles_)) numbers.push_back(number);
   }
-  return false;
+  return numbers;
 }
 
 bool PosixSerialPort::open(const std::string& path, std::string& why) {
+  const std::vector<DeviceNumber> console = consoles();
+  const std::string consoleRefusal = path + ": the system console, refused";
+  // The console by the number of what the path names, links followed: it is
+  // never opened, since an open alone raises DTR and RTS.
+  struct stat beforeOpen {};
+  if (::stat(path.c_str(), &beforeOpen) == 0 && S_ISCHR(beforeOpen.st_mode) &&
+      isSystemConsole(console, numberOf(beforeOpen.st_rdev))) {
+    return refuse(why, consoleRefusal);
+  }
   // Non-blocking, so that the open does not wait for a carrier, and so that
   // no write can hold the run once it is asked to stop. What was opened is
   // looked at through the descriptor, so that a link swapped in after a
@@ -222,9 +231,8 @@ bool PosixSerialPort::open(const std::string& path, std::string& why) {
   }
   // A directory, a regular file, a pipe: nothing to open as a line.
   if (!S_ISCHR(info.st_mode)) return refuse(why, openFailureText(path, ENOTTY, ""));
-  // The console is recognised by its device number, so that a link to it
-  // under another name is refused too.
-  if (isConsole(info.st_rdev)) return refuse(why, path + ": the system console, refused");
+  // Once more on what was opened: a link swapped in after the look above.
+  if (isSystemConsole(console, numberOf(info.st_rdev))) return refuse(why, consoleRefusal);
   if (const std::string own = ownTerminal(fd_, info.st_rdev); !own.empty()) {
     return refuse(why, path + ": " + own);
   }

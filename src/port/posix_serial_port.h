@@ -2,9 +2,12 @@
 // (batched_device.h), which paces it and names its failures.
 //
 // Principles of operation. The device is opened for this program alone:
-// open without blocking on carrier; then, by what the descriptor is, the
-// kernel's console and the program's own terminal (the controlling one, or
-// one on standard input, output or error) are refused; then a non-blocking
+// the kernel's console is refused by the device number of the path, before
+// any open (an open raises DTR and RTS); the open is without blocking on
+// carrier; then, by what the descriptor is, the console again (a link may
+// have been swapped in between) and the program's own terminal (the
+// controlling one, or one on standard input, output or error) are refused;
+// then a non-blocking
 // exclusive flock and TIOCEXCL, lifted at the close only by the run that set
 // it. The line is set raw with no flow control at once, and to the rate and
 // format asked; the settings are read back, because tcsetattr reports
@@ -23,21 +26,26 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "port/serial_port.h"
+#include "port/system_console.h"
+#include "port/system_tree.h"
 
 namespace tavo {
 
 class PosixSerialPort final : public SerialPort {
  public:
-  // sysClassTty: where the kernel lists its consoles: console/active names
-  // them, and NAME/dev holds each one's "major:minor".
-  explicit PosixSerialPort(std::string sysClassTty = "/sys/class/tty")
-      : sysClassTty_(std::move(sysClassTty)) {}
+  // The machine's own consoles are always refused; `alsoConsoles`, when
+  // given, is a further description whose consoles are refused too (a
+  // test's machine: it adds consoles, it never hides the real one).
+  explicit PosixSerialPort(std::unique_ptr<SystemTree> alsoConsoles = nullptr)
+      : alsoConsoles_(std::move(alsoConsoles)) {}
   ~PosixSerialPort() override { close(); }
   PosixSerialPort(const PosixSerialPort&) = delete;
   PosixSerialPort& operator=(const PosixSerialPort&) = delete;
@@ -58,13 +66,13 @@ class PosixSerialPort final : public SerialPort {
 
  private:
   bool refuse(std::string& why, std::string reason);
-  bool isConsole(dev_t device) const;
+  std::vector<DeviceNumber> consoles() const;
   // Waits up to `ns` for the device to take bytes (`output`) or for nothing
   // but a hang-up; false when it hung up.
   bool await(uint64_t ns, bool output);
   bool failed(int error);
 
-  std::string sysClassTty_;
+  std::unique_ptr<SystemTree> alsoConsoles_;
   int fd_ = -1;
   bool exclusive_ = false;  // this run set TIOCEXCL
   bool modemLines_ = true;

@@ -1,7 +1,9 @@
 // The program's entry: wires the POSIX host and the PC's serial ports to one
 // run, to a watch of the image, or to the list of serial lines. Only this
 // file ends the program.
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,7 +37,12 @@ int listSerialLines() {
   for (size_t i = 0; i < wiring.size(); ++i) {
     wiring[i] = environment(("TAVO_COM" + std::to_string(i + 1)).c_str());
   }
-  tavo::writeAll(1, tavo::listPorts(tree, wiring));
+  // The listing is the job: one that cannot be written fails, as --help does.
+  if (!tavo::writeAll(1, tavo::listPorts(tree, wiring))) {
+    const std::string why = std::strerror(errno);
+    tavo::writeAll(2, "tavo: standard output could not be written: " + why + "\n");
+    return 1;
+  }
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ios>
 #include <string>
 #include <vector>
@@ -179,6 +180,51 @@ TEST(ImagePathsEndToEnd, AnImageTheUserMayReadButNotWriteIsLoaded) {
     EXPECT_NE(out.find("File: RO.bin"), std::string::npos) << out;
     EXPECT_EQ(savedName(sim.dir.read("tavo.set")), "RO.bin");
     EXPECT_TRUE(memoryHolds(sim.report(), image));
+  }
+}
+
+// An image that is there but cannot be read: the screen keeps its one
+// message, the note says which reason it is. Root reads any file, so the run
+// gives root's rights up.
+TEST(ImagePathsEndToEnd, AnImageThatCannotBeReadIsNamedWithItsReason) {
+  const std::string refused = "tavo: image file \"NOREAD.bin\" cannot be opened for reading: ";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"mode 0000",
+       [](const fs::path& image) {
+         std::ofstream(image) << "x";
+         ::chmod(image.c_str(), 0000);
+       },
+       refused + "no read permission (chmod u+r, or ask its owner)\n"},
+      {"a directory", [](const fs::path& image) { fs::create_directory(image); },
+       refused + "it is a directory\n"},
+      {"a FIFO", [](const fs::path& image) { ::mkfifo(image.c_str(), 0666); },
+       refused + "not an ordinary file (a device, a FIFO or a socket), never opened\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimRun sim(2);
+    c.make(sim.dir.path() / "NOREAD.bin");
+    openToAnyone(sim.dir.path());
+    const std::string outPath = (sim.dir.path() / ".stdout").string();
+    const std::string errPath = (sim.dir.path() / ".stderr").string();
+    const std::string binary = runnableByUnprivileged(TAVO_BINARY, sim.dir.path());
+    ASSERT_FALSE(binary.empty()) << "no copy of the binary for uid " << kUnprivileged;
+    const pid_t pid = startTavo(binary, sim.dir.path(), {"NOREAD", "/2716", "/2"}, sim.env, outPath,
+                                errPath, dropRootIfAny);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    const int status = exitStatusOf(wstatus);
+    const std::string err = sim.dir.readText(".stderr");
+    ASSERT_NE(status, 125) << "cannot drop to uid " << kUnprivileged;
+    ASSERT_NE(status, 127) << err;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(sim.dir.readText(".stdout"), "Error reading binary file: file does not exist\n");
+    EXPECT_EQ(err, c.note);
   }
 }
 

@@ -1,6 +1,16 @@
 // tavo --ports against a machine description that the test builds: sysfs,
 // /dev and /proc below a scratch directory given in TAVO_SYSROOT. Device
 // nodes are plain files there; the listing must not need to open them.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -222,6 +232,101 @@ TEST(Ports, AnEmptyMachineSaysWhereToLook) {
   EXPECT_TRUE(lines[0].starts_with("No serial lines found")) << lines[0];
   EXPECT_EQ(lines[1], "COM1: rfc2217://[::1]:2217: a network serial line (RFC 2217) at [::1]:2217");
   EXPECT_EQ(lines[2], "COM2: /dev/ttyS1 (TAVO_COM2 unset): no such device");
+}
+
+// A device's strings, a by-id link's name and a program's name can hold any
+// byte; none reaches the terminal raw.
+TEST(Ports, AHostileMachineCannotActOnTheTerminal) {
+  PortsRun r;
+  const std::string hostile = "\x1b[2J\x1b]0;owned\x07\b\x7f\x9b\xff\xc3(";
+  const std::string shown = "\\e[2J\\e]0;owned\\a\\b\\x7f\\x9b\\xff\\xc3(";
+  FakeMachine::Usb usb = kFtdi;
+  usb.maker = "M" + hostile;
+  usb.name = "P" + hostile;
+  usb.serial = "S" + hostile;
+  usb.byId = "usb-" + hostile + "-if00";
+  r.machine.usb(usb);
+  r.machine.process("4242", "C" + hostile, "/dev/ttyUSB0");
+  r.env["TAVO_COM1"] = "/dev/ttyUSB0";
+  r.env["TAVO_COM2"] = "sim:R" + hostile;
+  const RunResult result = r.run();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  for (const char raw : {'\x1b', '\x07', '\b', '\x7f', '\x9b', '\xff'}) {
+    EXPECT_EQ(result.out.find(raw), std::string::npos)
+        << "byte " << static_cast<int>(static_cast<unsigned char>(raw)) << " raw in\n"
+        << result.out;
+  }
+  const std::vector<std::string> lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 5u) << result.out;
+  EXPECT_EQ(lines[0], "/dev/serial/by-id/usb-" + shown + "-if00 -> /dev/ttyUSB0, ftdi_sio, USB " +
+                          "0403:6001 \"M" + shown + "\" \"P" + shown + "\" serial \"S" + shown +
+                          "\", held by C" + shown + " (pid 4242), COM1");
+  EXPECT_EQ(lines[2],
+            "COM2: sim:R" + shown + ": the built-in emulator simulator, report R" + shown);
+}
+
+// The listing is the job of --ports: where it cannot be written, the run says
+// so on standard error and fails, as --help does.
+TEST(Ports, AListingOntoAFullDiskReportsTheWriteErrorWithStatus1) {
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/full", &st), 0)
+      << "this test writes to /dev/full: " << std::strerror(errno);
+  PortsRun r;
+  r.machine.uart8250("ttyS0", "4");
+  const std::string errPath = (r.dir.path() / ".stderr").string();
+  const pid_t pid = startTavo(TAVO_BINARY, r.dir.path(), {"--ports"}, r.env, "/dev/full", errPath);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  EXPECT_EQ(exitStatusOf(wstatus), 1);
+  EXPECT_EQ(r.dir.readText(".stderr"), "tavo: standard output could not be written: " +
+                                           std::string(std::strerror(ENOSPC)) + "\n");
+}
+
+// The kernel's console, named by device number in /proc/consoles, is marked
+// in the list; a run wired to it refuses it without opening it (an open
+// raises DTR and RTS). An inotify watch on the node sees every open of it.
+TEST(Ports, TheConsoleIsMarkedAndARunNeverOpensIt) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0) << "a pseudo-terminal for the console: " << std::strerror(errno);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  struct stat info {};
+  ASSERT_EQ(::stat(slave.c_str(), &info), 0);
+
+  PortsRun r;
+  r.machine.uart8250("ttyS0", "4");
+  r.machine.file("/sys/devices/platform/serial8250/tty/ttyS0/dev", "4:64");
+  r.machine.file("/proc/consoles",
+                 "ttyS0                -W- (EC p a)    4:64\n"
+                 "pts                  -W- (E  p  )    " +
+                     std::to_string(major(info.st_rdev)) + ":" +
+                     std::to_string(minor(info.st_rdev)));
+  const RunResult listed = r.run();
+  EXPECT_EQ(listed.status, 0);
+  const std::vector<std::string> lines = linesOf(listed.out);
+  ASSERT_EQ(lines.size(), 5u) << listed.out;
+  EXPECT_EQ(lines[0],
+            "/dev/ttyS0, serial8250, 16550A UART, the system console (never opened), COM1");
+  EXPECT_EQ(lines[1],
+            "COM1: /dev/ttyS0 (TAVO_COM1 unset): /dev/ttyS0, serial8250, 16550A UART, "
+            "the system console (never opened)");
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(::inotify_add_watch(watch, slave.c_str(), IN_OPEN), 0) << std::strerror(errno);
+  r.dir.write("ROM27.bin", patternedImage(2048));
+  r.env["TAVO_COM1"] = slave + ",dsr=dtr";
+  const RunResult run = runTavo(TAVO_BINARY, r.dir, {"ROM27", "/27256", "/1"}, r.env);
+  alignas(inotify_event) char events[4096];
+  const ssize_t opened = ::read(watch, events, sizeof events);
+  ::close(watch);
+  ::close(master);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("tavo: " + slave + ": the system console, refused\n"), std::string::npos)
+      << run.err;
+  EXPECT_LT(opened, 0) << "the console was opened";
 }
 
 }  // namespace

@@ -331,11 +331,12 @@ TEST_F(PosixHostFiles, OpenToReadTakesEveryReadableOrdinaryFile) {
       {"missing directory", [] {}, "no\\such.bin", FileResult::NotFound, false},
       {"link to nothing", [&] { fs::create_symlink("gone.bin", path("dangling.bin")); },
        "dangling.bin", FileResult::NotFound, false},
-      {"directory", [&] { fs::create_directory(path("dir.bin")); }, "dir.bin", FileResult::Refused,
-       false},
+      {"directory", [&] { fs::create_directory(path("dir.bin")); }, "dir.bin",
+       FileResult::Directory, false},
       // There, so the command line takes the name; the open then says why not.
       {"named pipe", [&] { mkfifo(path("fifo.bin").c_str(), 0666); }, "fifo.bin",
-       FileResult::Refused, true},
+       FileResult::NotOrdinary, true},
+      {"a device", [] {}, "..\\..\\dev\\null", FileResult::NotOrdinary, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -860,6 +861,40 @@ TEST_F(PosixHostFiles, AStaleTemporaryIsRemovedByTheNextRewrite) {
   EXPECT_EQ(entries(), (std::vector<std::string>{".tavo-Dir123", ".tavo-Their1", ".tavo-Young1",
                                                  ".tavo-short", "tavo.set", "x.tavo-Ab3xY9"}));
   if (geteuid() != 0) runAsAnotherUser({"rm", "-f", path(".tavo-Their1")});
+}
+
+// An image that may not be read, and one in a directory that may not be
+// searched, are each refused for their own reason; root reads both, so the
+// open is made as another user there.
+TEST_F(PosixHostFiles, NoReadPermissionAndAClosedDirectoryAreToldApart) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  put("unreadable.bin", "x", 0000);
+  put("closed/inside.bin", "x", 0644);
+  ASSERT_EQ(chmod(path("closed").c_str(), 0600), 0);
+  if (geteuid() == 0) {
+    for (const char* name : {"unreadable.bin", "closed"}) {
+      ASSERT_EQ(chown(path(name).c_str(), kAnotherUser, kAnotherUser), 0) << name;
+    }
+  }
+  struct Case {
+    const char* asked;
+    FileResult result;
+  };
+  const Case cases[] = {
+      {"unreadable.bin", FileResult::Unreadable},
+      {"closed\\inside.bin", FileResult::PathRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    const std::string asked = dir_ + "\\" + c.asked;
+    const int status = unprivileged(kAnotherUser, [&] {
+      PosixHost host({}, -1, -1, {PosixHostOptions::Output::Transcript});
+      FileHandle handle = -1;
+      return static_cast<int>(host.openFileToRead(asked, handle));
+    });
+    EXPECT_EQ(status, static_cast<int>(c.result));
+  }
+  ASSERT_EQ(chmod(path("closed").c_str(), 0755), 0);  // for the clean-up
 }
 
 // A file that may be written but not read, and one on a read-only file

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,21 +98,25 @@ TEST(SizeImage, FailuresPrintTheirMessagesAndLeaveSizeZero) {
 TEST(SizeImage, ARefusedOpenIsNamedInOneNote) {
   struct Case {
     const char* what;
-    std::vector<const char*> noted;  // each in the one note
+    std::optional<FileResult> refusal;  // the host's answer to the open
+    std::vector<const char*> noted;     // each in the one note
   };
   const Case cases[] = {
-      {"missing", {"\"NOPE.bin\"", "not found", "case ignored"}},
-      {"refused", {"\"NOPE.bin\"", "cannot be opened for reading", "no read permission"}},
-      {"no name", {"no image file named", "tavo.set"}},
+      {"missing", std::nullopt, {"\"NOPE.bin\"", "not found", "case ignored"}},
+      {"no read permission",
+       FileResult::Unreadable,
+       {"\"NOPE.bin\"", "cannot be opened for reading", "no read permission"}},
+      {"no name", std::nullopt, {"no image file named", "tavo.set"}},
       {"a device's name",
+       std::nullopt,
        {"\"COM1.bin\"", "is not opened", "a device", "CON, PRN, AUX, NUL, COM1 to COM9"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryHost host;
     const std::string what = c.what;
-    if (what == "refused") host.files["nope.BIN"].bytes.resize(100);
-    if (what == "refused") host.faults.refuseOpen.insert("nope.BIN");
+    if (c.refusal) host.files["nope.BIN"].bytes.resize(100);
+    if (c.refusal) host.faults.refuseAs["nope.BIN"] = *c.refusal;
     if (what == "a device's name") host.files["COM1.bin"].bytes.resize(100);
     const SettingsRecord named = what == "no name"           ? SettingsRecord{}
                                  : what == "a device's name" ? imageNamed("COM1.bin", 1)
@@ -121,6 +126,41 @@ TEST(SizeImage, ARefusedOpenIsNamedInOneNote) {
     EXPECT_EQ(screenText(host), "Error reading binary file: file does not exist|");
     ASSERT_EQ(host.notes.size(), 1u);
     for (const char* word : c.noted) EXPECT_NE(host.notes[0].find(word), std::string::npos) << word;
+  }
+}
+
+// Each reason the host can tell is named on its own, at the size and at the
+// load alike; a refusal the host cannot explain gets no guessed reason. The
+// screen keeps its one message.
+TEST(SizeImage, EachReasonForARefusedOpenIsNamedOnItsOwn) {
+  const std::string refused = "image file \"NOPE.bin\" cannot be opened for reading";
+  struct Case {
+    FileResult refusal;
+    std::string note;
+  };
+  const Case cases[] = {
+      {FileResult::Unreadable, refused + ": no read permission (chmod u+r, or ask its owner)"},
+      {FileResult::Directory, refused + ": it is a directory"},
+      {FileResult::NotOrdinary,
+       refused + ": not an ordinary file (a device, a FIFO or a socket), never opened"},
+      {FileResult::PathRefused,
+       refused + ": a directory on its path may not be searched (no search permission)"},
+      {FileResult::Refused, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    MemoryHost host;
+    host.files["nope.BIN"].bytes.resize(100);
+    host.faults.refuseAs["nope.BIN"] = c.refusal;
+    const SettingsRecord current = imageNamed("NOPE.bin", 1);
+    ImageExtent extent;
+    EXPECT_FALSE(sizeImage(host, current, extent));
+    EXPECT_EQ(screenText(host), "Error reading binary file: file does not exist|");
+    EXPECT_EQ(host.notes, std::vector<std::string>{c.note});
+    host.notes.clear();
+    auto buffer = std::make_unique<LoadBuffer>();
+    EXPECT_FALSE(loadImage(host, current, 100, *buffer));
+    EXPECT_EQ(host.notes, std::vector<std::string>{c.note});
   }
 }
 

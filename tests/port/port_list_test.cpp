@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/memory_system_tree.h"
 
@@ -27,6 +30,7 @@ void pnpPort(MemorySystemTree& tree, const std::string& tty, const std::string& 
   const std::string device = "/sys/devices/pnp0/00:0" + tty.substr(4);
   const std::string port = device + "/" + tty + ":0/" + tty + ":0.0";
   tree.addFile(port + "/tty/" + tty + "/type", type + "\n");
+  tree.addFile(port + "/tty/" + tty + "/dev", "4:" + std::to_string(64 + (tty[4] - '0')) + "\n");
   tree.addLink(port + "/tty/" + tty + "/device", "../..");
   tree.addLink(port + "/driver", "../../../../../bus/serial-base/drivers/port");
   tree.addLink(parentDir(port) + "/driver", "../../../../bus/serial-base/drivers/ctrl");
@@ -103,6 +107,140 @@ TEST(PortList, TerminalsWithoutHardwareAreNoSerialLines) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[0].starts_with("No serial lines found")) << lines[0];
   EXPECT_EQ(lines[1], "COM1: /dev/ttyS0 (TAVO_COM1 unset): no such device");
+}
+
+// True when no byte of the text can act on a terminal: printable ASCII, line
+// ends, and valid UTF-8 of printable characters (U+00A0 and up) only.
+bool terminalSafe(const std::string& text, std::string& why) {
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n' || (byte >= 0x20 && byte < 0x7F)) {
+      ++i;
+      continue;
+    }
+    size_t length = byte >= 0xF0 && byte <= 0xF4   ? 4
+                    : byte >= 0xE0 && byte <= 0xEF ? 3
+                    : byte >= 0xC2 && byte <= 0xDF ? 2
+                                                   : 0;
+    uint32_t code = length == 4 ? byte & 0x07u : length == 3 ? byte & 0x0Fu : byte & 0x1Fu;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+      if ((next & 0xC0) != 0x80) length = 0;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if (length == 0 || code < 0xA0 || (length == 3 && code < 0x800) ||
+        (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      why = "byte " + std::to_string(byte) + " at " + std::to_string(i);
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// A device plugged in, or a program's name, holds whatever bytes its maker
+// chose: every string taken from sysfs, /dev or /proc (and the wiring) is
+// shown escaped as a note is, and a line break in it forges no line.
+TEST(PortList, OutsideTextCannotActOnTheTerminal) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"clear screen", "\x1b[2J", "\\e[2J"},
+      {"window title", "\x1b]0;owned\x07", "\\e]0;owned\\a"},
+      {"backspace", "ab\bc", "ab\\bc"},
+      {"delete", "x\x7f", "x\\x7f"},
+      {"8-bit CSI",
+       "\x9b"
+       "2J",
+       "\\x9b2J"},
+      {"C1 CSI in UTF-8", "\xc2\x9b", "\\xc2\\x9b"},
+      {"invalid UTF-8", "\xff\xfe\xc3", "\\xff\\xfe\\xc3"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"a forged line", "\nCOM1: sim:", "\\nCOM1: sim:"},
+      {"a backslash", "a\\b", "a\\\\b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemorySystemTree tree;
+    ftdi(tree);
+    const std::string usb = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+    tree.addFile(usb + "/manufacturer", "M" + c.bytes);
+    tree.addFile(usb + "/product", "P" + c.bytes);
+    tree.addFile(usb + "/serial", "S" + c.bytes);
+    tree.addLink("/dev/serial/by-id/usb-" + c.bytes + "-if00", "../../ttyUSB0");
+    tree.addFile("/proc/31/comm", "C" + c.bytes);
+    tree.addLink("/proc/31/fd/5", "/dev/ttyUSB0");
+    const std::string text = listPorts(tree, {"/dev/ttyUSB0", "sim:R" + c.bytes, "", ""});
+    std::string why;
+    EXPECT_TRUE(terminalSafe(text, why)) << why << "\n" << text;
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_EQ(lines.size(), 5u) << text;
+    EXPECT_EQ(lines[0], "/dev/serial/by-id/usb-" + c.shown + "-if00 -> /dev/ttyUSB0, ftdi_sio, " +
+                            "USB 0403:6001 \"M" + c.shown + "\" \"P" + c.shown + "\" serial \"S" +
+                            c.shown + "\", held by C" + c.shown + " (pid 31), COM1");
+    EXPECT_EQ(lines[2],
+              "COM2: sim:R" + c.shown + ": the built-in emulator simulator, report R" + c.shown);
+  }
+}
+
+// UTF-8 text in a product string is text: it stays as it is.
+TEST(PortList, PrintableUtf8StaysAsItIs) {
+  MemorySystemTree tree;
+  ftdi(tree);
+  tree.addFile("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/manufacturer",
+               "Gr\xc3\xbcn \xe2\x82\xac");
+  const std::vector<std::string> lines = linesOf(listPorts(tree, {"sim:", "sim:", "sim:", "sim:"}));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "/dev/ttyUSB0, ftdi_sio, USB 0403:6001 \"Gr\xc3\xbcn \xe2\x82\xac\" \"FT232R USB "
+            "UART\", free");
+}
+
+// The kernel's console, known by its device number from either of the
+// places that name it, stands where "free" would: a run never opens it.
+TEST(PortList, TheSystemConsoleIsMarked) {
+  struct Case {
+    const char* how;
+    bool console;
+    bool held;
+  };
+  const Case cases[] = {
+      {"/proc/consoles", true, false},
+      {"console/active", true, true},
+      {"another device", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    MemorySystemTree tree;
+    pnpPort(tree, "ttyS0", "4");
+    const std::string how = c.how;
+    if (how == "/proc/consoles") {
+      tree.addFile("/proc/consoles",
+                   "tty0                 -WU (E  p  )    4:1\n"
+                   "ttyS0                -W- (EC p a)    4:64\n");
+    } else if (how == "console/active") {
+      tree.addFile("/sys/class/tty/console/active", "tty0 ttyS0\n");
+      tree.addFile("/sys/class/tty/tty0/dev", "4:0\n");
+    } else {
+      tree.addFile("/proc/consoles", "ttyUSB3 -W- (EC p a) 188:3\n");
+    }
+    if (c.held) {
+      tree.addFile("/proc/612/comm", "agetty\n");
+      tree.addLink("/proc/612/fd/0", "/dev/ttyS0");
+    }
+    const std::vector<std::string> lines = linesOf(listPorts(tree, {"", "sim:", "sim:", "sim:"}));
+    ASSERT_EQ(lines.size(), 5u);
+    const std::string mark = ", the system console (never opened)";
+    const std::string held = c.held ? ", held by agetty (pid 612)" : c.console ? "" : ", free";
+    EXPECT_EQ(lines[0],
+              "/dev/ttyS0, serial, 16550A UART" + (c.console ? mark : "") + held + ", COM1");
+    EXPECT_EQ(lines[1], "COM1: /dev/ttyS0 (TAVO_COM1 unset): /dev/ttyS0, serial, 16550A UART" +
+                            (c.console ? mark : ""));
+  }
 }
 
 }  // namespace

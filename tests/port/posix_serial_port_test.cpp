@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,26 +20,39 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "port/batched_device.h"
+#include "port/posix_system_tree.h"
 #include "port/uart16550.h"
+#include "support/memory_system_tree.h"
 
 namespace tavo {
 namespace {
 
 using Lines = std::vector<std::string>;
 
+// A test's machine, whose consoles are refused beside the machine's own: a
+// directory tree below `machineRoot`, or one in memory.
 struct TermiosOptions : BatchedDevice::Options {
-  std::string sysClassTty = "/sys/class/tty";
+  std::string machineRoot;
+  std::optional<MemorySystemTree> memory;
 };
+
+std::unique_ptr<SystemTree> testMachine(const TermiosOptions& options) {
+  if (options.memory) return std::make_unique<MemorySystemTree>(*options.memory);
+  if (!options.machineRoot.empty()) return std::make_unique<PosixSystemTree>(options.machineRoot);
+  return nullptr;
+}
 
 // The line posix_local_line.cpp makes: the batched device over the termios port.
 struct TermiosLine : BatchedDevice {
   TermiosLine(std::string path, const TermiosOptions& options)
-      : BatchedDevice(std::move(path), std::make_unique<PosixSerialPort>(options.sysClassTty),
+      : BatchedDevice(std::move(path), std::make_unique<PosixSerialPort>(testMachine(options)),
                       options) {}
 };
 
@@ -52,7 +66,8 @@ class Pty : public ::testing::Test {
     slave = ptsname(master);
     char pattern[] = "/tmp/tavo-tty-XXXXXX";
     dir = mkdtemp(pattern);
-    options.sysClassTty = dir + "/sys";  // no consoles unless a test lists one
+    // No consoles but the machine's own unless a test lists one.
+    options.machineRoot = dir + "/machine";
     options.diagnostics = [this](const std::string& line) { diagnostics.push_back(line); };
   }
   void TearDown() override {
@@ -225,9 +240,10 @@ TEST_F(Pty, ARunRefusedAsBusyLeavesTheHoldersExclusiveFlag) {
 TEST_F(Pty, TheConsoleIsRefusedUnderAnyName) {
   struct stat info {};
   ASSERT_EQ(stat(slave.c_str(), &info), 0);
-  writeFile(options.sysClassTty + "/console/active", "tty0 ttyFAKE\n");
-  writeFile(options.sysClassTty + "/tty0/dev", "4:0\n");
-  writeFile(options.sysClassTty + "/ttyFAKE/dev",
+  const std::string sysClassTty = options.machineRoot + "/sys/class/tty";
+  writeFile(sysClassTty + "/console/active", "tty0 ttyFAKE\n");
+  writeFile(sysClassTty + "/tty0/dev", "4:0\n");
+  writeFile(sysClassTty + "/ttyFAKE/dev",
             std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev)) + "\n");
   const std::string link = dir + "/usb-Console_Cable-if00";  // as under /dev/serial/by-id
   ASSERT_EQ(symlink(slave.c_str(), link.c_str()), 0);
@@ -237,6 +253,71 @@ TEST_F(Pty, TheConsoleIsRefusedUnderAnyName) {
     TermiosLine device(path, options);
     EXPECT_FALSE(device.dsr()) << path;
     EXPECT_EQ(diagnostics, Lines{path + ": the system console, refused"});
+  }
+}
+
+// The console is known by its number before the open: the open alone would
+// raise DTR and RTS on it. An inotify watch on the device node sees every
+// open of it; the console named either way is refused with none, and the
+// same node that is no console is opened (the watch sees that).
+TEST_F(Pty, TheConsoleIsNeverOpened) {
+  struct stat info {};
+  ASSERT_EQ(stat(slave.c_str(), &info), 0);
+  const std::string number =
+      std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev));
+  const std::string link = dir + "/serial-console";
+  ASSERT_EQ(symlink(slave.c_str(), link.c_str()), 0);
+  struct Case {
+    const char* how;
+    bool console;
+    std::function<void(MemorySystemTree&)> describe;
+  };
+  const Case cases[] = {
+      {"in /proc/consoles", true,
+       [&](MemorySystemTree& t) {
+         t.addFile("/proc/consoles",
+                   "tty0                 -WU (EC p  )    4:0\nttyFAKE  -W- "
+                   "(E  p a)    " +
+                       number + "\n");
+       }},
+      {"in console/active", true,
+       [&](MemorySystemTree& t) {
+         t.addFile("/sys/class/tty/console/active", "tty0 ttyFAKE\n");
+         t.addFile("/sys/class/tty/tty0/dev", "4:0\n");
+         t.addFile("/sys/class/tty/ttyFAKE/dev", number + "\n");
+       }},
+      {"another console", false,
+       [&](MemorySystemTree& t) {
+         t.addFile("/proc/consoles", "ttyS9 -W- (EC p a) 4:73\n");
+         t.addFile("/sys/class/tty/console/active", "ttyS9\n");
+         t.addFile("/sys/class/tty/ttyS9/dev", "4:73\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& path : {slave, link}) {
+      SCOPED_TRACE(std::string(c.how) + ", " + path);
+      options.memory.emplace();
+      c.describe(*options.memory);
+      const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(inotify_add_watch(watch, slave.c_str(), IN_OPEN), 0);
+      diagnostics.clear();
+      {
+        TermiosLine device(path, options);
+        device.dsr();
+      }
+      alignas(inotify_event) char events[4096];
+      const ssize_t n = read(watch, events, sizeof events);
+      close(watch);
+      if (c.console) {
+        EXPECT_EQ(diagnostics, Lines{path + ": the system console, refused"});
+        EXPECT_LT(n, 0) << "the console was opened";
+      } else {
+        for (const std::string& line : diagnostics)
+          EXPECT_EQ(line.find("the system console"), std::string::npos) << line;
+        EXPECT_GT(n, 0) << "the line was not opened";
+      }
+    }
   }
 }
 
