@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,13 @@
 #include "support/binary_run.h"
 
 namespace tavo {
+
+// A failed expectation names the result.
+void PrintTo(WatchWait result, std::ostream* out) {
+  constexpr const char* kNames[] = {"Changed", "Quiet", "Interrupted", "Failed"};
+  *out << kNames[static_cast<int>(result)];
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,16 +299,24 @@ TEST(PosixFileWatch, AnOverflowOfTheQueueCountsAsAChange) {
   EXPECT_EQ(watch.wait(kNoEventMs), WatchWait::Changed);
 }
 
-// In a child of the test: with no descriptor left, inotify cannot be had;
-// exits 0 when both the watch and the wait say why.
+// In a child of the test: with no descriptor left, inotify cannot be had.
+// The descriptors are free again before the watch is used, so the reason
+// must be the one the system gave at the failing call. Exits 0 when both
+// the watch and the wait say it.
 void watchWithoutDescriptors(const std::string& image) {
-  const rlimit none{0, 0};
-  ::setrlimit(RLIMIT_NOFILE, &none);
-  PosixFileWatch watch;
+  // One made while descriptors are there: a sanitizer's first check of the
+  // type needs one of its own.
+  { PosixFileWatch warm; }
+  const rlimit few{64, 64};
+  ::setrlimit(RLIMIT_NOFILE, &few);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
+  auto watch = std::make_unique<PosixFileWatch>();
+  for (int fd : taken) ::close(fd);
   std::string why;
-  const bool watched = watch.watchFile(image, WatchFor::Contents, why);
-  const WatchWait waited = watch.wait(0);
-  std::fprintf(stderr, "[%s] [%s]\n", why.c_str(), watch.failure().c_str());
+  const bool watched = watch->watchFile(image, WatchFor::Contents, why);
+  const WatchWait waited = watch->wait(0);
+  std::fprintf(stderr, "[%s] [%s]\n", why.c_str(), watch->failure().c_str());
   std::_Exit(!watched && waited == WatchWait::Failed ? 0 : 1);
 }
 
