@@ -57,6 +57,10 @@ class DosFiles {
   FileResult openToRead(std::string_view name, FileHandle& handle);
   // True when `name`, found as open() finds it, is there and no directory.
   bool exists(std::string_view name) const;
+  // The host path open() finds for `name` (the name itself where nothing
+  // answers to it): what a watch of the file watches (POSIX hosts, which
+  // alone watch).
+  std::string foundPath(std::string_view name) const;
   // A handle to an empty file that replaces the existing one at the first write.
   FileResult create(std::string_view name, FileHandle& handle);
   FileResult read(FileHandle handle, std::span<uint8_t> bytes, size_t& count);

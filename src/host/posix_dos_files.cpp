@@ -337,6 +337,10 @@ bool DosFiles::exists(std::string_view name) const {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+std::string DosFiles::foundPath(std::string_view name) const {
+  return resolveCase(fromDosPath(cutAtNul(name)));
+}
+
 FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
   if (isDeviceName(cutAtNul(name))) return FileResult::DeviceName;
   const std::string chosen = resolveCase(fromDosPath(cutAtNul(name)));

@@ -34,6 +34,9 @@ class ScreenHost : public HostServices, public WatchConsole {
   // below everything written. Only the first call does anything.
   void finish();
 
+  // Where the run's file lookup finds `name` (DosFiles::foundPath).
+  std::string foundPath(std::string_view name) const { return files_.foundPath(name); }
+
   // A one-line note for standard error ("tavo: " is put before it), its
   // control bytes escaped (note_text.h). While the screen is drawn live on
   // the terminal it waits, so that it cannot land inside a box: for the end

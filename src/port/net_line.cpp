@@ -64,6 +64,22 @@ bool NetLine::usable() {
   return sending();
 }
 
+bool NetLine::endedMeanwhile() {
+  if (state_ != State::Open) return false;
+  if (status_ != PortStatus::Ok) return true;
+  uint8_t buffer[kReceiveChunk];
+  for (int reads = 0; reads < kReadsPerPump; ++reads) {
+    size_t count = 0;
+    NetFailure failure;
+    const NetTransport::Io got = options_.transport->receive(buffer, count, failure);
+    if (got == NetTransport::Io::Again) return false;
+    if (got != NetTransport::Io::Done) return true;
+    take(std::span<const uint8_t>(buffer, count));
+    if (!sending()) return true;
+  }
+  return false;
+}
+
 void NetLine::note(const std::string& line) const {
   if (options_.diagnostics) options_.diagnostics(line);
 }

@@ -101,6 +101,12 @@ class NetLine : public SerialDevice, private Pacer::Device {
 
   // Connects if that has not been tried yet; true when the line works.
   bool usable();
+  // Between runs on a line kept open (a watch's loads): takes in what the
+  // server sent meanwhile, and is true when the connection is no longer
+  // there to use (the server closed or reset it, or it was lost), so that
+  // the next run connects afresh. Notes nothing: only a connect that then
+  // fails is a failure.
+  bool endedMeanwhile();
 
  protected:
   // What a device's protocol adds to the line.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "host/posix_fd_write.h"
 #include "host/posix_file_watch.h"
 #include "host/posix_host.h"
+#include "port/net_line.h"
 #include "port/pc_ports.h"
 #include "port/port_list.h"
 #include "port/posix_system_tree.h"
@@ -23,6 +25,22 @@
 #include "run/watch_run.h"
 
 namespace {
+
+// The line itself, behind a DSR taken from DTR.
+tavo::SerialDevice* lineOf(const tavo::PcPorts& ports, int com) {
+  tavo::SerialDevice* line = ports.device(com);
+  if (auto* wired = dynamic_cast<tavo::DsrFromDtr*>(line)) line = &wired->inner();
+  return line;
+}
+
+// A network server may close a connection left idle between a watch's loads.
+bool networkLineEnded(const tavo::PcPorts& ports) {
+  for (int com = 1; com <= 4; ++com) {
+    auto* net = dynamic_cast<tavo::NetLine*>(lineOf(ports, com));
+    if (net != nullptr && net->endedMeanwhile()) return true;
+  }
+  return false;
+}
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -66,14 +84,18 @@ int main(int argc, char** argv) {
     tavo::PosixFileWatch watch;
     watch.setOnWake([&host] { host.stopIfAsked(); });
     tavo::WatchLines lines;
-    lines.ports = [&ports]() -> tavo::PortIo& { return *ports; };
+    lines.ports = [&ports, &makePorts]() -> tavo::PortIo& {
+      if (networkLineEnded(*ports)) {
+        ports->finish();
+        ports = makePorts();
+      }
+      return *ports;
+    };
     lines.loadEnded = [&ports, &makePorts](int com, bool completed) {
       ports->drain();
       // The simulator keeps its memory and its report across loads; a
       // device or a network line that failed is opened afresh next time.
-      tavo::SerialDevice* line = ports->device(com);
-      // Behind a DSR taken from DTR stands the line itself.
-      if (auto* wired = dynamic_cast<tavo::DsrFromDtr*>(line)) line = &wired->inner();
+      tavo::SerialDevice* line = lineOf(*ports, com);
       if (completed || dynamic_cast<tavo::SimDevice*>(line) != nullptr) return;
       ports->finish();
       ports = makePorts();
@@ -83,6 +105,7 @@ int main(int argc, char** argv) {
       const std::string name = device ? device->name() : "";
       return name.starts_with('/') ? name : "";
     };
+    lines.foundPath = [&host](std::string_view name) { return host.foundPath(name); };
     status = tavo::watchRun(host, host, watch, lines);
   } else {
     auto run = std::make_unique_for_overwrite<tavo::RunState>();

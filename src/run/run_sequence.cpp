@@ -46,8 +46,12 @@ ErrorCode errorFor(ParseError error) {
 
 class Run {
  public:
-  Run(HostServices& host, PortIo& ports, RunState& state)
-      : host_(host), state_(state), line_(ports, host, state.current), link_(line_) {}
+  Run(HostServices& host, PortIo& ports, RunState& state, const ImageNamed& imageNamed)
+      : host_(host),
+        state_(state),
+        imageNamed_(imageNamed),
+        line_(ports, host, state.current),
+        link_(line_) {}
 
   int sequence() {
     const std::string tail = host_.commandTail();
@@ -76,6 +80,7 @@ class Run {
     mergeSaved(state_.current, state_.saved);
 
     state_.reachedImage = true;
+    if (imageNamed_) imageNamed_(state_);
     std::string_view sizeMessage;
     const bool sized = sizeImage(host_, state_.current, state_.extent, &sizeMessage);
     if (state_.extent.imageSize == 0) {
@@ -215,14 +220,15 @@ class Run {
 
   HostServices& host_;
   RunState& state_;
+  const ImageNamed& imageNamed_;
   SerialLine line_;
   EmulatorLink link_;
 };
 
 }  // namespace
 
-int runSequence(HostServices& host, PortIo& ports, RunState& run) {
-  return Run(host, ports, run).sequence();
+int runSequence(HostServices& host, PortIo& ports, RunState& run, const ImageNamed& imageNamed) {
+  return Run(host, ports, run, imageNamed).sequence();
 }
 
 }  // namespace tavo

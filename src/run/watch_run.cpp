@@ -67,6 +67,7 @@ class Watch {
     for (;;) {
       const int status = load();
       if (interrupted_) return status;
+      if (watchRefused_) return host_.endRun(RunExit::Failed);
       if (!watching_) return status;
       switch (waitForChange()) {
         case WatchWait::Changed:
@@ -75,7 +76,7 @@ class Watch {
         case WatchWait::Interrupted:
           return host_.endRun(lastDone_ ? RunExit::Done : RunExit::Interrupted);
         case WatchWait::Failed:
-          host_.note("the image can no longer be watched");
+          host_.note("the image can no longer be watched: " + watch_.failure());
           return host_.endRun(RunExit::Failed);
       }
     }
@@ -85,7 +86,9 @@ class Watch {
   int load() {
     console_.beginLoad();
     auto run = std::make_unique_for_overwrite<RunState>();
-    const int status = runSequence(host_, lines_.ports(), *run);
+    const int status = runSequence(host_, lines_.ports(), *run, [this](const RunState& named) {
+      if (loads_ == 0) startWatching(named);
+    });
     const std::vector<std::string> rows = console_.endLoad();
     ++loads_;
     lastDone_ = run->exit == RunExit::Done;
@@ -94,7 +97,8 @@ class Watch {
     interrupted_ = interrupted;
 
     lines_.loadEnded(comNumber(run->current.port), lastDone_);
-    if (loads_ == 1 && !startWatching(*run)) return status;
+    // A first run that is not a download keeps its own screen and status.
+    if (loads_ == 1 && !watching_) return status;
     std::string result;
     if (interrupted) {
       result = "interrupted";
@@ -114,19 +118,22 @@ class Watch {
 
   // Only a download is watched: help, a command, and a run that ended
   // before it looked for an image (a command line or tavo.set refused, which
-  // no change of the image mends) end the watch after the first run.
-  bool startWatching(const RunState& run) {
-    if (!run.reachedImage || run.current.command != kDownload || fileNameLength(run.current) == 0) {
-      return false;
-    }
+  // no change of the image mends) end the watch after the first run. The
+  // watch starts before the image is read, so no change of it is missed.
+  void startWatching(const RunState& run) {
+    if (run.current.command != kDownload || fileNameLength(run.current) == 0) return;
     image_ = imagePath(run.current);
+    const std::string name(
+        run.current.fileName.begin(),
+        run.current.fileName.begin() + static_cast<long>(fileNameLength(run.current)));
+    const std::string found = lines_.foundPath ? lines_.foundPath(name) : image_;
     std::string why;
-    if (!watch_.watchFile(image_, WatchFor::Contents, why)) {
-      host_.note(why);
-      return false;
+    if (!watch_.watchFile(found, WatchFor::Contents, why)) {
+      host_.note(why + "; the watch ends after this load");
+      watchRefused_ = true;
+      return;
     }
     watching_ = true;
-    return true;
   }
 
   void watchDevice(const RunState& run) {
@@ -169,6 +176,7 @@ class Watch {
   int loads_ = 0;
   bool lastDone_ = false;
   bool watching_ = false;
+  bool watchRefused_ = false;  // the image was named but cannot be watched
   bool interrupted_ = false;
 };
 

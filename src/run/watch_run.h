@@ -3,7 +3,11 @@
 //
 // Principles of operation. Every load is one whole run (tavo.set read, the
 // command line, the checks, the box, the download, tavo.set written), so a
-// load does what `tavo ARGS` does. Between loads the program sleeps in the
+// load does what `tavo ARGS` does. The image is watched from the moment the
+// first run has named it, before it is read, at the path where the DOS
+// lookup finds it; a change during the first load starts the second. A
+// watch that cannot be set up ends the watch after the first load, with a
+// note and a failed status. Between loads the program sleeps in the
 // system until the image's directory reports a change of the image; a load
 // starts once the image has been quiet for the settle time, so a build that
 // is still writing is never loaded half done. A change during a load waits
@@ -14,11 +18,13 @@
 //
 // The serial lines stay open from load to load, so the simulator's report
 // holds every load of the watch; lines whose device was lost or could not
-// be opened are set up afresh before the next load.
+// be opened are set up afresh before the next load, and a network line the
+// server closed while the watch waited is connected again.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "host/file_watch.h"
 #include "host/host_services.h"
@@ -40,12 +46,16 @@ struct WatchLines {
   // The device path behind COM port `com` (1 to 4); empty when the port is
   // not wired to a device (the simulator, a network line).
   std::function<std::string(int com)> devicePath;
+  // The host path where the DOS lookup finds `name` (whatever case it was
+  // typed in); none: the name as it stands, "\" read as "/".
+  std::function<std::string(std::string_view name)> foundPath;
 };
 
 // Returns the exit status: after Ctrl-C while waiting, 0 when the last load
 // completed and 128 + signal when it did not; a load cut short by a signal
 // ends the watch with 128 + signal. A first run that is not a download
-// (help, a command, no image named) ends the watch with its own status.
+// (help, a command, no image named) ends the watch with its own status; an
+// image that cannot be watched, or a watch that breaks, with 1.
 int watchRun(HostServices& host, WatchConsole& console, FileWatch& watch, const WatchLines& lines);
 
 }  // namespace tavo

@@ -783,6 +783,41 @@ TEST_F(NetLines, AConnectionClosedMidDownloadIsALostLine) {
   EXPECT_TRUE(d->readyForByte());  // polls end
 }
 
+// Between two runs on a line kept open (a watch's loads): a server that
+// closed the connection meanwhile, after a last word or without one, is
+// told without a note, so that the next run connects afresh.
+TEST_F(NetLines, BetweenRunsAConnectionTheServerEndedIsToldWithoutANote) {
+  struct Case {
+    const char* name;
+    std::string said;  // what the server sent while the line was idle
+    bool ends;         // the server closed the connection
+  };
+  const Case cases[] = {
+      {"left open", "", false},
+      {"left open after a word", "idle", false},
+      {"closed", "", true},
+      {"closed after a word", "bye", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer far{*clock};
+    far.telnet = false;
+    notes.clear();
+    auto d = deviceOn(far, NetKind::RawTcp, true);
+    EXPECT_FALSE(d->endedMeanwhile());  // not connected yet: nothing to tell
+    d->setModemLines(true, true);
+    d->configure(k8N1);
+    send(*d, Bytes(300, 0x11));
+    d->drain();
+    ASSERT_EQ(d->status(), PortStatus::Ok);
+    far.say(Bytes(c.said.begin(), c.said.end()));
+    far.ended = c.ends;
+    EXPECT_EQ(d->endedMeanwhile(), c.ends);
+    EXPECT_TRUE(notes.empty()) << notes.front();
+    EXPECT_EQ(far.data.size(), 300u);
+  }
+}
+
 TEST_F(NetLines, ARawPortWithoutTheSuffixHasNoModemLines) {
   server.telnet = false;
   auto d = device(NetKind::RawTcp);

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "run/simulator_on_com2.h"
 #include "support/download_checks.h"
@@ -37,7 +40,8 @@ struct WatchFixture {
   MemoryFileWatch watch;
   SimulatorOnCom2 com2{host};
   std::vector<std::pair<int, bool>> loadsEnded;
-  std::string devicePath;  // what COM2 is wired to, for the watch
+  std::string devicePath;                                  // what COM2 is wired to, for the watch
+  std::function<std::string(std::string_view)> foundPath;  // the lookup's answer, when set
 
   int run(const std::string& tail) {
     host.tail = tail;
@@ -45,6 +49,7 @@ struct WatchFixture {
     lines.ports = [this]() -> PortIo& { return *com2.ports; };
     lines.loadEnded = [this](int com, bool completed) { loadsEnded.emplace_back(com, completed); };
     lines.devicePath = [this](int) { return devicePath; };
+    lines.foundPath = foundPath;
     const int status = watchRun(host, host, watch, lines);
     com2.ports->finish();
     return status;
@@ -145,15 +150,77 @@ TEST(WatchRun, OnlyADownloadIsWatched) {
   }
 }
 
-TEST(WatchRun, AnImageInADirectoryIsWatchedThereAndARefusalEndsTheWatch) {
+TEST(WatchRun, AnImageInADirectoryIsWatchedThereAndARefusalEndsTheWatchAsFailed) {
   WatchFixture f;
   f.host.files["roms\\MON.bin"].bytes.assign(100, 0x11);
   f.watch.refuseWatch = true;
-  EXPECT_EQ(f.run(" roms\\MON /2716 /2"), 0);  // the first load completed
+  // The image is in the emulator, but no later build would be: not a success.
+  EXPECT_EQ(f.run(" roms\\MON /2716 /2"), 1);
+  EXPECT_EQ(f.host.exit, RunExit::Failed);
   EXPECT_EQ(f.host.loadsBegun, 1);
   EXPECT_TRUE(f.watch.timeouts.empty());
   ASSERT_FALSE(f.host.notes.empty());
-  EXPECT_EQ(f.host.notes.back(), "cannot watch roms/MON.bin");
+  EXPECT_EQ(f.host.notes.back(), "cannot watch roms/MON.bin; the watch ends after this load");
+  EXPECT_EQ(testing::downloadsIn(f.report()), 1u);
+}
+
+// The file's path is the one the lookup found, whatever case was typed.
+TEST(WatchRun, TheImageIsWatchedWhereTheLookupFoundIt) {
+  WatchFixture f;
+  f.host.files["roms\\rom27.bin"].bytes.assign(100, 0x11);
+  std::vector<std::string> asked;
+  f.foundPath = [&asked](std::string_view name) {
+    asked.emplace_back(name);
+    return std::string("roms/rom27.bin");
+  };
+  EXPECT_EQ(f.run(" ROMS\\ROM27 /2716 /2"), 0);
+  EXPECT_EQ(asked, (std::vector<std::string>{"ROMS\\ROM27.bin"}));
+  EXPECT_EQ(f.watch.watched, (std::vector<std::string>{"roms/rom27.bin"}));
+  // The status line names the image as the run does.
+  ASSERT_EQ(f.host.lines.size(), 1u);
+  EXPECT_EQ(f.host.lines[0], "12:00:00 load 1 ROMS/ROM27.bin: loaded 100 bytes as 2716 on COM2");
+}
+
+// A build that writes the image while the first load sends it: the watch
+// is there before the first look at the image, so the change is loaded.
+TEST(WatchRun, AChangeDuringTheFirstLoadStartsTheSecond) {
+  WatchFixture f;
+  f.image(std::vector<uint8_t>(1000, 0x11));
+  std::vector<std::string> order;
+  f.host.onOpen = [&](const std::string& name) {
+    if (name == "ROM27.bin") order.push_back(f.watch.watched.empty() ? "unwatched" : "watched");
+  };
+  bool written = false;
+  f.host.onWait = [&, clockWait = f.host.onWait](uint32_t us) {
+    clockWait(us);
+    if (written || f.host.loadsBegun != 1) return;
+    written = true;  // on the wire, the build writes meanwhile
+    f.image(std::vector<uint8_t>(600, 0x66));
+    f.watch.changed("ROM27.bin");
+  };
+  EXPECT_EQ(f.run(" ROM27 /2716 /2"), 0);
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "watched");
+  EXPECT_TRUE(written);
+  EXPECT_EQ(f.host.loadsBegun, 2);
+  EXPECT_EQ(f.host.lines, (std::vector<std::string>{
+                              "12:00:00 load 1 ROM27.bin: loaded 1000 bytes as 2716 on COM2",
+                              "12:00:00 load 2 ROM27.bin: loaded 600 bytes as 2716 on COM2",
+                          }));
+  EXPECT_EQ(f.report()["memory"].string.substr(0, 4), "6666");
+}
+
+TEST(WatchRun, AWatchThatBreaksSaysWhyAndEndsAsFailed) {
+  WatchFixture f;
+  f.image(std::vector<uint8_t>(1000, 0x11));
+  f.watch.failureText = "cannot read the file watch's events: Input/output error";
+  f.watch.script = {{WatchWait::Failed, {}}};
+  EXPECT_EQ(f.run(" ROM27 /2716 /2"), 1);
+  EXPECT_EQ(f.host.exit, RunExit::Failed);
+  ASSERT_FALSE(f.host.notes.empty());
+  EXPECT_EQ(f.host.notes.back(),
+            "the image can no longer be watched: cannot read the file watch's events: "
+            "Input/output error");
 }
 
 }  // namespace
