@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "console/status_box.h"
+#include "host/note_text.h"
 #include "run/run_sequence.h"
 #include "run/run_state.h"
 
@@ -144,15 +146,24 @@ class Watch {
     if (!device.empty() && !watch_.watchFile(device, WatchFor::Appearance, why)) host_.note(why);
   }
 
+  // The image's name and the result come from outside (a command line, tavo.set, the
+  // screen's rows): escaped as the notes are, so that they cannot act on the terminal.
   void showStatus(const std::string& result) {
     const std::string count = "load " + std::to_string(loads_);
     const std::string time = watch_.timeOfDay();
+    const std::string image = escapeControls(image_);
+    const std::string said = escapeControls(result);
     if (!console_.liveScreen()) {
-      console_.statusLine(time + " " + count + " " + image_ + ": " + result);
+      console_.statusLine(time + " " + count + " " + image + ": " + said);
       return;
     }
-    std::string line = "Watching " + image_ + " | " + count + " at " + time + ": " + result;
-    if (line.size() > kStatusWidth) line.resize(kStatusWidth);
+    std::string line = "Watching " + image + " | " + count + " at " + time + ": " + said;
+    if (line.size() > kStatusWidth) {
+      // Cut at a character's first byte, never inside one.
+      size_t end = kStatusWidth;
+      while (end > 0 && (static_cast<uint8_t>(line[end]) & 0xC0) == 0x80) --end;
+      line.resize(end);
+    }
     console_.statusLine(line);
   }
 

@@ -125,6 +125,15 @@ TEST(WatchRun, AFailedLoadSaysWhyAndWatchesTheDeviceForItsReturn) {
   EXPECT_EQ(testing::downloadsIn(f.report()), 1u);
 }
 
+TEST(WatchRun, AnImageNameCannotActOnTheTerminalThroughTheStatusLine) {
+  WatchFixture f;
+  f.host.files["ROM\x1b[2J\x9b.bin"].bytes = std::vector<uint8_t>(1000, 0x11);
+  EXPECT_EQ(f.run(" ROM\x1b[2J\x9b /2716 /2"), 0);
+  EXPECT_EQ(f.host.lines,
+            (std::vector<std::string>{
+                "12:00:00 load 1 ROM\\e[2J\\x9b.bin: loaded 1000 bytes as 2716 on COM2"}));
+}
+
 TEST(WatchRun, OnlyADownloadIsWatched) {
   struct Case {
     const char* tail;
