@@ -1,6 +1,10 @@
 #include "cli/usage.h"
 
 #include <array>
+#include <cstddef>
+#include <string>
+
+#include "port/wiring.h"
 
 namespace tavo {
 
@@ -17,7 +21,7 @@ constexpr std::array<Request, 3> kRequests = {{
     {"--version", LoneRequest::Version},
 }};
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kUsageHead =
     R"(Usage: tavo [[path\]filename[.ext]] [/type] [/n] [/A] [/R|/D|/E|/F|/?|/H]
        tavo --watch [[path\]filename[.ext]] [/type] [/n] [/A]
        tavo --ports | --help | -h | --version
@@ -46,11 +50,10 @@ Options are not case-sensitive and need no space between them (ROM/27256/2).
 
 Wiring: TAVO_COM1 ... TAVO_COM4 say what stands behind each port (unset:
 /dev/ttyS0 ... /dev/ttyS3):
-  /dev/ttyUSB0, /dev/serial/by-id/...    a serial device (join its group)
-  sim:REPORT, sim:                       the built-in emulator simulator, which
-                                         writes what it received to REPORT
-  rfc2217://HOST:PORT, tcp://HOST:PORT   a network serial server
-  PATH,dsr=dtr                           a line without a DSR wire (raw TCP too)
+)";
+
+constexpr std::string_view kUsageTail =
+    R"(  PATH,dsr=dtr                           a line without a DSR wire (raw TCP too)
 
 Files: tavo.set in the current directory holds the port, image name and EPROM
 type of the last completed download.
@@ -61,6 +64,29 @@ the last load completed, else 130.
 
 More in the manual: man tavo
 )";
+
+constexpr size_t kWiringColumn = 41;  // where a kind's description starts
+
+// The head, a row for each kind of line, the tail.
+std::string usage() {
+  std::string text(kUsageHead);
+  for (const LineKind& kind : lineKinds()) {
+    if (kind.usage.empty()) continue;
+    std::string row = "  " + std::string(kind.usage);
+    std::string_view says = kind.usageSays;
+    for (;;) {
+      row.resize(kWiringColumn, ' ');
+      const size_t end = says.find('\n');
+      row.append(says.substr(0, end));
+      text += row + "\n";
+      if (end == std::string_view::npos) break;
+      says.remove_prefix(end + 1);
+      row.clear();
+    }
+  }
+  text += kUsageTail;
+  return text;
+}
 
 constexpr std::string_view kVersion = "tavo " TAVO_VERSION "\n";
 
@@ -89,7 +115,8 @@ ProgramMode takeProgramMode(std::vector<std::string>& args) {
 }
 
 std::string_view usageText() {
-  return kUsage;
+  static const std::string text = usage();
+  return text;
 }
 
 std::string_view versionText() {

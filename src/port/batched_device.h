@@ -76,6 +76,8 @@ class BatchedDevice : public SerialDevice, private Pacer::Device {
   PortStatus status() const override { return status_; }
   bool present() override { return usable(); }
   std::string name() const override { return name_; }
+  // An absolute device path; a relative one is not watched.
+  std::string localPath() const override { return name_.starts_with('/') ? name_ : ""; }
 
   // Opens the port if that has not been tried yet; true when it is open and
   // in working order.

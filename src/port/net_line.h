@@ -106,7 +106,7 @@ class NetLine : public SerialDevice, private Pacer::Device {
   // there to use (the server closed or reset it, or it was lost), so that
   // the next run connects afresh. Notes nothing: only a connect that then
   // fails is a failure.
-  bool endedMeanwhile();
+  bool endedMeanwhile() override;
 
  protected:
   // What a device's protocol adds to the line.

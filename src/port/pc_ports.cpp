@@ -1,15 +1,10 @@
 #include "port/pc_ports.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <utility>
 
-#include "port/batched_device.h"
 #include "port/local_line.h"
-#include "port/rfc2217_device.h"
-#include "port/sim_device.h"
-#include "port/tcp_device.h"
 #include "port/wiring.h"
 
 namespace tavo {
@@ -46,61 +41,25 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagn
   if (!parseWiring(value, wiring, refusal)) {
     return std::make_unique<UnwiredDevice>(value, refusal, std::move(diagnostics));
   }
-  std::unique_ptr<SerialDevice> device;
-  switch (wiring.kind) {
-    case WiringKind::Simulator: {
-      SimDevice::Options options;
-      options.reportPath = wiring.path;
-      // Without a report nothing shows the line's history: none is kept.
-      options.keepHistory = !wiring.path.empty();
-      options.clock = std::make_shared<MonotonicClock>();
-      options.diagnostics = std::move(diagnostics);
-      if (pendingSignal) {
-        options.interrupted = [pendingSignal] { return pendingSignal() != 0; };
-      }
-      device = std::make_unique<SimDevice>(std::move(options));
-      break;
-    }
-    case WiringKind::Device: {
-      BatchedDevice::Options options;
-      options.diagnostics = std::move(diagnostics);
-      if (pendingSignal) {
-        options.interrupted = [pendingSignal] { return pendingSignal() != 0; };
-      }
-      device = std::make_unique<BatchedDevice>(wiring.path, localPort(), std::move(options));
-      break;
-    }
-    case WiringKind::Rfc2217:
-    case WiringKind::RawTcp: {
-      // The network line knows DSR from DTR itself: it then neither asks
-      // the server for DSR nor waits for the server to confirm the lines.
-      NetLine::Options options;
-      const bool rfc2217 = wiring.kind == WiringKind::Rfc2217;
-      options.name = (rfc2217 ? "rfc2217://" : "tcp://") + wiring.path;
-      options.host = wiring.host;
-      options.port = wiring.port;
-      options.dsrFollowsDtr = wiring.options.dsrFollowsDtr;
-      if (pendingSignal) {
-        options.interrupted = [pendingSignal] { return pendingSignal() != 0; };
-      }
-      options.diagnostics = std::move(diagnostics);
-      if (rfc2217) return std::make_unique<Rfc2217Device>(std::move(options));
-      return std::make_unique<TcpDevice>(std::move(options));
-    }
+  LineSetup setup;
+  setup.diagnostics = std::move(diagnostics);
+  if (pendingSignal) setup.interrupted = [pendingSignal] { return pendingSignal() != 0; };
+  std::unique_ptr<SerialDevice> device = lineKind(wiring.kind).make(wiring, std::move(setup));
+  // The network line takes DSR from DTR itself.
+  if (wiring.options.dsrFollowsDtr && !lineKind(wiring.kind).network) {
+    device = std::make_unique<DsrFromDtr>(std::move(device));
   }
-  if (wiring.options.dsrFollowsDtr) device = std::make_unique<DsrFromDtr>(std::move(device));
   return device;
 }
 
-std::unique_ptr<PcPorts> PcPorts::fromEnvironment(std::function<int()> pendingSignal,
-                                                  Diagnostics diagnostics) {
+std::unique_ptr<PcPorts> PcPorts::fromWiring(const WiringValues& wiring,
+                                             std::function<int()> pendingSignal,
+                                             Diagnostics diagnostics) {
   std::array<std::unique_ptr<SerialDevice>, 4> devices;
   for (size_t i = 0; i < devices.size(); ++i) {
-    const std::string name = "TAVO_COM" + std::to_string(i + 1);
-    const char* value = std::getenv(name.c_str());
-    const std::string wiring =
-        value && *value ? std::string(value) : defaultLocalWiring(static_cast<int>(i + 1));
-    devices[i] = deviceFor(wiring, diagnostics, pendingSignal);
+    const std::string value =
+        wiring[i].empty() ? defaultLocalWiring(static_cast<int>(i + 1)) : wiring[i];
+    devices[i] = deviceFor(value, diagnostics, pendingSignal);
   }
   return std::make_unique<PcPorts>(std::move(devices[0]), std::move(devices[1]),
                                    std::move(devices[2]), std::move(devices[3]),
@@ -168,6 +127,13 @@ void PcPorts::finish() {
       line.device->finish(interrupted() ? FinishMode::Discard : FinishMode::Drain);
     }
   }
+}
+
+bool PcPorts::endedMeanwhile() {
+  for (Line& line : lines_) {
+    if (line.device && line.device->endedMeanwhile()) return true;
+  }
+  return false;
 }
 
 SerialDevice* PcPorts::device(int com) const {

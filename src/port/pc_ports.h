@@ -3,8 +3,9 @@
 // everywhere else.
 //
 // Principles of operation. Which device stands behind each COM port is the
-// host's wiring, the part a PC's hardware gave DOS: fromEnvironment() takes
-// it from TAVO_COM1 .. TAVO_COM4. When a signal is pending the run is being
+// host's wiring, the part a PC's hardware gave DOS: fromWiring() takes the
+// values of TAVO_COM1 .. TAVO_COM4, which the program's entry reads, and
+// makes each line as its kind's row says (port/wiring.h). When a signal is pending the run is being
 // stopped: status() says Interrupted, data bytes are dropped and LSR reads
 // THRE, so that a poll ends at once and the run can wind up.
 #pragma once
@@ -18,6 +19,7 @@
 #include "port/port_io.h"
 #include "port/serial_device.h"
 #include "port/uart16550.h"
+#include "port/wiring.h"
 
 namespace tavo {
 
@@ -36,16 +38,17 @@ class PcPorts : public PortIo {
   PcPorts(const PcPorts&) = delete;
   PcPorts& operator=(const PcPorts&) = delete;
 
-  // TAVO_COMn, for n from 1 to 4: unset or empty means the platform's own
+  // TAVO_COMn's value, for n from 1 to 4: empty means the platform's own
   // port (/dev/ttyS(n-1), COMn on Windows: port/local_line.h);
   // otherwise a wiring value (port/wiring.h): a device path, "sim:REPORT",
   // "rfc2217://HOST:PORT" or "tcp://HOST:PORT", with suffixes such as
   // ",dsr=dtr". A value that cannot be read wires a port where no emulator
   // answers. Devices are opened (network lines connected) on first use.
   // Each device's one-line reasons go to `diagnostics`.
-  static std::unique_ptr<PcPorts> fromEnvironment(std::function<int()> pendingSignal,
-                                                  Diagnostics diagnostics = printDiagnostic);
-  // The device for one wiring value, as fromEnvironment() reads it.
+  static std::unique_ptr<PcPorts> fromWiring(const WiringValues& wiring,
+                                             std::function<int()> pendingSignal,
+                                             Diagnostics diagnostics = printDiagnostic);
+  // The device for one wiring value, as fromWiring() reads it.
   static std::unique_ptr<SerialDevice> deviceFor(const std::string& value,
                                                  Diagnostics diagnostics = printDiagnostic,
                                                  std::function<int()> pendingSignal = {});
@@ -66,6 +69,10 @@ class PcPorts : public PortIo {
   // interrupted), closes the devices and writes the simulators' reports.
   // Later calls do nothing; the destructor calls it.
   void finish();
+
+  // True when a line ended while the ports were left alone between a
+  // watch's loads (SerialDevice::endedMeanwhile()).
+  bool endedMeanwhile();
 
   // The device at COM1 .. COM4, null when none.
   SerialDevice* device(int com) const;

@@ -189,27 +189,15 @@ std::string wiringText(SystemTree& tree, const std::string& value,
   std::string refusal;
   if (!parseWiring(value, wiring, refusal)) return "refused: " + refusal;
   std::string text;
-  switch (wiring.kind) {
-    case WiringKind::Simulator:
-      text = "the built-in emulator simulator";
-      if (!wiring.path.empty()) text += ", report " + wiring.path;
-      break;
-    case WiringKind::Rfc2217:
-      text = "a network serial line (RFC 2217) at " + wiring.path;
-      break;
-    case WiringKind::RawTcp:
-      text = "a network serial line (raw TCP) at " + wiring.path;
-      break;
-    case WiringKind::Device:
-      if (const SerialLine* line = lineFor(tree, wiring.path, lines)) {
-        text = line->node + ", " + description(*line);
-        if (line->console) text += ", " + std::string(kConsoleMark);
-      } else if (tree.exists(wiring.path)) {
-        text = "not a serial line that the kernel lists";
-      } else {
-        text = "no such device";
-      }
-      break;
+  if (const auto describe = lineKind(wiring.kind).describe) {
+    text = describe(wiring);
+  } else if (const SerialLine* line = lineFor(tree, wiring.path, lines)) {
+    text = line->node + ", " + description(*line);
+    if (line->console) text += ", " + std::string(kConsoleMark);
+  } else if (tree.exists(wiring.path)) {
+    text = "not a serial line that the kernel lists";
+  } else {
+    text = "no such device";
   }
   if (wiring.options.dsrFollowsDtr) text += ", DSR taken from DTR";
   return text;

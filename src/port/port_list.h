@@ -16,15 +16,12 @@
 // control bytes and invalid UTF-8 alike.
 #pragma once
 
-#include <array>
 #include <string>
 
 #include "port/system_tree.h"
+#include "port/wiring.h"
 
 namespace tavo {
-
-// TAVO_COM1 .. TAVO_COM4 as the environment holds them; empty when unset.
-using WiringValues = std::array<std::string, 4>;
 
 // The listing, lines ended by "\n".
 std::string listPorts(SystemTree& tree, const WiringValues& wiring);

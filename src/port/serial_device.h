@@ -80,6 +80,18 @@ class SerialDevice {
   virtual std::string name() const = 0;
   // Every register write other than THR, as the UART saw it.
   virtual void registerWritten(uint8_t /*offset*/, uint8_t /*value*/) {}
+
+  // What a watch asks between its loads.
+  // True when the line holds what later loads build on (the simulator's
+  // memory and report), so that it is kept after a load that failed; a
+  // line without it is set up afresh then, since it can come back.
+  virtual bool keepsStateAcrossLoads() const { return false; }
+  // The device's path in the file system, watched for an adapter plugged in
+  // again; empty when the line has none.
+  virtual std::string localPath() const { return {}; }
+  // True when the line ended while it was left alone (a network server
+  // closed it), so that it is set up afresh for the next load.
+  virtual bool endedMeanwhile() { return false; }
 };
 
 // A line without a DSR wire (a three-wire cable, a pseudo-terminal, a relay):
@@ -107,6 +119,9 @@ class DsrFromDtr : public SerialDevice {
   void registerWritten(uint8_t offset, uint8_t value) override {
     device_->registerWritten(offset, value);
   }
+  bool keepsStateAcrossLoads() const override { return device_->keepsStateAcrossLoads(); }
+  std::string localPath() const override { return device_->localPath(); }
+  bool endedMeanwhile() override { return device_->endedMeanwhile(); }
   SerialDevice& inner() { return *device_; }
 
  private:
@@ -138,6 +153,9 @@ class UnwiredDevice : public SerialDevice {
   PortStatus status() const override { return PortStatus::Ok; }
   bool present() override { return false; }
   std::string name() const override { return wiring_; }
+  // A value that begins as an absolute path names the device the user
+  // meant: it is watched as a device's path is.
+  std::string localPath() const override { return wiring_.starts_with('/') ? wiring_ : ""; }
 
  private:
   void note() {

@@ -88,6 +88,8 @@ class SimDevice : public SerialDevice, private Pacer::Device {
   void finish(FinishMode mode) override;
   PortStatus status() const override { return PortStatus::Ok; }
   std::string name() const override { return "sim:" + options_.reportPath; }
+  // The memory and the report hold every load of a watch.
+  bool keepsStateAcrossLoads() const override { return true; }
   void registerWritten(uint8_t offset, uint8_t value) override;
 
   // The report as finish() writes it.

@@ -4,6 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include "port/batched_device.h"
+#include "port/clock.h"
+#include "port/local_line.h"
+#include "port/net_line.h"
+#include "port/rfc2217_device.h"
+#include "port/sim_device.h"
+#include "port/tcp_device.h"
+
 namespace tavo {
 
 namespace {
@@ -21,15 +29,68 @@ std::string quoted(std::string_view text) {
 
 constexpr char kSeparator = ',';
 
-// Where the kind of a line is named: a prefix of the value.
-struct KindPrefix {
-  std::string_view prefix;
-  WiringKind kind;
-};
-constexpr KindPrefix kKinds[] = {
-    {"sim:", WiringKind::Simulator},
-    {"rfc2217://", WiringKind::Rfc2217},
-    {"tcp://", WiringKind::RawTcp},
+std::unique_ptr<SerialDevice> makeDevice(const Wiring& wiring, LineSetup setup) {
+  BatchedDevice::Options options;
+  options.diagnostics = std::move(setup.diagnostics);
+  options.interrupted = std::move(setup.interrupted);
+  return std::make_unique<BatchedDevice>(wiring.path, localPort(), std::move(options));
+}
+
+std::unique_ptr<SerialDevice> makeSimulator(const Wiring& wiring, LineSetup setup) {
+  SimDevice::Options options;
+  options.reportPath = wiring.path;
+  // Without a report nothing shows the line's history: none is kept.
+  options.keepHistory = !wiring.path.empty();
+  options.clock = std::make_shared<MonotonicClock>();
+  options.diagnostics = std::move(setup.diagnostics);
+  options.interrupted = std::move(setup.interrupted);
+  return std::make_unique<SimDevice>(std::move(options));
+}
+
+// The network line knows DSR from DTR itself: it then neither asks the
+// server for DSR nor waits for the server to confirm the lines.
+NetLine::Options netOptions(const Wiring& wiring, LineSetup setup) {
+  NetLine::Options options;
+  options.name = std::string(lineKind(wiring.kind).prefix) + wiring.path;
+  options.host = wiring.host;
+  options.port = wiring.port;
+  options.dsrFollowsDtr = wiring.options.dsrFollowsDtr;
+  options.interrupted = std::move(setup.interrupted);
+  options.diagnostics = std::move(setup.diagnostics);
+  return options;
+}
+
+std::unique_ptr<SerialDevice> makeRfc2217(const Wiring& wiring, LineSetup setup) {
+  return std::make_unique<Rfc2217Device>(netOptions(wiring, std::move(setup)));
+}
+
+std::unique_ptr<SerialDevice> makeRawTcp(const Wiring& wiring, LineSetup setup) {
+  return std::make_unique<TcpDevice>(netOptions(wiring, std::move(setup)));
+}
+
+std::string describeSimulator(const Wiring& wiring) {
+  std::string text = "the built-in emulator simulator";
+  if (!wiring.path.empty()) text += ", report " + wiring.path;
+  return text;
+}
+
+std::string describeRfc2217(const Wiring& wiring) {
+  return "a network serial line (RFC 2217) at " + wiring.path;
+}
+
+std::string describeRawTcp(const Wiring& wiring) {
+  return "a network serial line (raw TCP) at " + wiring.path;
+}
+
+constexpr LineKind kKinds[] = {
+    {WiringKind::Device, "", false, "/dev/ttyUSB0, /dev/serial/by-id/...",
+     "a serial device (join its group)", nullptr, makeDevice},
+    {WiringKind::Simulator, "sim:", false, "sim:REPORT, sim:",
+     "the built-in emulator simulator, which\nwrites what it received to REPORT", describeSimulator,
+     makeSimulator},
+    {WiringKind::Rfc2217, "rfc2217://", true, "rfc2217://HOST:PORT, tcp://HOST:PORT",
+     "a network serial server", describeRfc2217, makeRfc2217},
+    {WiringKind::RawTcp, "tcp://", true, "", "", describeRawTcp, makeRawTcp},
 };
 
 // The suffixes, as written after the comma, and what each sets.
@@ -68,6 +129,17 @@ std::vector<std::string> splitParts(std::string_view value) {
 
 }  // namespace
 
+std::span<const LineKind> lineKinds() {
+  return kKinds;
+}
+
+const LineKind& lineKind(WiringKind kind) {
+  for (const LineKind& row : kKinds) {
+    if (row.kind == kind) return row;
+  }
+  return kKinds[0];
+}
+
 bool parseHostPort(const std::string& text, std::string& host, std::string& port) {
   size_t colon = 0;
   if (!text.empty() && text[0] == '[') {
@@ -97,8 +169,9 @@ bool parseWiring(std::string_view value, Wiring& wiring, std::string& refusal) {
   std::vector<std::string> parts = splitParts(value);
   Wiring parsed;
   parsed.path = std::move(parts.front());
-  for (const KindPrefix& k : kKinds) {
-    if (parsed.path.rfind(k.prefix, 0) == 0) {
+  // A value that no prefix names is a device path.
+  for (const LineKind& k : kKinds) {
+    if (!k.prefix.empty() && parsed.path.rfind(k.prefix, 0) == 0) {
       parsed.kind = k.kind;
       parsed.path.erase(0, k.prefix.size());
       break;
@@ -108,8 +181,7 @@ bool parseWiring(std::string_view value, Wiring& wiring, std::string& refusal) {
     refusal = quoted(value) + ": no device path before the suffixes";
     return false;
   }
-  const bool network = parsed.kind == WiringKind::Rfc2217 || parsed.kind == WiringKind::RawTcp;
-  if (network && !parseHostPort(parsed.path, parsed.host, parsed.port)) {
+  if (lineKind(parsed.kind).network && !parseHostPort(parsed.path, parsed.host, parsed.port)) {
     refusal = quoted(value) + ": " + quoted(parsed.path) +
               " is not HOST:PORT (HOST a name, an IPv4 address or a bracketed IPv6 address, "
               "PORT from 1 to 65535)";

@@ -15,16 +15,27 @@
 // (",,"), so "/tmp/a,,b,dsr=dtr" is the path "/tmp/a,b" without DSR. Every
 // suffix must be known: a misspelt one is refused rather than ignored, since
 // a line taken for wired would report an emulator that is not there.
+//
+// Each kind of line is one row of one table (lineKinds()): its prefix, how
+// the usage text and the port list describe it, and how its device is made.
+// The parser, the PC's ports, the port list and the usage text all read it,
+// so a new kind is a new row.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "port/serial_device.h"
 
 namespace tavo {
 
 enum class WiringKind : uint8_t {
-  Device,     // a POSIX serial device at `path`
+  Device,     // a serial device at `path`
   Simulator,  // the emulator simulator; `path` is its report, empty for none
   Rfc2217,    // an RFC 2217 server at `host`, `port`; `path` is HOST:PORT as written
   RawTcp,     // a raw TCP port at `host`, `port`; `path` is HOST:PORT as written
@@ -43,6 +54,37 @@ struct Wiring {
   WiringOptions options;
   friend bool operator==(const Wiring&, const Wiring&) = default;
 };
+
+// TAVO_COM1 .. TAVO_COM4 as the environment holds them; empty when unset.
+using WiringValues = std::array<std::string, 4>;
+
+// What a line's device is given when it is made.
+struct LineSetup {
+  Diagnostics diagnostics;            // the device's one-line reasons
+  std::function<bool()> interrupted;  // true once the run has been asked to stop; may be empty
+};
+
+// One kind of line.
+struct LineKind {
+  WiringKind kind;
+  std::string_view prefix;  // what the value begins with; empty for a device path
+  bool network;             // HOST:PORT follows the prefix; the line heeds dsr=dtr itself
+  // The usage text's row: the value as written, and what it stands for ("\n"
+  // between its lines). A kind without one is on the row above's.
+  std::string_view usage;
+  std::string_view usageSays;
+  // What the port list says of the wiring; null where the list looks the
+  // device up itself (a device path).
+  std::string (*describe)(const Wiring& wiring);
+  // The device, opened (connected) on first use. A network line heeds
+  // dsr=dtr itself; any other is put behind a DsrFromDtr for it.
+  std::unique_ptr<SerialDevice> (*make)(const Wiring& wiring, LineSetup setup);
+};
+
+// Every kind, in the usage text's order; the device path, first, is what a
+// value without a prefix is.
+std::span<const LineKind> lineKinds();
+const LineKind& lineKind(WiringKind kind);
 
 // Reads one TAVO_COMn value (not empty: an unset variable means the port's
 // default device). On a refusal, `refusal` is the reason in one line, naming

@@ -16,45 +16,32 @@
 #include "host/posix_fd_write.h"
 #include "host/posix_file_watch.h"
 #include "host/posix_host.h"
-#include "port/net_line.h"
 #include "port/pc_ports.h"
 #include "port/port_list.h"
 #include "port/posix_system_tree.h"
-#include "port/sim_device.h"
 #include "run/run_sequence.h"
 #include "run/watch_run.h"
 
 namespace {
-
-// The line itself, behind a DSR taken from DTR.
-tavo::SerialDevice* lineOf(const tavo::PcPorts& ports, int com) {
-  tavo::SerialDevice* line = ports.device(com);
-  if (auto* wired = dynamic_cast<tavo::DsrFromDtr*>(line)) line = &wired->inner();
-  return line;
-}
-
-// A network server may close a connection left idle between a watch's loads.
-bool networkLineEnded(const tavo::PcPorts& ports) {
-  for (int com = 1; com <= 4; ++com) {
-    auto* net = dynamic_cast<tavo::NetLine*>(lineOf(ports, com));
-    if (net != nullptr && net->endedMeanwhile()) return true;
-  }
-  return false;
-}
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
 
-// TAVO_SYSROOT puts a test's own sysfs, /dev and /proc in place of the
-// machine's.
-int listSerialLines() {
-  tavo::PosixSystemTree tree(environment("TAVO_SYSROOT"));
+// TAVO_COM1 .. TAVO_COM4, read here only.
+tavo::WiringValues wiringFromEnvironment() {
   tavo::WiringValues wiring;
   for (size_t i = 0; i < wiring.size(); ++i) {
     wiring[i] = environment(("TAVO_COM" + std::to_string(i + 1)).c_str());
   }
+  return wiring;
+}
+
+// TAVO_SYSROOT puts a test's own sysfs, /dev and /proc in place of the
+// machine's.
+int listSerialLines(const tavo::WiringValues& wiring) {
+  tavo::PosixSystemTree tree(environment("TAVO_SYSROOT"));
   // The listing is the job: one that cannot be written fails, as --help does.
   if (!tavo::writeAll(1, tavo::listPorts(tree, wiring))) {
     const std::string why = std::strerror(errno);
@@ -70,13 +57,15 @@ int main(int argc, char** argv) {
   tavo::openStandardDescriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
   const tavo::ProgramMode mode = tavo::takeProgramMode(args);
-  if (mode == tavo::ProgramMode::Ports) return listSerialLines();
+  const tavo::WiringValues wiring = wiringFromEnvironment();
+  if (mode == tavo::ProgramMode::Ports) return listSerialLines(wiring);
 
   tavo::installInterruptHandlers();
   tavo::PosixHost host(std::move(args));
-  const auto makePorts = [&host] {
-    return tavo::PcPorts::fromEnvironment(
-        tavo::pendingSignal, [&host](const std::string& line) { host.reportDiagnostic(line); });
+  const auto makePorts = [&host, &wiring] {
+    return tavo::PcPorts::fromWiring(wiring, tavo::pendingSignal, [&host](const std::string& line) {
+      host.reportDiagnostic(line);
+    });
   };
   std::unique_ptr<tavo::PcPorts> ports = makePorts();
   int status = 0;
@@ -85,7 +74,7 @@ int main(int argc, char** argv) {
     watch.setOnWake([&host] { host.stopIfAsked(); });
     tavo::WatchLines lines;
     lines.ports = [&ports, &makePorts]() -> tavo::PortIo& {
-      if (networkLineEnded(*ports)) {
+      if (ports->endedMeanwhile()) {
         ports->finish();
         ports = makePorts();
       }
@@ -93,17 +82,16 @@ int main(int argc, char** argv) {
     };
     lines.loadEnded = [&ports, &makePorts](int com, bool completed) {
       ports->drain();
-      // The simulator keeps its memory and its report across loads; a
-      // device or a network line that failed is opened afresh next time.
-      tavo::SerialDevice* line = lineOf(*ports, com);
-      if (completed || dynamic_cast<tavo::SimDevice*>(line) != nullptr) return;
+      // A line that failed is set up afresh next time, unless later loads
+      // build on what it holds.
+      const tavo::SerialDevice* line = ports->device(com);
+      if (completed || (line != nullptr && line->keepsStateAcrossLoads())) return;
       ports->finish();
       ports = makePorts();
     };
     lines.devicePath = [&ports](int com) -> std::string {
-      tavo::SerialDevice* device = ports->device(com);
-      const std::string name = device ? device->name() : "";
-      return name.starts_with('/') ? name : "";
+      const tavo::SerialDevice* device = ports->device(com);
+      return device ? device->localPath() : "";
     };
     lines.foundPath = [&host](std::string_view name) { return host.foundPath(name); };
     status = tavo::watchRun(host, host, watch, lines);

@@ -2,6 +2,7 @@
 // ports to one run. A watch of the image and the list of serial lines read
 // the POSIX system (inotify, sysfs) and are not offered here. Only this file
 // ends the program.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,20 @@
 #include "host/interrupt.h"
 #include "port/pc_ports.h"
 #include "run/run_sequence.h"
+
+namespace {
+
+// TAVO_COM1 .. TAVO_COM4, read here only; empty when unset.
+tavo::WiringValues wiringFromEnvironment() {
+  tavo::WiringValues wiring;
+  for (size_t i = 0; i < wiring.size(); ++i) {
+    const char* value = std::getenv(("TAVO_COM" + std::to_string(i + 1)).c_str());
+    wiring[i] = value ? value : "";
+  }
+  return wiring;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -25,8 +40,9 @@ int main(int argc, char** argv) {
     host.finish();
     return host.endRun(tavo::RunExit::Failed);
   }
-  std::unique_ptr<tavo::PcPorts> ports = tavo::PcPorts::fromEnvironment(
-      tavo::pendingSignal, [&host](const std::string& line) { host.reportDiagnostic(line); });
+  std::unique_ptr<tavo::PcPorts> ports =
+      tavo::PcPorts::fromWiring(wiringFromEnvironment(), tavo::pendingSignal,
+                                [&host](const std::string& line) { host.reportDiagnostic(line); });
   auto run = std::make_unique_for_overwrite<tavo::RunState>();
   const int status = tavo::runSequence(host, *ports, *run);
   ports->finish();

@@ -138,18 +138,12 @@ class TempDir {
   std::string path_;
 };
 
-TEST(PcPorts, WiringComesFromTheEnvironment) {
+TEST(PcPorts, EachPortIsWiredAsItsValueSays) {
   TempDir dir;
   const std::string report = dir.path() + "/com1.json";
-  setenv("TAVO_COM1", ("sim:" + report).c_str(), 1);
-  setenv("TAVO_COM2", "/nonexistent/tavo-tty", 1);
-  setenv("TAVO_COM3", "sim:", 1);
-  setenv("TAVO_COM4", "", 1);  // empty: the usual name, and never touched here
-  auto ports = PcPorts::fromEnvironment({});
-  unsetenv("TAVO_COM1");
-  unsetenv("TAVO_COM2");
-  unsetenv("TAVO_COM3");
-  unsetenv("TAVO_COM4");
+  // COM4 empty (unset): the usual name, and never touched here.
+  const WiringValues wiring = {"sim:" + report, "/nonexistent/tavo-tty", "sim:", ""};
+  auto ports = PcPorts::fromWiring(wiring, {});
 
   EXPECT_EQ(ports->device(1)->name(), "sim:" + report);
   EXPECT_EQ(ports->device(2)->name(), "/nonexistent/tavo-tty");
@@ -233,6 +227,34 @@ TEST(PcPorts, DeviceForWiring) {
   auto simulated = PcPorts::deviceFor("sim:,dsr=dtr");
   ASSERT_NE(dynamic_cast<DsrFromDtr*>(simulated.get()), nullptr);
   EXPECT_NE(dynamic_cast<SimDevice*>(&dynamic_cast<DsrFromDtr&>(*simulated).inner()), nullptr);
+}
+
+// What a watch asks of each line between loads, through a DSR taken from
+// DTR as well. Nothing here opens a device or connects.
+TEST(PcPorts, EachLineSaysWhatAWatchKeepsAndWatches) {
+  struct Case {
+    const char* wiring;
+    bool keeps;
+    const char* localPath;
+  };
+  const Case cases[] = {
+      {"sim:", true, ""},
+      {"sim:/tmp/x.json,dsr=dtr", true, ""},
+      {"/dev/ttyUSB0", false, "/dev/ttyUSB0"},
+      {"/dev/pts/7,dsr=dtr", false, "/dev/pts/7"},
+      {"relative/tty", false, ""},
+      {"tcp://127.0.0.1:9", false, ""},
+      {"rfc2217://[::1]:9,dsr=dtr", false, ""},
+      {"/dev/pts/7,dsr=on", false, "/dev/pts/7,dsr=on"},  // refused: no emulator there
+      {"sim:x,dsr=on", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wiring);
+    const auto device = PcPorts::deviceFor(c.wiring, [](const std::string&) {});
+    EXPECT_EQ(device->keepsStateAcrossLoads(), c.keeps);
+    EXPECT_EQ(device->localPath(), c.localPath);
+    EXPECT_FALSE(device->endedMeanwhile());  // never opened: nothing ended
+  }
 }
 
 TEST(PcPorts, AWiringWithAnUnknownSuffixIsAPortWithoutEmulator) {
