@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "host/posix_time.h"
-#include "port/net_lookup.h"
+#include "port/net_connect.h"
 #include "port/net_transport.h"
 
 namespace tavo {

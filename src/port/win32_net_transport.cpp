@@ -17,7 +17,7 @@
 
 #include "host/win32_text.h"
 #include "host/win32_time.h"
-#include "port/net_lookup.h"
+#include "port/net_connect.h"
 #include "port/net_transport.h"
 
 namespace tavo {

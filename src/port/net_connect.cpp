@@ -1,4 +1,4 @@
-#include "port/net_lookup.h"
+#include "port/net_connect.h"
 
 #include <algorithm>
 #include <chrono>
