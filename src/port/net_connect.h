@@ -2,7 +2,11 @@
 // looked up on a thread of its own while the caller waits in short slices
 // (the system's resolver restarts its own waits after a signal), so that a
 // stop request ends the wait at once; a lookup given up on finishes by
-// itself and drops what it found.
+// itself and drops what it found. Then each address in turn, one socket at
+// a time, with a non-blocking connect waited for in the same slices, all
+// within one time limit; the first that connects is kept. The platform's
+// sockets (ConnectSockets) make, wait for and close a socket of their own
+// type and say its errors; this loop only decides.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +49,48 @@ void appendAddresses(const AddressInfo* list, std::vector<NetAddress>& found) {
                      std::vector<uint8_t>(bytes, bytes + a->ai_addrlen)});
   }
 }
+
+// What the connect loop needs of one platform's sockets. The platform keeps
+// its own socket type: the loop sees a socket only as "the one started".
+class ConnectSockets {
+ public:
+  enum class Step : uint8_t {
+    Connected,
+    Pending,  // under way: wait for it
+    Failed,   // `error` says why, in the system's numbers
+  };
+  enum class Family : uint8_t { Inet, Inet6, Other };
+
+  virtual ~ConnectSockets() = default;
+  // The stream addresses of `host` for the numeric `port` when the host is
+  // written as numbers (no name service asked); false when it is a name.
+  virtual bool readNumbers(const std::string& host, const std::string& port,
+                           std::vector<NetAddress>& found) = 0;
+  // Makes a non-blocking socket for `address` (TCP_NODELAY, a small send
+  // buffer) and starts its connect. A socket made stays started until
+  // keep() or drop(), also when the step failed.
+  virtual Step start(const NetAddress& address, int& error) = 0;
+  // Waits up to timeoutNs for the started connect; returns early on a signal.
+  virtual Step await(uint64_t timeoutNs, int& error) = 0;
+  // The started socket becomes the connection.
+  virtual void keep() = 0;
+  // Closes the started socket, if there is one.
+  virtual void drop() = 0;
+  // The address in numbers, as the system writes it; false when it cannot.
+  virtual bool numbers(const NetAddress& address, Family& family, std::string& host,
+                       std::string& service) = 0;
+  // A short reason for a failed connect, such as "connection refused".
+  virtual std::string reasonFor(int error) = 0;
+};
+
+// Connects to `host` at `port` within timeoutNs (wait.nowNs's time): the
+// host read as numbers, else looked up by `resolver`, then each of its
+// addresses in turn. Connected with `peer` set as NetTransport::peer() says,
+// else Failed with `why`, or Interrupted once wait.interrupted says so.
+NetTransport::Connect connectTcp(ConnectSockets& sockets, const TcpTransport::Resolver& resolver,
+                                 const std::string& host, const std::string& port,
+                                 uint64_t timeoutNs, const LookupWait& wait, std::string& peer,
+                                 std::string& why);
 
 // "1 second", "5 seconds": a time limit as a reason names it, never less than 1.
 std::string secondsText(uint64_t ns);
