@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "port/net_connect.h"
+
 namespace tavo {
 
 namespace {
@@ -246,8 +248,7 @@ bool NetLine::flushAll() {
   pacer_.dropCredit();
   const bool sent = waitFor([this] { return output().empty(); }, options_.stallTimeoutNs);
   if (!sent && sending() && !stopRequested()) {
-    lost("the server has taken no bytes for " +
-         std::to_string(options_.stallTimeoutNs / 1'000'000'000u) + " seconds");
+    lost("the server has taken no bytes for " + secondsText(options_.stallTimeoutNs));
   }
   return sent;
 }
@@ -288,8 +289,7 @@ bool NetLine::readyForByte() {
     if (!sending()) return true;
     if (!output().empty()) {
       if (now() - lastProgressNs_ > options_.stallTimeoutNs) {
-        lost("the server has taken no bytes for " +
-             std::to_string(options_.stallTimeoutNs / 1'000'000'000u) + " seconds");
+        lost("the server has taken no bytes for " + secondsText(options_.stallTimeoutNs));
         return true;
       }
       return false;
@@ -341,8 +341,7 @@ void NetLine::awaitDelivery() {
       !sending() || stopRequested())
     return;
   lost(std::to_string(left) + " bytes were not acknowledged by the server within " +
-       std::to_string(options_.deliveryTimeoutNs / 1'000'000'000u) +
-       " seconds (the network or the server is gone)");
+       secondsText(options_.deliveryTimeoutNs) + " (the network or the server is gone)");
 }
 
 void NetLine::finish(FinishMode mode) {

@@ -4,6 +4,8 @@
 #include <span>
 #include <utility>
 
+#include "port/net_connect.h"
+
 namespace tavo {
 
 namespace {
@@ -114,7 +116,7 @@ bool Rfc2217Device::negotiate() {
   if (session_.refusedOurs(kBinary)) return refuse("the server refused binary transmission");
   if (!settled) {
     return refuse("no answer to the RFC 2217 negotiation within " +
-                  std::to_string(options().connectTimeoutNs / 1'000'000'000u) + " seconds");
+                  secondsText(options().connectTimeoutNs));
   }
   if (!options().dsrFollowsDtr) {
     const uint8_t mask = kModemMask;
@@ -211,8 +213,7 @@ void Rfc2217Device::setFarLine(const LineFormat& format) {
       why += (i ? ", " : " ") + wrongAnswers_[i];
     }
   } else if (!answered) {
-    why = "no answer from the server within " +
-          std::to_string(options().answerTimeoutNs / 1'000'000'000u) + " seconds";
+    why = "no answer from the server within " + secondsText(options().answerTimeoutNs);
   } else {
     waitFor([&] { return rateAnswers_ >= carriedOut; }, kSettingsQuestionNs);
     return;
