@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "port/net_connect.h"
+
 namespace tavo {
 
 namespace {
@@ -52,8 +54,12 @@ std::string printable(const std::string& text) {
 
 }  // namespace
 
-NetLine::NetLine(Options options)
-    : options_(withDefaults(std::move(options))), pacer_(*options_.clock) {}
+NetLine::NetLine(Options options, std::unique_ptr<NetProtocol> protocol)
+    : options_(withDefaults(std::move(options))),
+      protocol_(std::move(protocol)),
+      pacer_(*options_.clock) {
+  protocol_->line_ = this;
+}
 
 NetLine::~NetLine() {
   closeConnection();
@@ -74,7 +80,7 @@ bool NetLine::endedMeanwhile() {
     const NetTransport::Io got = options_.transport->receive(buffer, count, failure);
     if (got == NetTransport::Io::Again) return false;
     if (got != NetTransport::Io::Done) return true;
-    take(std::span<const uint8_t>(buffer, count));
+    protocol_->take(std::span<const uint8_t>(buffer, count));
     if (!sending()) return true;
   }
   return false;
@@ -101,7 +107,7 @@ void NetLine::lost(const std::string& what, bool closed) {
       return;
     }
     std::string text = "the server closed the connection at once (its port is in use?)";
-    const std::string words = printable(firstWords());
+    const std::string words = printable(protocol_->firstWords());
     if (!words.empty()) text += ": \"" + words + "\"";
     refuse(text);
     return;
@@ -143,7 +149,7 @@ bool NetLine::open() {
   }
   state_ = State::Open;
   lastProgressNs_ = now();
-  if (!negotiate() && state_ == State::Open) {
+  if (!protocol_->negotiate() && state_ == State::Open) {
     // Given up without a word: the run is being stopped.
     closeConnection();
     state_ = State::Unusable;
@@ -166,11 +172,11 @@ void NetLine::pump(bool read) {
       // A reset before anything of the run went out is a server turning us away.
       return lost(failure.text, failure.kind == NetError::Reset);
     }
-    take(std::span<const uint8_t>(buffer, count));
+    protocol_->take(std::span<const uint8_t>(buffer, count));
     if (!sending()) return;
   }
-  taken();
-  std::vector<uint8_t>& out = output();
+  protocol_->taken();
+  std::vector<uint8_t>& out = protocol_->output();
   while (!out.empty()) {
     size_t count = 0;
     NetFailure failure;
@@ -191,7 +197,7 @@ bool NetLine::waitFor(const std::function<bool()>& done, uint64_t timeoutNs, uin
     if (!sending() || stopRequested()) return false;
     const uint64_t t = now();
     if (t >= deadline) return false;
-    read = options_.transport->wait(!output().empty(), std::min(deadline - t, sliceNs));
+    read = options_.transport->wait(!protocol_->output().empty(), std::min(deadline - t, sliceNs));
   }
 }
 
@@ -207,7 +213,8 @@ void NetLine::idleUntil(uint64_t untilNs) {
     // wake-up for nothing the line needs, and a server that talks without
     // end would keep the line awake. It is read and answered at the end,
     // at most a slice later. Only what is owed to the server is waited on.
-    read = output().empty() ? options_.transport->sleep(ns) : options_.transport->wait(true, ns);
+    read = protocol_->output().empty() ? options_.transport->sleep(ns)
+                                       : options_.transport->wait(true, ns);
   }
 }
 
@@ -223,7 +230,7 @@ uint64_t NetLine::quietAtNs() const {
 
 void NetLine::awaitFarWire() {
   if (!sentData_) return;
-  if (farWireTold()) return;
+  if (protocol_->farWireTold()) return;
   idleUntil(quietAtNs());
 }
 
@@ -234,7 +241,7 @@ void NetLine::handOver() {
   }
   if (line_.idle()) busySinceNs_ = now();  // the far wire was idle: the batch starts now
   line_.handed(static_cast<uint32_t>(held_.size()));
-  queueData(held_);
+  protocol_->queueData(held_);
   held_.clear();
   sentData_ = true;
   // What the server said meanwhile is read at the next rest or wait.
@@ -244,10 +251,10 @@ void NetLine::handOver() {
 bool NetLine::flushAll() {
   handOver();
   pacer_.dropCredit();
-  const bool sent = waitFor([this] { return output().empty(); }, options_.stallTimeoutNs);
+  const bool sent =
+      waitFor([this] { return protocol_->output().empty(); }, options_.stallTimeoutNs);
   if (!sent && sending() && !stopRequested()) {
-    lost("the server has taken no bytes for " +
-         std::to_string(options_.stallTimeoutNs / 1'000'000'000u) + " seconds");
+    lost("the server has taken no bytes for " + secondsText(options_.stallTimeoutNs));
   }
   return sent;
 }
@@ -256,7 +263,7 @@ void NetLine::configure(const LineFormat& format) {
   if (!usable()) return;
   handOver();
   pacer_.setFormat(format);
-  setFarLine(format);
+  protocol_->setFarLine(format);
 }
 
 void NetLine::setModemLines(bool dtr, bool rts) {
@@ -264,7 +271,7 @@ void NetLine::setModemLines(bool dtr, bool rts) {
   handOver();
   pacer_.dropCredit();
   dtr_ = dtr;
-  sendModemLines(dtr, rts);
+  protocol_->sendModemLines(dtr, rts);
 }
 
 bool NetLine::dsr() {
@@ -272,7 +279,7 @@ bool NetLine::dsr() {
   pump();
   if (!sending()) return false;
   if (options_.dsrFollowsDtr) return dtr_;
-  return farDsr();
+  return protocol_->farDsr();
 }
 
 bool NetLine::readyForByte() {
@@ -280,16 +287,15 @@ bool NetLine::readyForByte() {
   if (pacer_.credit() > 0) return true;
   handOver();
   if (!sending()) return true;
-  if (!output().empty()) {
+  if (!protocol_->output().empty()) {
     // The connection holds back: wait for room, and give up on a server
     // that takes nothing at all.
     options_.transport->wait(true, kRoomWaitNs);
     pump();
     if (!sending()) return true;
-    if (!output().empty()) {
+    if (!protocol_->output().empty()) {
       if (now() - lastProgressNs_ > options_.stallTimeoutNs) {
-        lost("the server has taken no bytes for " +
-             std::to_string(options_.stallTimeoutNs / 1'000'000'000u) + " seconds");
+        lost("the server has taken no bytes for " + secondsText(options_.stallTimeoutNs));
         return true;
       }
       return false;
@@ -306,7 +312,7 @@ bool NetLine::rest(uint64_t untilNs, uint64_t /*ns*/) {
 
 bool NetLine::lineIdle() {
   if (!usable()) return true;
-  return held_.empty() && output().empty() && line_.idle();
+  return held_.empty() && protocol_->output().empty() && line_.idle();
 }
 
 void NetLine::transmit(uint8_t byte) {
@@ -320,11 +326,11 @@ void NetLine::drain() {
   // Not a use of the line: a line nothing was sent to stays unconnected.
   if (!sending()) return;
   if (!flushAll()) return;
-  beforeFarWire();
+  protocol_->beforeFarWire();
   // Asked for now, the acknowledgement is in by the far wire's end, and the
   // wait for that end, on the clock, takes it in without a wake-up of its own.
   size_t left = 0;
-  if (sending() && !delivered(left)) hastenAcknowledgement();
+  if (sending() && !delivered(left)) protocol_->hastenAcknowledgement();
   awaitFarWire();
   awaitDelivery();
 }
@@ -341,8 +347,7 @@ void NetLine::awaitDelivery() {
       !sending() || stopRequested())
     return;
   lost(std::to_string(left) + " bytes were not acknowledged by the server within " +
-       std::to_string(options_.deliveryTimeoutNs / 1'000'000'000u) +
-       " seconds (the network or the server is gone)");
+       secondsText(options_.deliveryTimeoutNs) + " (the network or the server is gone)");
 }
 
 void NetLine::finish(FinishMode mode) {

@@ -1,6 +1,7 @@
 // A serial line on another machine, reached over TCP: what an RFC 2217 line
 // (port/rfc2217_device.h) and a raw TCP line (port/tcp_device.h) share. Each
-// is a NetLine with its own protocol on top.
+// is a NetLine that owns its protocol (NetProtocol), which the line calls at
+// its steps; the flow of a download is the line's, read top to bottom here.
 //
 // Principles of operation. The connection is made on first use, within a
 // time limit; then the device's protocol has its say (negotiate()). Whatever
@@ -61,55 +62,18 @@
 
 namespace tavo {
 
-class NetLine : public SerialDevice, private Pacer::Device {
+class NetLine;
+
+// A device's protocol on a network line (RFC 2217, raw TCP), owned by the
+// line: what it adds to the line, called by the line at its steps. It uses
+// the line's connection and waits through net().
+class NetProtocol {
  public:
-  struct Options {
-    std::string host;
-    std::string port;
-    std::string name;                         // the wiring as the user wrote it, for notes
-    bool dsrFollowsDtr = false;               // DSR reads as the DTR the UART drives
-    std::shared_ptr<Clock> clock;             // null: the monotonic clock
-    std::unique_ptr<NetTransport> transport;  // null: a TCP socket
-    std::unique_ptr<LineLock> lock;           // null: the system's lock of the line
-    std::function<bool()> interrupted;        // true once the run is asked to stop
-    Diagnostics diagnostics = printDiagnostic;
-    uint64_t connectTimeoutNs = 5'000'000'000;   // connect and option negotiation
-    uint64_t answerTimeoutNs = 5'000'000'000;    // the server's answers to line settings
-    uint64_t linesTimeoutNs = 1'000'000'000;     // the server's answers for DTR and RTS
-    uint64_t deliveryTimeoutNs = 2'000'000'000;  // the server acknowledging what it got
-    uint64_t closeTimeoutNs = 2'000'000'000;     // the server closing after us
-    uint64_t stallTimeoutNs = 10'000'000'000;    // a server that takes no bytes at all
-  };
+  virtual ~NetProtocol() = default;
+  NetProtocol() = default;
+  NetProtocol(const NetProtocol&) = delete;
+  NetProtocol& operator=(const NetProtocol&) = delete;
 
-  explicit NetLine(Options options);
-  ~NetLine() override;
-  NetLine(const NetLine&) = delete;
-  NetLine& operator=(const NetLine&) = delete;
-
-  void configure(const LineFormat& format) override;
-  void setModemLines(bool dtr, bool rts) override;
-  bool dsr() override;
-  bool readyForByte() override;
-  bool lineIdle() override;
-  void transmit(uint8_t byte) override;
-  // Moves the data held back into the output and onto the far wire's clock.
-  void handOver() override;
-  void drain() override;
-  void finish(FinishMode mode) override;
-  PortStatus status() const override { return status_; }
-  std::string name() const override { return options_.name; }
-
-  // Connects if that has not been tried yet; true when the line works.
-  bool usable();
-  // Between runs on a line kept open (a watch's loads): takes in what the
-  // server sent meanwhile, and is true when the connection is no longer
-  // there to use (the server closed or reset it, or it was lost), so that
-  // the next run connects afresh. Notes nothing: only a connect that then
-  // fails is a failure.
-  bool endedMeanwhile() override;
-
- protected:
-  // What a device's protocol adds to the line.
   // Right after the connect; false when the line is not to be used (the
   // device has said why, or the run is being stopped).
   virtual bool negotiate() { return true; }
@@ -138,6 +102,64 @@ class NetLine : public SerialDevice, private Pacer::Device {
   // The server's first words, for the note of a server that turned us away.
   virtual std::string firstWords() const = 0;
 
+ protected:
+  // The line this protocol runs on.
+  NetLine& net() const { return *line_; }
+
+ private:
+  friend class NetLine;
+  NetLine* line_ = nullptr;
+};
+
+class NetLine : public SerialDevice, private Pacer::Device {
+ public:
+  struct Options {
+    std::string host;
+    std::string port;
+    std::string name;                         // the wiring as the user wrote it, for notes
+    bool dsrFollowsDtr = false;               // DSR reads as the DTR the UART drives
+    std::shared_ptr<Clock> clock;             // null: the monotonic clock
+    std::unique_ptr<NetTransport> transport;  // null: a TCP socket
+    std::unique_ptr<LineLock> lock;           // null: the system's lock of the line
+    std::function<bool()> interrupted;        // true once the run is asked to stop
+    Diagnostics diagnostics = printDiagnostic;
+    uint64_t connectTimeoutNs = 5'000'000'000;   // connect and option negotiation
+    uint64_t answerTimeoutNs = 5'000'000'000;    // the server's answers to line settings
+    uint64_t linesTimeoutNs = 1'000'000'000;     // the server's answers for DTR and RTS
+    uint64_t deliveryTimeoutNs = 2'000'000'000;  // the server acknowledging what it got
+    uint64_t closeTimeoutNs = 2'000'000'000;     // the server closing after us
+    uint64_t stallTimeoutNs = 10'000'000'000;    // a server that takes no bytes at all
+  };
+
+  NetLine(Options options, std::unique_ptr<NetProtocol> protocol);
+  ~NetLine() override;
+  NetLine(const NetLine&) = delete;
+  NetLine& operator=(const NetLine&) = delete;
+
+  void configure(const LineFormat& format) override;
+  void setModemLines(bool dtr, bool rts) override;
+  bool dsr() override;
+  bool readyForByte() override;
+  bool lineIdle() override;
+  void transmit(uint8_t byte) override;
+  // Moves the data held back into the output and onto the far wire's clock.
+  void handOver() override;
+  void drain() override;
+  void finish(FinishMode mode) override;
+  PortStatus status() const override { return status_; }
+  std::string name() const override { return options_.name; }
+
+  // Connects if that has not been tried yet; true when the line works.
+  bool usable();
+  // Between runs on a line kept open (a watch's loads): takes in what the
+  // server sent meanwhile, and is true when the connection is no longer
+  // there to use (the server closed or reset it, or it was lost), so that
+  // the next run connects afresh. Notes nothing: only a connect that then
+  // fails is a failure.
+  bool endedMeanwhile() override;
+
+  // For the line's protocol: its view of the connection, the run and the
+  // far wire.
   const Options& options() const { return options_; }
   bool sending() const { return state_ == State::Open && status_ == PortStatus::Ok; }
   bool stopRequested() const { return options_.interrupted && options_.interrupted(); }
@@ -192,6 +214,7 @@ class NetLine : public SerialDevice, private Pacer::Device {
   void closeConnection();
 
   Options options_;
+  std::unique_ptr<NetProtocol> protocol_;
   State state_ = State::NotOpened;
   PortStatus status_ = PortStatus::Ok;
   std::vector<uint8_t> held_;  // data taken but not yet handed over

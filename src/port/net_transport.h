@@ -13,13 +13,16 @@
 // fills) and a small send buffer, so that what the kernel holds stays a
 // short stretch of line time. All I/O after the connect is non-blocking.
 // What the peer has not acknowledged is the kernel's send queue (SIOCOUTQ):
-// unsent bytes and bytes sent but not acknowledged. Each platform's
-// transport says its socket errors in NetError's terms, and its resolver's
-// answers as NetAddress (posix_net_transport.cpp, win32_net_transport.cpp).
+// unsent bytes and bytes sent but not acknowledged. The lookup and the
+// connect loop are written once (net_connect.h) over each platform's socket
+// steps; each platform's transport keeps a socket of its own type, says its
+// socket errors in NetError's terms, and its resolver's answers as
+// NetAddress (posix_net_transport.cpp, win32_net_transport.cpp).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -115,9 +118,11 @@ class TcpTransport : public NetTransport {
   static constexpr int kSendBuffer = 4096;
 
  private:
+  // The platform's socket, of the platform's own type.
+  struct Socket;
   std::function<bool()> interrupted_;
   Resolver resolver_;
-  int fd_ = -1;
+  std::unique_ptr<Socket> socket_;
   std::string peer_;
 };
 

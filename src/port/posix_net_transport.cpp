@@ -15,13 +15,14 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "host/posix_time.h"
-#include "port/net_lookup.h"
+#include "port/net_connect.h"
 #include "port/net_transport.h"
 
 namespace tavo {
@@ -38,7 +39,7 @@ NetFailure failureFor(int error) {
   return {reset ? NetError::Reset : NetError::Other, std::strerror(error)};
 }
 
-std::string reasonFor(int error) {
+std::string posixConnectReason(int error) {
   switch (error) {
     case ECONNREFUSED:
       return "connection refused";
@@ -71,22 +72,90 @@ bool resolve(const std::string& host, const std::string& port, int flags,
   return true;
 }
 
-// The connected socket's peer in numbers, as the line's lock is named.
-std::string peerOf(const NetAddress& a) {
-  char host[NI_MAXHOST] = {};
-  char service[NI_MAXSERV] = {};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(a.address.data()),
-                    static_cast<socklen_t>(a.address.size()), host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return {};
+// Whether a connect's error means it is done, under way or failed.
+ConnectSockets::Step stepFor(int error) {
+  if (error == 0) return ConnectSockets::Step::Connected;
+  if (error == EINPROGRESS || error == EINTR || error == EALREADY) {
+    return ConnectSockets::Step::Pending;
   }
-  const std::string family = a.family == AF_INET6  ? "inet6"
-                             : a.family == AF_INET ? "inet"
-                                                   : "af" + std::to_string(a.family);
-  return family + "-" + host + ":" + service;
+  return ConnectSockets::Step::Failed;
 }
 
 }  // namespace
+
+// A descriptor for the connection, and one for the socket being connected.
+struct TcpTransport::Socket final : ConnectSockets {
+  int fd = -1;
+  int started = -1;
+
+  bool readNumbers(const std::string& host, const std::string& port,
+                   std::vector<NetAddress>& found) override {
+    std::string notNumeric;
+    return resolve(host, port, AI_NUMERICHOST, found, notNumeric);
+  }
+
+  Step start(const NetAddress& a, int& error) override {
+    started = ::socket(a.family, a.socketType | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
+    if (started < 0) {
+      error = errno;
+      return Step::Failed;
+    }
+    const int one = 1;
+    setsockopt(started, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int buffer = kSendBuffer;
+    setsockopt(started, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    error = 0;
+    if (::connect(started, reinterpret_cast<const sockaddr*>(a.address.data()),
+                  static_cast<socklen_t>(a.address.size())) != 0) {
+      error = errno;
+    }
+    return stepFor(error);
+  }
+
+  Step await(uint64_t timeoutNs, int& error) override {
+    pollfd p{started, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, pollMs(timeoutNs));
+    if (ready > 0) {
+      socklen_t length = sizeof error;
+      if (getsockopt(started, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      return stepFor(error);
+    }
+    if (ready < 0 && errno != EINTR) {
+      error = errno;
+      return stepFor(error);
+    }
+    return Step::Pending;
+  }
+
+  void keep() override {
+    fd = started;
+    started = -1;
+  }
+
+  void drop() override {
+    if (started >= 0) ::close(started);
+    started = -1;
+  }
+
+  bool numbers(const NetAddress& a, Family& family, std::string& host,
+               std::string& service) override {
+    char hostText[NI_MAXHOST] = {};
+    char serviceText[NI_MAXSERV] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(a.address.data()),
+                      static_cast<socklen_t>(a.address.size()), hostText, sizeof hostText,
+                      serviceText, sizeof serviceText, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return false;
+    }
+    family = a.family == AF_INET6  ? Family::Inet6
+             : a.family == AF_INET ? Family::Inet
+                                   : Family::Other;
+    host = hostText;
+    service = serviceText;
+    return true;
+  }
+
+  std::string reasonFor(int error) override { return posixConnectReason(error); }
+};
 
 TcpTransport::Resolver TcpTransport::systemResolver() {
   return [](const std::string& host, const std::string& port, std::vector<NetAddress>& found,
@@ -94,7 +163,9 @@ TcpTransport::Resolver TcpTransport::systemResolver() {
 }
 
 TcpTransport::TcpTransport(std::function<bool()> interrupted, Resolver resolver)
-    : interrupted_(std::move(interrupted)), resolver_(std::move(resolver)) {
+    : interrupted_(std::move(interrupted)),
+      resolver_(std::move(resolver)),
+      socket_(std::make_unique<Socket>()) {
   if (!resolver_) resolver_ = systemResolver();
 }
 
@@ -105,7 +176,6 @@ TcpTransport::~TcpTransport() {
 NetTransport::Connect TcpTransport::connect(const std::string& host, const std::string& port,
                                             uint64_t timeoutNs, std::string& why) {
   close();
-  const uint64_t deadline = posixMonotonicNs() + timeoutNs;
   // The lookup's thread starts with every signal blocked, so that a signal
   // always reaches this thread and ends its waits at once.
   const LookupWait wait{posixMonotonicNs, interrupted_, [](const std::function<void()>& start) {
@@ -116,72 +186,14 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
                           start();
                           pthread_sigmask(SIG_SETMASK, &previous, nullptr);
                         }};
-  std::vector<NetAddress> found;
-  // An address written as numbers is read where it stands: no name service
-  // is asked, so nothing can keep the caller waiting, and no thread is needed.
-  std::string notNumeric;
-  if (!resolve(host, port, AI_NUMERICHOST, found, notNumeric)) {
-    const Connect looked = lookUpName(resolver_, host, port, deadline, timeoutNs, wait, found, why);
-    if (looked != Connect::Connected) return looked;
-  }
-  int lastError = 0;
-  bool timedOut = false;
-  for (const NetAddress& a : found) {
-    const int fd = ::socket(a.family, a.socketType | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
-    if (fd < 0) {
-      lastError = errno;
-      continue;
-    }
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const int buffer = kSendBuffer;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    int error = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(a.address.data()),
-                  static_cast<socklen_t>(a.address.size())) != 0) {
-      error = errno;
-    }
-    while (error == EINPROGRESS || error == EINTR || error == EALREADY) {
-      if (interrupted_ && interrupted_()) {
-        ::close(fd);
-        return Connect::Interrupted;
-      }
-      const uint64_t now = posixMonotonicNs();
-      if (now >= deadline) {
-        timedOut = true;
-        break;
-      }
-      pollfd p{fd, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, pollMs(std::min(deadline - now, kConnectSliceNs)));
-      if (ready > 0) {
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-      } else if (ready < 0 && errno != EINTR) {
-        error = errno;
-      }
-    }
-    if (error == 0) {
-      fd_ = fd;
-      peer_ = peerOf(a);
-      return Connect::Connected;
-    }
-    ::close(fd);
-    if (timedOut) break;
-    lastError = error;
-  }
-  if (timedOut) {
-    why = "no answer within " + secondsText(timeoutNs);
-  } else {
-    why = reasonFor(lastError);
-  }
-  return Connect::Failed;
+  return connectTcp(*socket_, resolver_, host, port, timeoutNs, wait, peer_, why);
 }
 
 NetTransport::Io TcpTransport::send(std::span<const uint8_t> bytes, size_t& count,
                                     NetFailure& failure) {
   count = 0;
   for (;;) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(socket_->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       count = static_cast<size_t>(n);
       return n > 0 || bytes.empty() ? Io::Done : Io::Again;
@@ -197,7 +209,7 @@ NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count,
                                        NetFailure& failure) {
   count = 0;
   for (;;) {
-    const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(socket_->fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
     if (n > 0) {
       count = static_cast<size_t>(n);
       return Io::Done;
@@ -211,16 +223,16 @@ NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count,
 }
 
 bool TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
-  if (fd_ < 0) return true;
-  pollfd p{fd_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+  if (socket_->fd < 0) return true;
+  pollfd p{socket_->fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
   // An end of the stream or an error is something to read too.
   return ::poll(&p, 1, pollMs(timeoutNs)) != 0 || forWrite;
 }
 
 bool TcpTransport::sleep(uint64_t timeoutNs) {
-  if (fd_ < 0) return true;
+  if (socket_->fd < 0) return true;
   // No event asked for: only an error or a hang-up ends the wait early.
-  pollfd p{fd_, 0, 0};
+  pollfd p{socket_->fd, 0, 0};
   if (::poll(&p, 1, pollMs(timeoutNs)) != 0) return true;
   p.events = POLLIN;
   return ::poll(&p, 1, 0) != 0;
@@ -229,19 +241,19 @@ bool TcpTransport::sleep(uint64_t timeoutNs) {
 bool TcpTransport::unacknowledged(size_t& count) {
   count = 0;
   int queued = 0;
-  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
+  if (socket_->fd < 0 || ::ioctl(socket_->fd, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
   count = static_cast<size_t>(queued);
   return true;
 }
 
 void TcpTransport::shutdownSend() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (socket_->fd >= 0) ::shutdown(socket_->fd, SHUT_WR);
 }
 
 void TcpTransport::close() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  if (socket_->fd < 0) return;
+  ::close(socket_->fd);
+  socket_->fd = -1;
   peer_.clear();
 }
 

@@ -4,6 +4,8 @@
 #include <span>
 #include <utility>
 
+#include "port/net_connect.h"
+
 namespace tavo {
 
 namespace {
@@ -98,53 +100,53 @@ std::string describeAnswer(uint8_t command, const std::vector<uint8_t>& value) {
 
 }  // namespace
 
-bool Rfc2217Device::negotiate() {
+bool Rfc2217Protocol::negotiate() {
   session_.start();
   using telnet::kBinary;
   using telnet::kComPort;
-  const bool settled = waitFor(
+  const bool settled = net().waitFor(
       [this] {
         return session_.ready() || session_.refusedOurs(kComPort) || session_.refusedOurs(kBinary);
       },
-      options().connectTimeoutNs);
-  if (!sending() || stopRequested()) return false;
+      net().options().connectTimeoutNs);
+  if (!net().sending() || net().stopRequested()) return false;
   if (session_.refusedOurs(kComPort)) {
-    return refuse("the server refused COM-PORT-OPTION: it does not speak RFC 2217");
+    return net().refuse("the server refused COM-PORT-OPTION: it does not speak RFC 2217");
   }
-  if (session_.refusedOurs(kBinary)) return refuse("the server refused binary transmission");
+  if (session_.refusedOurs(kBinary)) return net().refuse("the server refused binary transmission");
   if (!settled) {
-    return refuse("no answer to the RFC 2217 negotiation within " +
-                  std::to_string(options().connectTimeoutNs / 1'000'000'000u) + " seconds");
+    return net().refuse("no answer to the RFC 2217 negotiation within " +
+                        secondsText(net().options().connectTimeoutNs));
   }
-  if (!options().dsrFollowsDtr) {
+  if (!net().options().dsrFollowsDtr) {
     const uint8_t mask = kModemMask;
     session_.sendComPort(telnet::kSetModemstateMask, std::span<const uint8_t>(&mask, 1));
   }
   // Notices of the far UART's shift register, where the server has them.
   const uint8_t lineMask = telnet::kLineShiftEmpty;
   session_.sendComPort(telnet::kSetLinestateMask, std::span<const uint8_t>(&lineMask, 1));
-  pump();
-  return sending();
+  net().pump();
+  return net().sending();
 }
 
-void Rfc2217Device::queueData(std::span<const uint8_t> data) {
+void Rfc2217Protocol::queueData(std::span<const uint8_t> data) {
   farEmpty_ = false;  // until the server tells otherwise, after these bytes
   session_.send(data);
 }
 
-void Rfc2217Device::take(std::span<const uint8_t> bytes) {
+void Rfc2217Protocol::take(std::span<const uint8_t> bytes) {
   session_.receive(bytes);
   if (session_.optionRequests() > kMaxOptionRequests) {
-    return lost("the server keeps negotiating telnet options (more than " +
-                std::to_string(kMaxOptionRequests) + " requests)");
+    return net().lost("the server keeps negotiating telnet options (more than " +
+                      std::to_string(kMaxOptionRequests) + " requests)");
   }
   if (output().size() > kOutputCap) {
-    return lost("the server sends and does not take what it is answered (more than " +
-                std::to_string(kOutputCap) + " bytes waiting)");
+    return net().lost("the server sends and does not take what it is answered (more than " +
+                      std::to_string(kOutputCap) + " bytes waiting)");
   }
 }
 
-void Rfc2217Device::taken() {
+void Rfc2217Protocol::taken() {
   for (telnet::ComPortMessage& message : session_.takeMessages()) {
     if (message.command == telnet::kServerReply + telnet::kNotifyModemstate) {
       if (!message.value.empty()) dsr_ = (message.value[0] & telnet::kModemDsr) != 0;
@@ -171,12 +173,12 @@ void Rfc2217Device::taken() {
   }
 }
 
-void Rfc2217Device::expect(uint8_t command, std::vector<uint8_t> value) {
+void Rfc2217Protocol::expect(uint8_t command, std::vector<uint8_t> value) {
   expected_.push_back(
       Expected{static_cast<uint8_t>(command + telnet::kServerReply), std::move(value)});
 }
 
-void Rfc2217Device::setFarLine(const LineFormat& format) {
+void Rfc2217Protocol::setFarLine(const LineFormat& format) {
   using namespace telnet;
   const std::vector<uint8_t> rate = {
       static_cast<uint8_t>(format.baud >> 24), static_cast<uint8_t>(format.baud >> 16),
@@ -201,8 +203,9 @@ void Rfc2217Device::setFarLine(const LineFormat& format) {
     return std::any_of(expected_.begin(), expected_.end(),
                        [](const Expected& e) { return !isModemLineAnswer(e.command, e.value); });
   };
-  const bool answered = waitFor([&] { return !settingsPending(); }, options().answerTimeoutNs);
-  if (!sending() || stopRequested()) return;
+  const bool answered =
+      net().waitFor([&] { return !settingsPending(); }, net().options().answerTimeoutNs);
+  if (!net().sending() || net().stopRequested()) return;
   const std::string wanted = std::to_string(format.baud) + " " + format.text();
   std::string why;
   if (!wrongAnswers_.empty()) {
@@ -211,68 +214,68 @@ void Rfc2217Device::setFarLine(const LineFormat& format) {
       why += (i ? ", " : " ") + wrongAnswers_[i];
     }
   } else if (!answered) {
-    why = "no answer from the server within " +
-          std::to_string(options().answerTimeoutNs / 1'000'000'000u) + " seconds";
+    why = "no answer from the server within " + secondsText(net().options().answerTimeoutNs);
   } else {
-    waitFor([&] { return rateAnswers_ >= carriedOut; }, kSettingsQuestionNs);
+    net().waitFor([&] { return rateAnswers_ >= carriedOut; }, kSettingsQuestionNs);
     return;
   }
-  unusable("cannot set the line to " + wanted + ", so it cannot be used: " + why);
+  net().unusable("cannot set the line to " + wanted + ", so it cannot be used: " + why);
 }
 
-void Rfc2217Device::askRate() {
+void Rfc2217Protocol::askRate() {
   const uint8_t ask[4] = {0, 0, 0, 0};
   session_.sendComPort(telnet::kSetBaudrate, ask);
   ++ratesAsked_;
 }
 
-void Rfc2217Device::sendModemLines(bool dtr, bool rts) {
+void Rfc2217Protocol::sendModemLines(bool dtr, bool rts) {
   using namespace telnet;
   auto control = [this](uint8_t value) {
     session_.sendComPort(kSetControl, std::span<const uint8_t>(&value, 1));
-    if (!linesUnconfirmed_ && !options().dsrFollowsDtr) expect(kSetControl, {value});
+    if (!linesUnconfirmed_ && !net().options().dsrFollowsDtr) expect(kSetControl, {value});
   };
   if (sentDtr_ != static_cast<int>(dtr)) control(dtr ? kControlDtrOn : kControlDtrOff);
   if (sentRts_ != static_cast<int>(rts)) control(rts ? kControlRtsOn : kControlRtsOff);
   sentDtr_ = dtr;
   sentRts_ = rts;
-  pump();
+  net().pump();
 }
 
-void Rfc2217Device::beforeFarWire() {
-  if (options().dsrFollowsDtr || linesUnconfirmed_) return;
+void Rfc2217Protocol::beforeFarWire() {
+  if (net().options().dsrFollowsDtr || linesUnconfirmed_) return;
   auto linesPending = [this] {
     return std::any_of(expected_.begin(), expected_.end(),
                        [](const Expected& e) { return isModemLineAnswer(e.command, e.value); });
   };
-  if (!linesPending() || waitFor([&] { return !linesPending(); }, options().linesTimeoutNs) ||
-      !sending() || stopRequested()) {
+  if (!linesPending() ||
+      net().waitFor([&] { return !linesPending(); }, net().options().linesTimeoutNs) ||
+      !net().sending() || net().stopRequested()) {
     return;
   }
   linesUnconfirmed_ = true;
   std::erase_if(expected_, [](const Expected& e) { return isModemLineAnswer(e.command, e.value); });
-  noteOnLine(
+  net().noteOnLine(
       "the server does not confirm DTR and RTS, so its line may have no modem control lines (add "
       "\",dsr=dtr\" to the wiring when the emulator is known to be there)");
 }
 
-bool Rfc2217Device::farWireTold() {
+bool Rfc2217Protocol::farWireTold() {
   if (!tellsEmpty_ || noticesLate_) return false;
   // Not before the clock's end: a notice sent just before the last bytes
   // reached the server may still arrive after they were handed over.
-  const uint64_t end = line().idleAtNs();
-  idleUntil(end);
-  const uint64_t bound = end + kNoticeWaitNs + busyNs() / kNoticeWaitShare;
-  const uint64_t t = now();
-  if (waitFor([this] { return farEmpty_; }, bound > t ? bound - t : 0)) return true;
-  if (!sending() || stopRequested()) return true;
+  const uint64_t end = net().line().idleAtNs();
+  net().idleUntil(end);
+  const uint64_t bound = end + kNoticeWaitNs + net().busyNs() / kNoticeWaitShare;
+  const uint64_t t = net().now();
+  if (net().waitFor([this] { return farEmpty_; }, bound > t ? bound - t : 0)) return true;
+  if (!net().sending() || net().stopRequested()) return true;
   noticesLate_ = true;
   return false;
 }
 
-void Rfc2217Device::hastenAcknowledgement() {
+void Rfc2217Protocol::hastenAcknowledgement() {
   askRate();
-  pump();
+  net().pump();
 }
 
 }  // namespace tavo

@@ -1,6 +1,6 @@
-// A network serial line whose server speaks RFC 2217: telnet with the COM
-// port control option, over the line the network lines share
-// (port/net_line.h).
+// A network serial line whose server speaks RFC 2217, telnet with the COM
+// port control option: its protocol (Rfc2217Protocol), owned by the line the
+// network lines share (port/net_line.h).
 //
 // Principles of operation. The client agrees BINARY both ways and
 // COM-PORT-OPTION, asks for notices of DSR, sets the far line as the UART is
@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -36,16 +37,9 @@
 
 namespace tavo {
 
-class Rfc2217Device : public NetLine {
+// The RFC 2217 line's protocol: telnet with the COM port control option.
+class Rfc2217Protocol : public NetProtocol {
  public:
-  explicit Rfc2217Device(Options options) : NetLine(std::move(options)) {}
-
- private:
-  struct Expected {
-    uint8_t command;  // the server's reply command
-    std::vector<uint8_t> value;
-  };
-
   bool negotiate() override;
   std::vector<uint8_t>& output() override { return session_.output(); }
   void queueData(std::span<const uint8_t> data) override;
@@ -58,6 +52,12 @@ class Rfc2217Device : public NetLine {
   bool farWireTold() override;
   void hastenAcknowledgement() override;
   std::string firstWords() const override { return session_.firstData(); }
+
+ private:
+  struct Expected {
+    uint8_t command;  // the server's reply command
+    std::vector<uint8_t> value;
+  };
 
   void expect(uint8_t command, std::vector<uint8_t> value);
   // SET-BAUDRATE 0, a question every RFC 2217 server answers at once.
@@ -81,6 +81,12 @@ class Rfc2217Device : public NetLine {
   bool farEmpty_ = false;     // the server's latest notice since the last bytes handed over
   bool tellsEmpty_ = false;   // the server has told once that its UART was empty
   bool noticesLate_ = false;  // a notice did not come in time: the clock alone from then
+};
+
+class Rfc2217Device : public NetLine {
+ public:
+  explicit Rfc2217Device(Options options)
+      : NetLine(std::move(options), std::make_unique<Rfc2217Protocol>()) {}
 };
 
 }  // namespace tavo

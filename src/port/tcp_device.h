@@ -1,6 +1,6 @@
-// A network serial line on a raw TCP port: the server passes the bytes
-// straight to its serial line, over the line the network lines share
-// (port/net_line.h).
+// A network serial line on a raw TCP port, whose server passes the bytes
+// straight to its serial line: its protocol (TcpProtocol), owned by the line
+// the network lines share (port/net_line.h).
 //
 // Principles of operation. The bytes go as they are, both ways: nothing is
 // set at the far line (the server's own configuration sets it) and nothing
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -21,20 +22,25 @@
 
 namespace tavo {
 
-class TcpDevice : public NetLine {
+// The raw TCP line's protocol: the bytes as they are.
+class TcpProtocol : public NetProtocol {
  public:
-  explicit TcpDevice(Options options) : NetLine(std::move(options)) {}
-
- private:
   std::vector<uint8_t>& output() override { return output_; }
   void queueData(std::span<const uint8_t> data) override;
   void take(std::span<const uint8_t> bytes) override;
   bool farDsr() override;
   std::string firstWords() const override { return greeting_; }
 
+ private:
   std::vector<uint8_t> output_;
   std::string greeting_;  // the first text the server sent
   bool noModemLinesNoted_ = false;
+};
+
+class TcpDevice : public NetLine {
+ public:
+  explicit TcpDevice(Options options)
+      : NetLine(std::move(options), std::make_unique<TcpProtocol>()) {}
 };
 
 }  // namespace tavo

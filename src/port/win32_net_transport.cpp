@@ -1,8 +1,7 @@
-// The TCP transport through Winsock: the same steps as on POSIX (a name
-// lookup on its own thread beside a wait in short slices, a non-blocking
-// connect to each address in turn within one time limit, TCP_NODELAY and a
-// small send buffer), with Winsock's errors said in the network line's terms
-// (NetError).
+// The TCP transport through Winsock: the shared lookup and connect loop
+// (net_connect.h) over Winsock's steps (a non-blocking connect, TCP_NODELAY
+// and a small send buffer), with Winsock's errors said in the network
+// line's terms (NetError).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -10,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -17,7 +17,7 @@
 
 #include "host/win32_text.h"
 #include "host/win32_time.h"
-#include "port/net_lookup.h"
+#include "port/net_connect.h"
 #include "port/net_transport.h"
 
 namespace tavo {
@@ -31,10 +31,6 @@ bool winsockStarted() {
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   return started;
-}
-
-SOCKET asSocket(int fd) {
-  return static_cast<SOCKET>(fd);
 }
 
 int pollMs(uint64_t ns) {
@@ -54,7 +50,7 @@ NetFailure failureFor(int error) {
   }
 }
 
-std::string reasonFor(int error) {
+std::string win32ConnectReason(int error) {
   switch (error) {
     case WSAECONNREFUSED:
       return "connection refused";
@@ -86,22 +82,97 @@ bool resolve(const std::string& host, const std::string& port, int flags,
   return true;
 }
 
-// The connected socket's peer in numbers, as the line's lock is named.
-std::string peerOf(const NetAddress& a) {
-  char host[NI_MAXHOST] = {};
-  char service[NI_MAXSERV] = {};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(a.address.data()),
-                    static_cast<socklen_t>(a.address.size()), host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return {};
+// Whether a connect's error means it is done, under way or failed.
+ConnectSockets::Step stepFor(int error) {
+  if (error == 0) return ConnectSockets::Step::Connected;
+  if (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS || error == WSAEALREADY) {
+    return ConnectSockets::Step::Pending;
   }
-  const std::string family = a.family == AF_INET6  ? "inet6"
-                             : a.family == AF_INET ? "inet"
-                                                   : "af" + std::to_string(a.family);
-  return family + "-" + host + ":" + service;
+  return ConnectSockets::Step::Failed;
 }
 
 }  // namespace
+
+// A socket for the connection, and one for the socket being connected.
+struct TcpTransport::Socket final : ConnectSockets {
+  SOCKET s = INVALID_SOCKET;
+  SOCKET started = INVALID_SOCKET;
+
+  bool readNumbers(const std::string& host, const std::string& port,
+                   std::vector<NetAddress>& found) override {
+    std::string notNumeric;
+    return resolve(host, port, AI_NUMERICHOST, found, notNumeric);
+  }
+
+  Step start(const NetAddress& a, int& error) override {
+    started = ::socket(a.family, a.socketType, a.protocol);
+    if (started == INVALID_SOCKET) {
+      error = ::WSAGetLastError();
+      return Step::Failed;
+    }
+    u_long nonBlocking = 1;
+    ::ioctlsocket(started, FIONBIO, &nonBlocking);
+    const BOOL one = TRUE;
+    ::setsockopt(started, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                 sizeof one);
+    const int buffer = kSendBuffer;
+    ::setsockopt(started, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&buffer),
+                 sizeof buffer);
+    error = 0;
+    if (::connect(started, reinterpret_cast<const sockaddr*>(a.address.data()),
+                  static_cast<int>(a.address.size())) != 0) {
+      error = ::WSAGetLastError();
+    }
+    return stepFor(error);
+  }
+
+  Step await(uint64_t timeoutNs, int& error) override {
+    WSAPOLLFD p{started, POLLWRNORM, 0};
+    const int ready = ::WSAPoll(&p, 1, pollMs(timeoutNs));
+    if (ready > 0) {
+      int length = sizeof error;
+      if (::getsockopt(started, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) !=
+          0) {
+        error = ::WSAGetLastError();
+      }
+      return stepFor(error);
+    }
+    if (ready < 0) {
+      error = ::WSAGetLastError();
+      return stepFor(error);
+    }
+    return Step::Pending;
+  }
+
+  void keep() override {
+    s = started;
+    started = INVALID_SOCKET;
+  }
+
+  void drop() override {
+    if (started != INVALID_SOCKET) ::closesocket(started);
+    started = INVALID_SOCKET;
+  }
+
+  bool numbers(const NetAddress& a, Family& family, std::string& host,
+               std::string& service) override {
+    char hostText[NI_MAXHOST] = {};
+    char serviceText[NI_MAXSERV] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(a.address.data()),
+                      static_cast<socklen_t>(a.address.size()), hostText, sizeof hostText,
+                      serviceText, sizeof serviceText, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+      return false;
+    }
+    family = a.family == AF_INET6  ? Family::Inet6
+             : a.family == AF_INET ? Family::Inet
+                                   : Family::Other;
+    host = hostText;
+    service = serviceText;
+    return true;
+  }
+
+  std::string reasonFor(int error) override { return win32ConnectReason(error); }
+};
 
 TcpTransport::Resolver TcpTransport::systemResolver() {
   return [](const std::string& host, const std::string& port, std::vector<NetAddress>& found,
@@ -109,7 +180,9 @@ TcpTransport::Resolver TcpTransport::systemResolver() {
 }
 
 TcpTransport::TcpTransport(std::function<bool()> interrupted, Resolver resolver)
-    : interrupted_(std::move(interrupted)), resolver_(std::move(resolver)) {
+    : interrupted_(std::move(interrupted)),
+      resolver_(std::move(resolver)),
+      socket_(std::make_unique<Socket>()) {
   if (!resolver_) resolver_ = systemResolver();
 }
 
@@ -124,75 +197,14 @@ NetTransport::Connect TcpTransport::connect(const std::string& host, const std::
     why = "the network is not available";
     return Connect::Failed;
   }
-  const uint64_t deadline = win32MonotonicNs() + timeoutNs;
-  std::vector<NetAddress> found;
-  // An address written as numbers is read where it stands: no name service
-  // is asked, so nothing can keep the caller waiting, and no thread is needed.
-  std::string notNumeric;
-  if (!resolve(host, port, AI_NUMERICHOST, found, notNumeric)) {
-    const Connect looked = lookUpName(resolver_, host, port, deadline, timeoutNs,
-                                      {win32MonotonicNs, interrupted_, {}}, found, why);
-    if (looked != Connect::Connected) return looked;
-  }
-  int lastError = 0;
-  bool timedOut = false;
-  for (const NetAddress& a : found) {
-    const SOCKET s = ::socket(a.family, a.socketType, a.protocol);
-    if (s == INVALID_SOCKET) {
-      lastError = ::WSAGetLastError();
-      continue;
-    }
-    u_long nonBlocking = 1;
-    ::ioctlsocket(s, FIONBIO, &nonBlocking);
-    const BOOL one = TRUE;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-    const int buffer = kSendBuffer;
-    ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&buffer), sizeof buffer);
-    int error = 0;
-    if (::connect(s, reinterpret_cast<const sockaddr*>(a.address.data()),
-                  static_cast<int>(a.address.size())) != 0) {
-      error = ::WSAGetLastError();
-    }
-    while (error == WSAEWOULDBLOCK || error == WSAEINPROGRESS || error == WSAEALREADY) {
-      if (interrupted_ && interrupted_()) {
-        ::closesocket(s);
-        return Connect::Interrupted;
-      }
-      const uint64_t now = win32MonotonicNs();
-      if (now >= deadline) {
-        timedOut = true;
-        break;
-      }
-      WSAPOLLFD p{s, POLLWRNORM, 0};
-      const int ready = ::WSAPoll(&p, 1, pollMs(std::min(deadline - now, kConnectSliceNs)));
-      if (ready > 0) {
-        int length = sizeof error;
-        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
-          error = ::WSAGetLastError();
-        }
-      } else if (ready < 0) {
-        error = ::WSAGetLastError();
-      }
-    }
-    if (error == 0) {
-      // Kernel handles fit in 32 bits on 64-bit Windows, so the socket keeps
-      // in the descriptor's int.
-      fd_ = static_cast<int>(s);
-      peer_ = peerOf(a);
-      return Connect::Connected;
-    }
-    ::closesocket(s);
-    if (timedOut) break;
-    lastError = error;
-  }
-  why = timedOut ? "no answer within " + secondsText(timeoutNs) : reasonFor(lastError);
-  return Connect::Failed;
+  return connectTcp(*socket_, resolver_, host, port, timeoutNs,
+                    {win32MonotonicNs, interrupted_, {}}, peer_, why);
 }
 
 NetTransport::Io TcpTransport::send(std::span<const uint8_t> bytes, size_t& count,
                                     NetFailure& failure) {
   count = 0;
-  const int n = ::send(asSocket(fd_), reinterpret_cast<const char*>(bytes.data()),
+  const int n = ::send(socket_->s, reinterpret_cast<const char*>(bytes.data()),
                        static_cast<int>(bytes.size()), 0);
   if (n >= 0) {
     count = static_cast<size_t>(n);
@@ -207,8 +219,8 @@ NetTransport::Io TcpTransport::send(std::span<const uint8_t> bytes, size_t& coun
 NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count,
                                        NetFailure& failure) {
   count = 0;
-  const int n = ::recv(asSocket(fd_), reinterpret_cast<char*>(bytes.data()),
-                       static_cast<int>(bytes.size()), 0);
+  const int n =
+      ::recv(socket_->s, reinterpret_cast<char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
   if (n > 0) {
     count = static_cast<size_t>(n);
     return Io::Done;
@@ -221,16 +233,16 @@ NetTransport::Io TcpTransport::receive(std::span<uint8_t> bytes, size_t& count,
 }
 
 bool TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
-  if (fd_ < 0) return true;
-  WSAPOLLFD p{asSocket(fd_), static_cast<SHORT>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
+  if (socket_->s == INVALID_SOCKET) return true;
+  WSAPOLLFD p{socket_->s, static_cast<SHORT>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
   // An end of the stream or an error is something to read too.
   return ::WSAPoll(&p, 1, pollMs(timeoutNs)) != 0 || forWrite;
 }
 
 bool TcpTransport::sleep(uint64_t timeoutNs) {
-  if (fd_ < 0) return true;
+  if (socket_->s == INVALID_SOCKET) return true;
   win32SleepUntilNs(win32MonotonicNs() + timeoutNs, interrupted_);
-  WSAPOLLFD p{asSocket(fd_), POLLRDNORM, 0};
+  WSAPOLLFD p{socket_->s, POLLRDNORM, 0};
   return ::WSAPoll(&p, 1, 0) != 0;
 }
 
@@ -242,13 +254,13 @@ bool TcpTransport::unacknowledged(size_t& count) {
 }
 
 void TcpTransport::shutdownSend() {
-  if (fd_ >= 0) ::shutdown(asSocket(fd_), SD_SEND);
+  if (socket_->s != INVALID_SOCKET) ::shutdown(socket_->s, SD_SEND);
 }
 
 void TcpTransport::close() {
-  if (fd_ < 0) return;
-  ::closesocket(asSocket(fd_));
-  fd_ = -1;
+  if (socket_->s == INVALID_SOCKET) return;
+  ::closesocket(socket_->s);
+  socket_->s = INVALID_SOCKET;
   peer_.clear();
 }
 

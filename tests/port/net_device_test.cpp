@@ -322,6 +322,8 @@ class NetLines : public ::testing::Test {
   std::vector<std::string> notes;
   // The machine's network line locks; this test's runs have pid 100.
   MemoryLineLocks machine;
+  // How long a line waits for the server's answers to its settings.
+  uint64_t answerTimeoutNs = NetLine::Options{}.answerTimeoutNs;
 
   std::unique_ptr<NetLine> device(NetKind kind = NetKind::Rfc2217, bool dsrFromDtr = false) {
     return deviceOn(server, kind, dsrFromDtr);
@@ -338,6 +340,7 @@ class NetLines : public ::testing::Test {
     options.transport = std::make_unique<FakeTransport>(far);
     options.lock = machine.lockFor(100);
     options.diagnostics = [this](const std::string& line) { notes.push_back(line); };
+    options.answerTimeoutNs = answerTimeoutNs;
     if (kind == NetKind::RawTcp) return std::make_unique<TcpDevice>(std::move(options));
     return std::make_unique<Rfc2217Device>(std::move(options));
   }
@@ -451,9 +454,13 @@ TEST_F(NetLines, ALineTheServerDoesNotSetCannotBeUsed) {
     std::optional<uint32_t> rateAnswer;
     bool answers;
     const char* why;
+    uint64_t limitNs = 5'000 * kMs;
   };
-  for (const Case& c : {Case{9600, true, "the server answered 9600 baud"},
-                        Case{std::nullopt, false, "no answer from the server within 5 seconds"}}) {
+  for (const Case& c :
+       {Case{9600, true, "the server answered 9600 baud"},
+        Case{std::nullopt, false, "no answer from the server within 5 seconds"},
+        Case{std::nullopt, false, "no answer from the server within 1 second", 1'000 * kMs}}) {
+    answerTimeoutNs = c.limitNs;
     FakeServer fresh(*clock);
     fresh.rateAnswer = c.rateAnswer;
     fresh.answersSettings = c.answers;

@@ -1,4 +1,4 @@
-#include "port/net_lookup.h"
+#include "port/net_connect.h"
 
 #include <algorithm>
 #include <chrono>
@@ -78,6 +78,67 @@ NetTransport::Connect lookUpName(const TcpTransport::Resolver& resolver, const s
   }
   found = std::move(lookup->found);
   return Connect::Connected;
+}
+
+namespace {
+
+// The connected socket's peer in numbers, as the line's lock is named.
+std::string peerOf(ConnectSockets& sockets, const NetAddress& address) {
+  using Family = ConnectSockets::Family;
+  Family family = Family::Other;
+  std::string host;
+  std::string service;
+  if (!sockets.numbers(address, family, host, service)) return {};
+  const std::string name = family == Family::Inet6  ? "inet6"
+                           : family == Family::Inet ? "inet"
+                                                    : "af" + std::to_string(address.family);
+  return name + "-" + host + ":" + service;
+}
+
+}  // namespace
+
+NetTransport::Connect connectTcp(ConnectSockets& sockets, const TcpTransport::Resolver& resolver,
+                                 const std::string& host, const std::string& port,
+                                 uint64_t timeoutNs, const LookupWait& wait, std::string& peer,
+                                 std::string& why) {
+  using Connect = NetTransport::Connect;
+  using Step = ConnectSockets::Step;
+  const uint64_t deadline = wait.nowNs() + timeoutNs;
+  std::vector<NetAddress> found;
+  // An address written as numbers is read where it stands: no name service
+  // is asked, so nothing can keep the caller waiting, and no thread is needed.
+  if (!sockets.readNumbers(host, port, found)) {
+    const Connect looked = lookUpName(resolver, host, port, deadline, timeoutNs, wait, found, why);
+    if (looked != Connect::Connected) return looked;
+  }
+  int lastError = 0;
+  bool timedOut = false;
+  for (const NetAddress& a : found) {
+    int error = 0;
+    Step step = sockets.start(a, error);
+    while (step == Step::Pending) {
+      if (wait.interrupted && wait.interrupted()) {
+        sockets.drop();
+        return Connect::Interrupted;
+      }
+      const uint64_t now = wait.nowNs();
+      if (now >= deadline) {
+        timedOut = true;
+        break;
+      }
+      step = sockets.await(std::min(deadline - now, kConnectSliceNs), error);
+    }
+    if (step == Step::Connected) {
+      sockets.keep();
+      peer = peerOf(sockets, a);
+      return Connect::Connected;
+    }
+    sockets.drop();
+    if (timedOut) break;
+    lastError = error;
+  }
+  why = timedOut ? "no answer within " + secondsText(timeoutNs) : sockets.reasonFor(lastError);
+  return Connect::Failed;
 }
 
 std::string secondsText(uint64_t ns) {
