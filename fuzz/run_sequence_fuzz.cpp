@@ -200,9 +200,13 @@ class FuzzHost : public MemoryHost {
     alive();
     return MemoryHost::createFile(name, handle);
   }
-  FileResult writeFile(tavo::FileHandle handle, std::span<const uint8_t> bytes) override {
+  FileResult prepareFile(tavo::FileHandle handle, std::span<const uint8_t> bytes) override {
     alive();
-    return MemoryHost::writeFile(handle, bytes);
+    return MemoryHost::prepareFile(handle, bytes);
+  }
+  FileResult commitFile(tavo::FileHandle handle) override {
+    alive();
+    return MemoryHost::commitFile(handle);
   }
   int endRun(RunExit how) override {
     alive();

@@ -77,4 +77,27 @@ void drawTickEveryOther(HostServices& host, ProgressState& progress) {
   if (progress.tickCounter % 2 == 0) drawTick(host, progress);
 }
 
+void ProgressLine::scale(EpromType type, uint32_t imageLastOffset) {
+  everyOther_ = type == kLastEpromType;
+  if (everyOther_) progress_.tickCounter = 0;
+  drawScale(host_, type, imageLastOffset, boxCursor_, progress_);
+}
+
+void ProgressLine::mirrorScale() {
+  everyOther_ = false;
+  drawMirrorScale(host_, boxCursor_, progress_);
+}
+
+void ProgressLine::block() {
+  if (everyOther_) {
+    drawTickEveryOther(host_, progress_);
+  } else {
+    drawTick(host_, progress_);
+  }
+}
+
+void ProgressLine::end() {
+  host_.setCursor(boxCursor_);
+}
+
 }  // namespace tavo

@@ -10,8 +10,9 @@
 
 namespace tavo {
 
-// args are the program's arguments without its name (argv[1] on); a
-// platform whose command line is one string (Windows) reads that instead.
+// The Windows console's host. args are the program's arguments without its
+// name (argv[1] on); the command line, one string there, is read instead.
+// (The POSIX entry makes its PosixHost itself, with the terminal's options.)
 std::unique_ptr<ScreenHost> consoleHost(std::vector<std::string> args);
 
 // Opens each of standard input, output and error that is closed on the null

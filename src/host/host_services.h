@@ -82,9 +82,7 @@ class HostServices {
   virtual FileResult createFile(std::string_view name, FileHandle& handle) = 0;
   // Reads up to bytes.size() bytes; count is short at the end of the file.
   virtual FileResult readFile(FileHandle handle, std::span<uint8_t> bytes, size_t& count) = 0;
-  // On a created file the first write replaces the old file with the bytes given.
-  virtual FileResult writeFile(FileHandle handle, std::span<const uint8_t> bytes) = 0;
-  // The first write of a created file in two halves, so that the slow half
+  // The first write of a created file, in two halves, so that the slow half
   // can run while the line still carries its last bytes: prepareFile takes
   // the whole new contents and makes them ready (on the disk, where the host
   // can) with the old file untouched; commitFile then puts them in its place.

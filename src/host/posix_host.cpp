@@ -132,8 +132,4 @@ void PosixHost::pause(uint32_t microseconds) {
   }
 }
 
-std::unique_ptr<ScreenHost> consoleHost(std::vector<std::string> args) {
-  return std::make_unique<PosixHost>(std::move(args));
-}
-
 }  // namespace tavo

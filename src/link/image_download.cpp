@@ -28,8 +28,8 @@ constexpr std::array<TypeCodes, 7> kTypeCodes = {{
 
 class Sequence {
  public:
-  Sequence(HostServices& host, EmulatorLink& link, const DownloadJob& job, ProgressState& progress)
-      : host_(host), link_(link), job_(job), progress_(progress) {}
+  Sequence(EmulatorLink& link, const DownloadJob& job, DownloadProgress& progress)
+      : link_(link), job_(job), progress_(progress) {}
 
   LinkResult normal() {
     const TypeCodes& codes = kTypeCodes[job_.epromType];
@@ -39,8 +39,8 @@ class Sequence {
     pair(kCodeNextBank);
     pair(codes.sizeCode);
     wait(kShortWait);
-    drawScale(host_, job_.epromType, job_.extent.imageLastOffset, job_.boxCursor, progress_);
-    blocks(0, blockCount(static_cast<uint16_t>(job_.extent.imageSize)), Tick::EveryBlock);
+    progress_.scale(job_.epromType, job_.extent.imageLastOffset);
+    blocks(0, blockCount(static_cast<uint16_t>(job_.extent.imageSize)));
     return finish();
   }
 
@@ -50,15 +50,14 @@ class Sequence {
     wait(kSettleWait);
     pair(kCodeStartLoad);
     pair(kCodeNextBank);
-    drawMirrorScale(host_, job_.boxCursor, progress_);
+    progress_.mirrorScale();
     for (unsigned pass = 0; pass < codes.mirrorPasses; ++pass) {
-      blocks(0, codes.blocksPerPass, Tick::EveryBlock);
+      blocks(0, codes.blocksPerPass);
     }
     return finish();
   }
 
   LinkResult twoBank() {
-    progress_.tickCounter = 0;
     if (!link_.sendPair(kCodeDisableTarget)) return LinkResult::InvalidPort;
     wait(kSettleWait);
     pair(kCodeStartLoad);
@@ -66,21 +65,19 @@ class Sequence {
     wait(kShortWait);
     pair(kCodeTwoBankSize);
     wait(kShortWait);
-    drawScale(host_, job_.epromType, job_.extent.imageLastOffset, job_.boxCursor, progress_);
+    progress_.scale(job_.epromType, job_.extent.imageLastOffset);
     if (job_.extent.imageSize < kBankBytes) {
-      blocks(0, blockCount(static_cast<uint16_t>(job_.extent.imageSize)), Tick::EveryOther);
+      blocks(0, blockCount(static_cast<uint16_t>(job_.extent.imageSize)));
     } else {
-      blocks(0, kMirrorBlocks, Tick::EveryOther);
+      blocks(0, kMirrorBlocks);
       pair(kCodeNextBank);
       wait(kShortWait);
-      blocks(1, blockCount(static_cast<uint16_t>(job_.extent.imageSize)), Tick::EveryOther);
+      blocks(1, blockCount(static_cast<uint16_t>(job_.extent.imageSize)));
     }
     return finish();
   }
 
  private:
-  enum class Tick { EveryBlock, EveryOther };
-
   // Once the line is gone or a signal came, nothing more goes out.
   bool stopped() {
     if (result_ == LinkResult::Ok) result_ = link_.line().lineStatus();
@@ -92,29 +89,24 @@ class Sequence {
   void wait(uint32_t microseconds) {
     if (!stopped()) link_.line().pause(microseconds);
   }
-  void blocks(size_t bank, unsigned count, Tick tick) {
+  void blocks(size_t bank, unsigned count) {
     uint16_t offset = 0;
     for (unsigned k = 0; k < count && !stopped(); ++k) {
-      if (tick == Tick::EveryBlock) {
-        drawTick(host_, progress_);
-      } else {
-        drawTickEveryOther(host_, progress_);
-      }
+      progress_.block();
       offset = link_.sendBlock(job_.buffer.bank[bank], offset);
     }
   }
   LinkResult finish() {
     pair(kCodeEndLoad);
     pair(kCodeEnableTarget);
-    host_.setCursor(job_.boxCursor);
+    progress_.end();
     stopped();
     return result_;
   }
 
-  HostServices& host_;
   EmulatorLink& link_;
   const DownloadJob& job_;
-  ProgressState& progress_;
+  DownloadProgress& progress_;
   LinkResult result_ = LinkResult::Ok;
 };
 
@@ -125,20 +117,11 @@ unsigned blockCount(uint16_t n) {
   return (bytes + 1023) / 1024;
 }
 
-LinkResult sendImage(HostServices& host, EmulatorLink& link, const DownloadJob& job,
-                     ProgressState& progress) {
-  Sequence sequence(host, link, job, progress);
+LinkResult sendImage(EmulatorLink& link, const DownloadJob& job, DownloadProgress& progress) {
+  Sequence sequence(link, job, progress);
   if (job.epromType == kLastEpromType) return sequence.twoBank();
   if (!isKnownEpromType(job.epromType)) return LinkResult::InvalidPort;
   return job.mirrorMode ? sequence.mirror() : sequence.normal();
-}
-
-LinkResult downloadImage(HostServices& host, EmulatorLink& link, const DownloadJob& job,
-                         ProgressState& progress) {
-  const LinkResult sent = sendImage(host, link, job, progress);
-  // Done only once the closing pairs are on the wire: a line lost or a
-  // signal before then is the download's.
-  return sent == LinkResult::Ok ? link.line().finishSending() : sent;
 }
 
 }  // namespace tavo

@@ -7,9 +7,8 @@
 
 #include <cstdint>
 
-#include "console/progress_line.h"
-#include "host/host_services.h"
 #include "image/image_file.h"
+#include "link/download_progress.h"
 #include "link/emulator_link.h"
 
 namespace tavo {
@@ -19,21 +18,17 @@ struct DownloadJob {
   bool mirrorMode;
   ImageExtent extent;
   const LoadBuffer& buffer;
-  CursorPos boxCursor;
 };
 
 // Blocks of 1 KB that hold n bytes of one bank: n is the low 16 bits of a
 // byte count, 0 counting as 65,536.
 unsigned blockCount(uint16_t n);
 
-// Runs the sequence. Fails with InvalidPort when the first pair cannot be
-// sent; stops at once when the line is lost or a signal comes. Done once the
-// closing pairs have left the line.
-LinkResult downloadImage(HostServices& host, EmulatorLink& link, const DownloadJob& job,
-                         ProgressState& progress);
-// The same up to the closing pairs handed to the line, which may still be
-// carrying them: the line's finishSending() tells when they are on the wire.
-LinkResult sendImage(HostServices& host, EmulatorLink& link, const DownloadJob& job,
-                     ProgressState& progress);
+// Runs the sequence up to the closing pairs handed to the line, which may
+// still be carrying them: the line's finishSending() tells when they are on
+// the wire. Fails with InvalidPort when the first pair cannot be sent; stops
+// at once when the line is lost or a signal comes. `progress` is told each
+// step it shows.
+LinkResult sendImage(EmulatorLink& link, const DownloadJob& job, DownloadProgress& progress);
 
 }  // namespace tavo

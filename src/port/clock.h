@@ -30,7 +30,7 @@ class MonotonicClock : public Clock {
   void sleepPreciselyUntilNs(uint64_t ns) override;
 
  private:
-  uint64_t origin_;  // CLOCK_MONOTONIC at construction
+  uint64_t origin_;  // the platform's monotonic clock at construction
 };
 
 class ManualClock : public Clock {

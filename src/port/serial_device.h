@@ -1,6 +1,7 @@
-// What stands behind a software UART: the line itself, a POSIX serial device
-// or the emulator simulator. The UART turns register writes into these calls;
-// the device sends the bytes and reports the modem lines.
+// What stands behind a software UART: a serial device of the host (a POSIX
+// device or a Windows COM port), a network line (RFC 2217 or raw TCP) or the
+// emulator simulator. The UART turns register writes into these calls; the
+// device sends the bytes and reports the modem lines.
 #pragma once
 
 #include <cstdint>

@@ -51,8 +51,8 @@ BYTE stopCode(StopBits stop) {
   return ONESTOPBIT;
 }
 
-// A driver without modem lines (wine's port on a pseudo-terminal) answers
-// ERROR_NOT_SUPPORTED or ERROR_INVALID_FUNCTION.
+// A driver without modem lines (wine's port on a pseudo-terminal among them)
+// answers ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION or ERROR_INVALID_PARAMETER.
 bool noModemLines(DWORD error) {
   return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
          error == ERROR_INVALID_PARAMETER;

@@ -35,7 +35,7 @@
 namespace tavo {
 
 enum class WiringKind : uint8_t {
-  Device,     // a serial device at `path`
+  Device,     // a serial device of the host at `path` (POSIX device, Windows COM port)
   Simulator,  // the emulator simulator; `path` is its report, empty for none
   Rfc2217,    // an RFC 2217 server at `host`, `port`; `path` is HOST:PORT as written
   RawTcp,     // a raw TCP port at `host`, `port`; `path` is HOST:PORT as written

@@ -12,6 +12,7 @@
 
 #include "cli/command_line.h"
 #include "cli/usage.h"
+#include "console/progress_line.h"
 #include "console/status_box.h"
 #include "image/image_file.h"
 #include "link/emulator_link.h"
@@ -137,8 +138,9 @@ class Run {
     }
     if (!line_.initLine()) return reportError(ErrorCode::PortNotDefined);
     const DownloadJob job{state_.current.epromType, state_.mirrorMode, state_.extent,
-                          state_.loadBuffer, state_.boxCursor};
-    const LinkResult sent = sendImage(host_, link_, job, state_.progress);
+                          state_.loadBuffer};
+    ProgressLine progress(host_, state_.boxCursor, state_.progress);
+    const LinkResult sent = sendImage(link_, job, progress);
     if (sent != LinkResult::Ok) return linkOutcome(sent);
     // The new tavo.set reaches the disk while the last bytes are on their
     // way, and replaces the old one only once they have left the line: a

@@ -15,7 +15,8 @@ namespace tavo {
 using ImageNamed = std::function<void(const RunState& run)>;
 
 // Runs the steps in their fixed order and ends through host.endRun; returns
-// the exit status it gave. `run` must be fresh (all zero).
+// the exit status it gave. `run` is a new RunState; its load buffer need not
+// be cleared, since the load fills all that the download sends.
 int runSequence(HostServices& host, PortIo& ports, RunState& run,
                 const ImageNamed& imageNamed = {});
 

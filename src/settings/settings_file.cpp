@@ -123,10 +123,4 @@ void abandonSettings(HostServices& host, SettingsWrite& write) {
   write = SettingsWrite{};
 }
 
-bool writeSettings(HostServices& host, const SettingsRecord& current) {
-  SettingsWrite write;
-  prepareSettings(host, current, write);
-  return commitSettings(host, write);
-}
-
 }  // namespace tavo

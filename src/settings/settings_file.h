@@ -19,13 +19,10 @@ bool readSettings(HostServices& host, SettingsRecord& saved);
 // nothing.
 void mergeSaved(SettingsRecord& current, const SettingsRecord& saved);
 
-// Writes `current` as the new tavo.set. A failure has printed its message.
-bool writeSettings(HostServices& host, const SettingsRecord& current);
-
-// The same write in two halves, for the end of a download: the new record is
-// made ready while the line still carries the last bytes, and takes the old
-// file's place only once they have left it. Nothing is printed before the
-// commit; a failure of either half prints its message there.
+// Writes `current` as the new tavo.set, in two halves, for the end of a
+// download: the new record is made ready while the line still carries the
+// last bytes, and takes the old file's place only once they have left it. Nothing is printed before
+// the commit; a failure of either half prints its message there.
 struct SettingsWrite {
   FileHandle handle = 0;
   FileResult created = FileResult::Failed;

@@ -98,7 +98,6 @@ class Emulator {
   std::span<const uint8_t> memory() const { return memory_; }
   Target target() const { return target_; }
   bool loading() const { return loading_; }
-  uint32_t loadAddress() const { return loadAddress_; }
   uint32_t epromSize() const { return epromSize_; }
   bool twoBank() const { return twoBank_; }
   uint64_t bytesReceived() const { return received_; }

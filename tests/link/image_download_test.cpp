@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console/progress_line.h"
 #include "support/frames.h"
 #include "support/memory_host.h"
 #include "support/recording_ports.h"
@@ -24,6 +25,15 @@ struct Wire {
 };
 
 constexpr CursorPos kBoxCursor{5, 79};  // progress row 4
+
+// The download as a run makes it: the sequence, drawn on the screen, then the
+// drain of its closing pairs.
+LinkResult download(HostServices& host, EmulatorLink& link, const DownloadJob& job,
+                    ProgressState& progress) {
+  ProgressLine shown(host, kBoxCursor, progress);
+  const LinkResult sent = sendImage(link, job, shown);
+  return sent == LinkResult::Ok ? link.line().finishSending() : sent;
+}
 
 struct DownloadFixture {
   MemoryHost host;
@@ -48,8 +58,8 @@ struct DownloadFixture {
   LinkResult run(EpromType type, uint32_t size, bool mirror) {
     image(size);
     line.initLine();
-    const DownloadJob job{type, mirror, ImageExtent{size, size - 1}, *buffer, kBoxCursor};
-    return downloadImage(host, link, job, progress);
+    const DownloadJob job{type, mirror, ImageExtent{size, size - 1}, *buffer};
+    return download(host, link, job, progress);
   }
   std::string progressRow() const { return host.screen.rowText(kBoxCursor.row - 1); }
 };
@@ -164,8 +174,8 @@ TEST(DownloadImage, FirstPairRefusedSendsNothingAndDrawsNothing) {
   EmulatorLink link{line};
   auto buffer = std::make_unique<LoadBuffer>();
   ProgressState progress;
-  const DownloadJob job{5, false, ImageExtent{100, 99}, *buffer, kBoxCursor};
-  EXPECT_EQ(downloadImage(host, link, job, progress), LinkResult::InvalidPort);
+  const DownloadJob job{5, false, ImageExtent{100, 99}, *buffer};
+  EXPECT_EQ(download(host, link, job, progress), LinkResult::InvalidPort);
   EXPECT_TRUE(ports.accesses.empty());
   EXPECT_TRUE(host.waits.empty());
   EXPECT_TRUE(host.transcript().empty());
@@ -217,8 +227,8 @@ TEST(DownloadImage, IsDoneOnlyWhenTheLastPairHasLeftTheLine) {
     auto buffer = std::make_unique<LoadBuffer>();
     ProgressState progress;
     line.initLine();
-    const DownloadJob job{1, false, ImageExtent{2048, 2047}, *buffer, kBoxCursor};
-    EXPECT_EQ(downloadImage(host, link, job, progress), expected);
+    const DownloadJob job{1, false, ImageExtent{2048, 2047}, *buffer};
+    EXPECT_EQ(download(host, link, job, progress), expected);
     EXPECT_EQ(ports.drainedAt.back(), 2072u);
     EXPECT_EQ(ports.sent.size(), 2072u);
   }

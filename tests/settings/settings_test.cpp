@@ -20,6 +20,13 @@ std::vector<uint8_t> rom27Example() {
   return bytes;
 }
 
+// The end of a download with nothing between the halves: prepared, then committed.
+bool writeSettings(HostServices& host, const SettingsRecord& current) {
+  SettingsWrite write;
+  prepareSettings(host, current, write);
+  return commitSettings(host, write);
+}
+
 SettingsRecord named(std::string_view name) {
   SettingsRecord r;
   std::copy(name.begin(), name.end(), r.fileName.begin());

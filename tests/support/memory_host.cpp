@@ -99,21 +99,6 @@ FileResult MemoryHost::readFile(FileHandle handle, std::span<uint8_t> bytes, siz
   return FileResult::Ok;
 }
 
-FileResult MemoryHost::writeFile(FileHandle handle, std::span<const uint8_t> bytes) {
-  auto it = handles_.find(handle);
-  if (it == handles_.end()) return FileResult::Failed;
-  Open& open = it->second;
-  if (open.created) {
-    const FileResult prepared = prepareFile(handle, bytes);
-    return prepared == FileResult::Ok ? commitFile(handle) : prepared;
-  }
-  if (faults.failWrite.count(open.name)) return FileResult::Failed;
-  File& file = files[open.name];
-  file.bytes.insert(file.bytes.end(), bytes.begin(), bytes.end());
-  open.position = file.bytes.size();
-  return FileResult::Ok;
-}
-
 FileResult MemoryHost::prepareFile(FileHandle handle, std::span<const uint8_t> bytes) {
   auto it = handles_.find(handle);
   if (it == handles_.end() || !it->second.created || it->second.prepared) {

@@ -76,7 +76,6 @@ class MemoryHost : public HostServices {
   bool fileExists(std::string_view name) override;
   FileResult createFile(std::string_view name, FileHandle& handle) override;
   FileResult readFile(FileHandle handle, std::span<uint8_t> bytes, size_t& count) override;
-  FileResult writeFile(FileHandle handle, std::span<const uint8_t> bytes) override;
   FileResult prepareFile(FileHandle handle, std::span<const uint8_t> bytes) override;
   FileResult commitFile(FileHandle handle) override;
   FileResult seekEnd(FileHandle handle, uint32_t& size) override;
