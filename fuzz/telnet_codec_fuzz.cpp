@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "port/telnet.h"
+#include "port/net/telnet.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "port/local_line.h"
+#include "port/local/local_line.h"
 #include "port/wiring.h"
 
 namespace tavo {

@@ -47,8 +47,8 @@
 #include <utility>
 #include <vector>
 
-#include "port/clock.h"
-#include "port/line_clock.h"
+#include "port/pace/clock.h"
+#include "port/pace/line_clock.h"
 #include "port/serial_device.h"
 #include "sim/emulator.h"
 #include "sim/report.h"

@@ -4,13 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "port/batched_device.h"
-#include "port/clock.h"
-#include "port/local_line.h"
-#include "port/net_line.h"
-#include "port/rfc2217_device.h"
+#include "port/local/batched_device.h"
+#include "port/pace/clock.h"
+#include "port/local/local_line.h"
+#include "port/net/net_line.h"
+#include "port/net/rfc2217_device.h"
 #include "port/sim_device.h"
-#include "port/tcp_device.h"
+#include "port/net/tcp_device.h"
 
 namespace tavo {
 

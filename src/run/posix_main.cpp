@@ -17,8 +17,8 @@
 #include "host/posix_file_watch.h"
 #include "host/posix_host.h"
 #include "port/pc_ports.h"
-#include "port/port_list.h"
-#include "port/posix_system_tree.h"
+#include "port/system/port_list.h"
+#include "port/system/posix_system_tree.h"
 #include "run/run_sequence.h"
 #include "run/watch_run.h"
 

@@ -52,7 +52,7 @@
 #include <utility>
 #include <vector>
 
-#include "port/telnet.h"
+#include "port/net/telnet.h"
 #include "sim/capture.h"
 #include "support/binary_run.h"
 #include "support/json.h"

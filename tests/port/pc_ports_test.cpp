@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "fake_device.h"
-#include "port/clock.h"
+#include "port/pace/clock.h"
 #include "port/sim_device.h"
 
 namespace tavo {

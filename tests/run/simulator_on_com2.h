@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "port/clock.h"
+#include "port/pace/clock.h"
 #include "port/pc_ports.h"
 #include "port/sim_device.h"
 #include "support/json.h"

@@ -37,7 +37,7 @@ while IFS= read -r file; do
   while IFS=: read -r line text; do
     echo "src/$file:$line: ${text#*#include } in shared code: a platform's header"
     failures=$((failures + 1))
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z]+/(posix_|linux_|win32_)' "$file")
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"([a-z0-9_]+/)+(posix_|linux_|win32_)' "$file")
 done < <(find . -name '*.cpp' -o -name '*.h' | sed 's|^\./||' | sort)
 
 [ "$checked" -gt 0 ] || { echo "no source files found under $1/src"; exit 1; }

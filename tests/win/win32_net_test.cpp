@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "port/line_lock.h"
-#include "port/net_transport.h"
+#include "port/net/line_lock.h"
+#include "port/net/net_transport.h"
 
 namespace tavo {
 namespace {

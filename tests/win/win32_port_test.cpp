@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "port/win32_com_port.h"
+#include "port/local/win32_com_port.h"
 
 namespace tavo {
 namespace {

@@ -1,4 +1,4 @@
-#include "port/batched_device.h"
+#include "port/local/batched_device.h"
 
 #include <algorithm>
 #include <utility>

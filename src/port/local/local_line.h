@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "port/serial_port.h"
+#include "port/local/serial_port.h"
 
 namespace tavo {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "port/local_line.h"
-#include "port/posix_serial_port.h"
-#include "port/posix_system_tree.h"
+#include "port/local/local_line.h"
+#include "port/local/posix_serial_port.h"
+#include "port/system/posix_system_tree.h"
 
 namespace tavo {
 

@@ -1,4 +1,4 @@
-#include "port/posix_serial_port.h"
+#include "port/local/posix_serial_port.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "port/posix_system_tree.h"
+#include "port/system/posix_system_tree.h"
 
 namespace tavo {
 

@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "port/serial_port.h"
-#include "port/system_console.h"
-#include "port/system_tree.h"
+#include "port/local/serial_port.h"
+#include "port/system/system_console.h"
+#include "port/system/system_tree.h"
 
 namespace tavo {
 

@@ -1,4 +1,4 @@
-#include "port/win32_com_port.h"
+#include "port/local/win32_com_port.h"
 
 #include <windows.h>
 

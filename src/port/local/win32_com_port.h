@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "port/serial_port.h"
+#include "port/local/serial_port.h"
 
 namespace tavo {
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "port/local_line.h"
-#include "port/win32_com_port.h"
+#include "port/local/local_line.h"
+#include "port/local/win32_com_port.h"
 
 namespace tavo {
 

@@ -1,4 +1,4 @@
-#include "port/line_lock.h"
+#include "port/net/line_lock.h"
 
 #include <memory>
 #include <string>

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "port/line_lock.h"
+#include "port/net/line_lock.h"
 
 namespace tavo {
 

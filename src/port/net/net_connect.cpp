@@ -1,4 +1,4 @@
-#include "port/net_connect.h"
+#include "port/net/net_connect.h"
 
 #include <algorithm>
 #include <chrono>

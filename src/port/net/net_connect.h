@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "port/net_transport.h"
+#include "port/net/net_transport.h"
 
 namespace tavo {
 

@@ -1,9 +1,9 @@
-#include "port/net_line.h"
+#include "port/net/net_line.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "port/net_connect.h"
+#include "port/net/net_connect.h"
 
 namespace tavo {
 

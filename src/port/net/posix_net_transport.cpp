@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "host/posix_time.h"
-#include "port/net_connect.h"
-#include "port/net_transport.h"
+#include "port/net/net_connect.h"
+#include "port/net/net_transport.h"
 
 namespace tavo {
 

@@ -1,10 +1,10 @@
-#include "port/rfc2217_device.h"
+#include "port/net/rfc2217_device.h"
 
 #include <algorithm>
 #include <span>
 #include <utility>
 
-#include "port/net_connect.h"
+#include "port/net/net_connect.h"
 
 namespace tavo {
 

@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "port/net_line.h"
-#include "port/telnet.h"
+#include "port/net/net_line.h"
+#include "port/net/telnet.h"
 
 namespace tavo {
 

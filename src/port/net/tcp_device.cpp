@@ -1,4 +1,4 @@
-#include "port/tcp_device.h"
+#include "port/net/tcp_device.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "port/net_line.h"
+#include "port/net/net_line.h"
 
 namespace tavo {
 

@@ -1,4 +1,4 @@
-#include "port/telnet.h"
+#include "port/net/telnet.h"
 
 namespace tavo::telnet {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "host/win32_text.h"
-#include "port/line_lock.h"
+#include "port/net/line_lock.h"
 
 namespace tavo {
 

@@ -17,8 +17,8 @@
 
 #include "host/win32_text.h"
 #include "host/win32_time.h"
-#include "port/net_connect.h"
-#include "port/net_transport.h"
+#include "port/net/net_connect.h"
+#include "port/net/net_transport.h"
 
 namespace tavo {
 

@@ -1,4 +1,4 @@
-#include "port/line_clock.h"
+#include "port/pace/line_clock.h"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "port/clock.h"
+#include "port/pace/clock.h"
 #include "port/serial_device.h"
 
 namespace tavo {

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "host/posix_time.h"
-#include "port/clock.h"
+#include "port/pace/clock.h"
 
 namespace tavo {
 

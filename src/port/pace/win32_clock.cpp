@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "host/win32_time.h"
-#include "port/clock.h"
+#include "port/pace/clock.h"
 
 namespace tavo {
 

@@ -1,4 +1,4 @@
-#include "port/port_list.h"
+#include "port/system/port_list.h"
 
 #include <cstddef>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/note_text.h"
-#include "port/system_console.h"
+#include "port/system/system_console.h"
 #include "port/wiring.h"
 
 namespace tavo {

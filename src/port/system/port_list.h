@@ -18,7 +18,7 @@
 
 #include <string>
 
-#include "port/system_tree.h"
+#include "port/system/system_tree.h"
 #include "port/wiring.h"
 
 namespace tavo {

@@ -1,4 +1,4 @@
-#include "port/posix_system_tree.h"
+#include "port/system/posix_system_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>

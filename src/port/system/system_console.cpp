@@ -1,4 +1,4 @@
-#include "port/system_console.h"
+#include "port/system/system_console.h"
 
 #include <algorithm>
 #include <string>

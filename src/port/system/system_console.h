@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "port/system_tree.h"
+#include "port/system/system_tree.h"
 
 namespace tavo {
 

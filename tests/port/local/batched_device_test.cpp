@@ -5,7 +5,7 @@
 // These are what wine cannot show of a Windows COM port (its ports have no
 // modem lines, an output queue that always reads 0, a flush that returns at
 // once).
-#include "port/batched_device.h"
+#include "port/local/batched_device.h"
 
 #include <gtest/gtest.h>
 

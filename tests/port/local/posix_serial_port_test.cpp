@@ -1,7 +1,7 @@
 // The termios port under the batched device, as the program makes a POSIX
 // serial line, on pseudo-terminals: the test holds the master side and looks
 // at what the device did to the slave side.
-#include "port/posix_serial_port.h"
+#include "port/local/posix_serial_port.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "port/batched_device.h"
-#include "port/posix_system_tree.h"
+#include "port/local/batched_device.h"
+#include "port/system/posix_system_tree.h"
 #include "port/uart16550.h"
 #include "support/memory_system_tree.h"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "port/line_lock.h"
+#include "port/net/line_lock.h"
 #include "support/another_user.h"
 
 namespace tavo {

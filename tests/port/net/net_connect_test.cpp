@@ -1,6 +1,6 @@
 // The connect loop over stand-in sockets in virtual time: each address in
 // turn, one socket at a time, within one time limit, ended by a stop request.
-#include "port/net_connect.h"
+#include "port/net/net_connect.h"
 
 #include <gtest/gtest.h>
 

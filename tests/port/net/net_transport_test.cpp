@@ -1,6 +1,6 @@
 // The TCP transport on 127.0.0.1, and its name lookup with a stand-in
 // resolver that takes its time.
-#include "port/net_transport.h"
+#include "port/net/net_transport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

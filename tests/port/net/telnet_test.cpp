@@ -1,6 +1,6 @@
 // The telnet byte layer: doubling, option answers and COM port messages,
 // with the server's bytes split at every possible point.
-#include "port/telnet.h"
+#include "port/net/telnet.h"
 
 #include <gtest/gtest.h>
 

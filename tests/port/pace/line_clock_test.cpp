@@ -1,5 +1,5 @@
 // The line clock on virtual time: exact nanoseconds, no machine load.
-#include "port/line_clock.h"
+#include "port/pace/line_clock.h"
 
 #include <gtest/gtest.h>
 

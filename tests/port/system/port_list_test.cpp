@@ -1,6 +1,6 @@
 // The serial-line listing over a machine description in memory: what each
 // line says, how a wiring finds its line, and what an empty machine says.
-#include "port/port_list.h"
+#include "port/system/port_list.h"
 
 #include <gtest/gtest.h>
 
