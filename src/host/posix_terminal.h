@@ -1,5 +1,6 @@
-// A POSIX terminal for the live screen: bytes written whole to its
-// descriptor, echo turned off through termios.
+// A POSIX terminal for the live screen: the renderer's steps as VT100
+// sequences (VtTerminal), written whole to its descriptor; echo turned off
+// through termios.
 #pragma once
 
 #include <termios.h>
@@ -10,7 +11,7 @@
 
 namespace tavo {
 
-class PosixTerminal final : public TerminalOutput {
+class PosixTerminal final : public VtTerminal {
  public:
   explicit PosixTerminal(int fd) : fd_(fd) {}
   // Puts echo back if restoreEcho() was not called.
@@ -18,11 +19,12 @@ class PosixTerminal final : public TerminalOutput {
   PosixTerminal(const PosixTerminal&) = delete;
   PosixTerminal& operator=(const PosixTerminal&) = delete;
 
-  void write(std::string_view bytes) override;
   void quietEcho() override;
   void restoreEcho() override;
 
  private:
+  void write(std::string_view bytes) override;
+
   int fd_;
   termios saved_{};
   bool restoreEcho_ = false;

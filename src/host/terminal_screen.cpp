@@ -1,6 +1,8 @@
 #include "host/terminal_screen.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "host/cp437.h"
@@ -19,6 +21,56 @@ constexpr std::string_view kEraseToEndOfLine = "\x1b[K";  // EL 0
 
 }  // namespace
 
+void VtTerminal::text(std::string_view utf8) {
+  out_ += utf8;
+  if (out_.size() >= kFlushThreshold) flush();
+}
+
+void VtTerminal::carriageReturn() {
+  out_ += '\r';
+}
+
+void VtTerminal::lineFeeds(size_t count) {
+  out_.append(count, '\n');
+}
+
+void VtTerminal::moveUp(size_t count) {
+  appendCsi(count, 'A');
+}
+
+void VtTerminal::moveDown(size_t count) {
+  appendCsi(count, 'B');
+}
+
+void VtTerminal::moveRight(size_t count) {
+  appendCsi(count, 'C');
+}
+
+void VtTerminal::moveLeft(size_t count) {
+  appendCsi(count, 'D');
+}
+
+void VtTerminal::eraseToEndOfLine() {
+  out_ += kEraseToEndOfLine;
+}
+
+void VtTerminal::showCursor(bool visible) {
+  out_ += visible ? kShowCursor : kHideCursor;
+}
+
+void VtTerminal::flush() {
+  if (out_.empty()) return;
+  write(out_);
+  out_.clear();
+}
+
+// CUU (A), CUD (B), CUF (C), CUB (D): ESC [ n letter, n 1 by default.
+void VtTerminal::appendCsi(size_t count, char command) {
+  out_ += "\x1b[";
+  if (count != 1) out_ += std::to_string(count);
+  out_ += command;
+}
+
 TerminalRenderer::TerminalRenderer(TerminalOutput& terminal) : terminal_(terminal) {
   terminal_.quietEcho();
 }
@@ -30,7 +82,7 @@ TerminalRenderer::~TerminalRenderer() {
 void TerminalRenderer::glyphWritten(CursorPos at, uint8_t glyph) {
   const size_t row = scrolls_ + at.row;
   moveTo(row, at.column);
-  appendCp437AsUtf8(out_, glyph);
+  terminal_.text(cp437ToUtf8(glyph));
   if (at.column + 1 >= kScreenColumns) {
     // The terminal holds the cursor on the last column until the next
     // glyph; where it really is depends on the terminal, so the next move
@@ -42,7 +94,6 @@ void TerminalRenderer::glyphWritten(CursorPos at, uint8_t glyph) {
   }
   if (!anyWritten_ || row > lastWrittenRow_) lastWrittenRow_ = row;
   anyWritten_ = true;
-  if (out_.size() >= kFlushThreshold) writeOut();
 }
 
 void TerminalRenderer::scrolled() {
@@ -58,21 +109,21 @@ void TerminalRenderer::cursorMoved(CursorPos to) {
 
 void TerminalRenderer::flush() {
   if (wantParked_) {
-    if (!hidden_) out_ += kHideCursor;
+    if (!hidden_) terminal_.showCursor(false);
     hidden_ = true;
   } else {
     if (begun_ || wantRow_ != 0 || wantColumn_ != 0) moveTo(wantRow_, wantColumn_);
-    if (hidden_) out_ += kShowCursor;
+    if (hidden_) terminal_.showCursor(true);
     hidden_ = false;
   }
-  writeOut();
+  terminal_.flush();
 }
 
 void TerminalRenderer::finish() {
   if (anyWritten_) moveTo(lastWrittenRow_ + 1, 0);
-  if (hidden_) out_ += kShowCursor;
+  if (hidden_) terminal_.showCursor(true);
   hidden_ = false;
-  writeOut();
+  terminal_.flush();
   terminal_.restoreEcho();
 }
 
@@ -102,62 +153,51 @@ void TerminalRenderer::resume(const TextScreen& screen) {
 void TerminalRenderer::redrawRow(const TextScreen::Row& cells) {
   size_t end = cells.size();
   while (end > 0 && cells[end - 1] == ' ') --end;
-  for (size_t column = 0; column < end; ++column) appendCp437AsUtf8(out_, cells[column]);
+  std::string text;
+  for (size_t column = 0; column < end; ++column) appendCp437AsUtf8(text, cells[column]);
+  if (!text.empty()) terminal_.text(text);
   if (end == cells.size()) {
     // The cursor waits on the last column; EL there would erase that cell.
     column_ = kScreenColumns - 1;
     pendingWrap_ = true;
     return;
   }
-  out_ += kEraseToEndOfLine;
+  terminal_.eraseToEndOfLine();
   column_ = static_cast<int>(end);
 }
 
 void TerminalRenderer::moveTo(size_t row, int column) {
   if (!begun_) {
-    out_ += '\r';  // the screen's column 0 is the terminal's
+    terminal_.carriageReturn();  // the screen's column 0 is the terminal's
     begun_ = true;
   }
   if (pendingWrap_) {
-    out_ += '\r';
+    terminal_.carriageReturn();
     column_ = 0;
     pendingWrap_ = false;
   }
   if (row > deepest_) {
-    if (row_ < deepest_) appendCsi(deepest_ - row_, 'B');
-    if (column_ != 0) out_ += '\r';
+    if (row_ < deepest_) terminal_.moveDown(deepest_ - row_);
+    if (column_ != 0) terminal_.carriageReturn();
     column_ = 0;
     // Line feeds, not cursor-down: on the bottom line they scroll.
-    out_.append(row - deepest_, '\n');
+    terminal_.lineFeeds(row - deepest_);
     deepest_ = row;
   } else if (row < row_) {
-    appendCsi(row_ - row, 'A');
+    terminal_.moveUp(row_ - row);
   } else if (row > row_) {
-    appendCsi(row - row_, 'B');
+    terminal_.moveDown(row - row_);
   }
   row_ = row;
   if (column == column_) return;
   if (column == 0) {
-    out_ += '\r';
+    terminal_.carriageReturn();
   } else if (column > column_) {
-    appendCsi(static_cast<size_t>(column - column_), 'C');
+    terminal_.moveRight(static_cast<size_t>(column - column_));
   } else {
-    appendCsi(static_cast<size_t>(column_ - column), 'D');
+    terminal_.moveLeft(static_cast<size_t>(column_ - column));
   }
   column_ = column;
-}
-
-// CUU (A), CUD (B), CUF (C), CUB (D): ESC [ n letter, n 1 by default.
-void TerminalRenderer::appendCsi(size_t count, char command) {
-  out_ += "\x1b[";
-  if (count != 1) out_ += std::to_string(count);
-  out_ += command;
-}
-
-void TerminalRenderer::writeOut() {
-  if (out_.empty()) return;
-  terminal_.write(out_);
-  out_.clear();
 }
 
 std::string transcriptText(const TextScreen& screen) {

@@ -1,19 +1,22 @@
-// The DOS text screen on a VT100 terminal or as a transcript.
+// The DOS text screen on a terminal or as a transcript.
 //
 // Live. A TerminalRenderer watches a TextScreen and repeats every change on a
-// VT100 terminal. The screen's row 0 is the terminal line on which the run
+// terminal. The screen's row 0 is the terminal line on which the run
 // started, rows are counted from it including those the screen has scrolled
 // away, and the terminal's cursor follows with relative movements only, so
 // the tool works below whatever the shell printed before. A row the terminal
 // has not reached yet is opened with line feeds, which scroll the terminal as
-// the screen scrolls. Output collects in a buffer and goes out at flush()
+// the screen scrolls. The terminal may hold what it is told until flush()
 // (the host calls it when the cursor is parked, after every progress tick,
 // and at every wait) and at finish(). Echo is off from construction to
 // finish() when the process is in the foreground, so typed keys cannot move
 // the terminal's cursor; the cursor is hidden while the screen's is parked.
 // Every byte of screen text is shown as its code page 437 glyph, never as a
-// control sequence. The terminal itself is the platform's (posix_terminal.h,
-// win32_console.h): it takes the bytes and turns echo off and on.
+// control sequence. The renderer tells the terminal what to do (text, a
+// move, an erase, the cursor shown or hidden); the terminal itself is the
+// platform's: a POSIX terminal encodes it as VT100 sequences (VtTerminal,
+// posix_terminal.h), the Windows console does it with the console functions
+// (win32_console.h). Either also turns echo off and on.
 //
 // Transcript. Anywhere else the rows the run wrote are the text of the run:
 // every written row, trailing spaces removed, in UTF-8, one line each.
@@ -28,22 +31,65 @@
 
 namespace tavo {
 
-// What the renderer needs of a terminal.
+// What the renderer does to a terminal. Nothing need reach the terminal
+// before flush().
 class TerminalOutput {
  public:
   virtual ~TerminalOutput() = default;
-  // Every byte, or as many as the terminal takes before it fails.
-  virtual void write(std::string_view bytes) = 0;
+  // Glyphs in UTF-8 at the cursor, which moves past them; after one in the
+  // last column it stays there until the next glyph or move.
+  virtual void text(std::string_view utf8) = 0;
+  // The cursor to the start of its line.
+  virtual void carriageReturn() = 0;
+  // From the start of a line, `count` lines down; on the bottom line the
+  // terminal scrolls.
+  virtual void lineFeeds(size_t count) = 0;
+  // The cursor `count` cells up, down, right or left, held at the screen's edge.
+  virtual void moveUp(size_t count) = 0;
+  virtual void moveDown(size_t count) = 0;
+  virtual void moveRight(size_t count) = 0;
+  virtual void moveLeft(size_t count) = 0;
+  // Blanks from the cursor to the end of its line; the cursor stays.
+  virtual void eraseToEndOfLine() = 0;
+  virtual void showCursor(bool visible) = 0;
+  // Everything so far on the terminal, or as much as it takes before it fails.
+  virtual void flush() = 0;
   // Keys typed during the run would be echoed at the cursor and move the
   // terminal's cursor behind the renderer's back (an Enter moves every
   // later row); DOS did not echo them either. Off where the process may
   // change it; a second call does nothing.
   virtual void quietEcho() = 0;
-  // Echo as it was before quietEcho(), once the output written so far is shown.
+  // Echo as it was before quietEcho(), once the output flushed so far is shown.
   virtual void restoreEcho() = 0;
 };
 
-// Repeats the changes of the text screen on a VT100 terminal.
+// A terminal that understands VT100 (ECMA-48): each step as its sequence,
+// collected and written out at flush(), and before that whenever a long run
+// of text has filled the buffer.
+class VtTerminal : public TerminalOutput {
+ public:
+  void text(std::string_view utf8) override;
+  void carriageReturn() override;
+  void lineFeeds(size_t count) override;
+  void moveUp(size_t count) override;
+  void moveDown(size_t count) override;
+  void moveRight(size_t count) override;
+  void moveLeft(size_t count) override;
+  void eraseToEndOfLine() override;
+  void showCursor(bool visible) override;
+  void flush() override;
+
+ protected:
+  // Every byte, or as many as the terminal takes before it fails.
+  virtual void write(std::string_view bytes) = 0;
+
+ private:
+  void appendCsi(size_t count, char command);
+
+  std::string out_;
+};
+
+// Repeats the changes of the text screen on a terminal.
 class TerminalRenderer final : public ScreenObserver {
  public:
   // Echo goes off here; the terminal outlives the renderer.
@@ -77,11 +123,8 @@ class TerminalRenderer final : public ScreenObserver {
  private:
   void redrawRow(const TextScreen::Row& cells);
   void moveTo(size_t row, int column);
-  void appendCsi(size_t count, char command);
-  void writeOut();
 
   TerminalOutput& terminal_;
-  std::string out_;
   size_t scrolls_ = 0;  // rows the screen has scrolled away
   bool begun_ = false;
   // The terminal's cursor, in rows from the line where the run started.

@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "host/text_screen.h"
 #include "host/win32_text.h"
@@ -15,6 +17,9 @@ namespace {
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
 #endif
+
+// A long run of glyphs goes out before the renderer's flush.
+constexpr size_t kFlushThreshold = 16384;
 
 HANDLE asHandle(void* handle) {
   return static_cast<HANDLE>(handle);
@@ -75,78 +80,114 @@ Win32Console::~Win32Console() {
   restoreEcho();
 }
 
-// The renderer's few sequences carried out through the console functions,
-// which every Windows console has (one without virtual terminal processing,
-// and wine's, among them): CR, LF, CUU/CUD/CUF/CUB, EL and the cursor shown
-// or hidden; the text between them goes out as UTF-16.
-void Win32Console::write(std::string_view bytes) {
-  HANDLE h = asHandle(output_);
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const size_t special = bytes.find_first_of("\r\x1b", i);
-    const size_t end = special == std::string_view::npos ? bytes.size() : special;
-    if (end > i && !writeUtf8(output_, bytes.substr(i, end - i))) return;
-    if (special == std::string_view::npos) return;
-    i = special + 1;
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!::GetConsoleScreenBufferInfo(h, &info)) return;
-    COORD at = info.dwCursorPosition;
-    if (bytes[special] == '\r') {
-      at.X = 0;
-      ::SetConsoleCursorPosition(h, at);
-      continue;
-    }
-    // ESC [ [?] digits letter
-    if (i >= bytes.size() || bytes[i] != '[') continue;
-    ++i;
-    const bool privateMode = i < bytes.size() && bytes[i] == '?';
-    if (privateMode) ++i;
-    int count = 0;
-    bool digits = false;
-    while (i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '9') {
-      count = count * 10 + (bytes[i] - '0');
-      digits = true;
-      ++i;
-    }
-    if (i >= bytes.size()) return;
-    const char command = bytes[i++];
-    if (!digits) count = 1;
-    if (privateMode) {
-      if (count == 25 && (command == 'h' || command == 'l')) {
-        CONSOLE_CURSOR_INFO cursor{};
-        if (::GetConsoleCursorInfo(h, &cursor)) {
-          cursor.bVisible = command == 'h';
-          ::SetConsoleCursorInfo(h, &cursor);
-        }
-      }
-      continue;
-    }
-    const SHORT n = static_cast<SHORT>(std::min(count, 0x7FFF));
-    switch (command) {
-      case 'A':
-        at.Y = static_cast<SHORT>(std::max<int>(info.srWindow.Top, at.Y - n));
-        break;
-      case 'B':
-        at.Y = static_cast<SHORT>(std::min<int>(info.dwSize.Y - 1, at.Y + n));
-        break;
-      case 'C':
-        at.X = static_cast<SHORT>(std::min<int>(info.dwSize.X - 1, at.X + n));
-        break;
-      case 'D':
-        at.X = static_cast<SHORT>(std::max<int>(0, at.X - n));
-        break;
-      case 'K': {
-        DWORD done = 0;
-        const DWORD length = static_cast<DWORD>(info.dwSize.X - at.X);
-        ::FillConsoleOutputCharacterW(h, L' ', length, at, &done);
-        ::FillConsoleOutputAttribute(h, info.wAttributes, length, at, &done);
-        continue;
-      }
-      default:
-        continue;
-    }
-    ::SetConsoleCursorPosition(h, at);
+void Win32Console::text(std::string_view utf8) {
+  if (utf8.empty()) return;
+  hold(Step::Text, utf8.size());
+  text_ += utf8;
+  if (text_.size() >= kFlushThreshold) flush();
+}
+
+void Win32Console::carriageReturn() {
+  hold(Step::CarriageReturn, 1);
+}
+
+// With processed output a line feed starts the next line, and on the
+// console's bottom line it scrolls the buffer.
+void Win32Console::lineFeeds(size_t count) {
+  if (count == 0) return;
+  hold(Step::Text, count);
+  text_.append(count, '\n');
+}
+
+void Win32Console::moveUp(size_t count) {
+  hold(Step::Up, count);
+}
+
+void Win32Console::moveDown(size_t count) {
+  hold(Step::Down, count);
+}
+
+void Win32Console::moveRight(size_t count) {
+  hold(Step::Right, count);
+}
+
+void Win32Console::moveLeft(size_t count) {
+  hold(Step::Left, count);
+}
+
+void Win32Console::eraseToEndOfLine() {
+  hold(Step::Erase, 1);
+}
+
+void Win32Console::showCursor(bool visible) {
+  hold(visible ? Step::Show : Step::Hide, 1);
+}
+
+// Text next to text goes out in one write.
+void Win32Console::hold(Step step, size_t count) {
+  if (step == Step::Text && !held_.empty() && held_.back().step == Step::Text) {
+    held_.back().count += count;
+    return;
   }
+  held_.push_back(Held{step, count});
+}
+
+void Win32Console::flush() {
+  std::string_view text = text_;
+  for (const Held& held : held_) {
+    const std::string_view own =
+        held.step == Step::Text ? text.substr(0, held.count) : std::string_view{};
+    if (held.step == Step::Text) text.remove_prefix(held.count);
+    if (!carryOut(held, own)) break;
+  }
+  held_.clear();
+  text_.clear();
+}
+
+bool Win32Console::carryOut(Held held, std::string_view text) {
+  if (held.step == Step::Text) return writeUtf8(output_, text);
+  HANDLE h = asHandle(output_);
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!::GetConsoleScreenBufferInfo(h, &info)) return false;
+  COORD at = info.dwCursorPosition;
+  const SHORT n = static_cast<SHORT>(std::min<size_t>(held.count, 0x7FFF));
+  switch (held.step) {
+    case Step::CarriageReturn:
+      at.X = 0;
+      break;
+    case Step::Up:
+      at.Y = static_cast<SHORT>(std::max<int>(info.srWindow.Top, at.Y - n));
+      break;
+    case Step::Down:
+      at.Y = static_cast<SHORT>(std::min<int>(info.dwSize.Y - 1, at.Y + n));
+      break;
+    case Step::Right:
+      at.X = static_cast<SHORT>(std::min<int>(info.dwSize.X - 1, at.X + n));
+      break;
+    case Step::Left:
+      at.X = static_cast<SHORT>(std::max<int>(0, at.X - n));
+      break;
+    case Step::Erase: {
+      DWORD done = 0;
+      const DWORD length = static_cast<DWORD>(info.dwSize.X - at.X);
+      ::FillConsoleOutputCharacterW(h, L' ', length, at, &done);
+      ::FillConsoleOutputAttribute(h, info.wAttributes, length, at, &done);
+      return true;
+    }
+    case Step::Show:
+    case Step::Hide: {
+      CONSOLE_CURSOR_INFO cursor{};
+      if (::GetConsoleCursorInfo(h, &cursor)) {
+        cursor.bVisible = held.step == Step::Show;
+        ::SetConsoleCursorInfo(h, &cursor);
+      }
+      return true;
+    }
+    case Step::Text:
+      return true;
+  }
+  ::SetConsoleCursorPosition(h, at);
+  return true;
 }
 
 // While the screen is live: no echo of typed keys, and no wrap at the end of
