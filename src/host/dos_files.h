@@ -1,5 +1,5 @@
-// Files as DOS would keep them, on the host's file system (posix_dos_files.cpp,
-// win32_dos_files.cpp).
+// Files as DOS would keep them, on the host's file system (posix_file_system.cpp,
+// win32_file_system.cpp).
 //
 // Names. A name is ASCIIZ (it ends at its first NUL) and separates
 // directories with "\" (a "/" would start an option on the command line). An

@@ -1,5 +1,5 @@
-// What a rewrite of a file does the same on every host (posix_dos_files.cpp,
-// win32_dos_files.cpp): the names its temporaries carry, which of them a
+// What a rewrite of a file does the same on every host (posix_file_system.cpp,
+// win32_file_system.cpp): the names its temporaries carry, which of them a
 // killed run left behind, and the rewrite in place where no temporary may
 // replace the file.
 #pragma once
