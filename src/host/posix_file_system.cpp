@@ -1,3 +1,11 @@
+// The host's file system on POSIX hosts, for the DOS-files machine
+// (dos_files.cpp): names found without regard to case where the exact one is
+// missing, symbolic links followed only where the kernel's protected-symlink
+// rule would follow them, temporaries made with mkostemp and renamed over
+// their target, the old file's owner and mode given to the new one. While a
+// temporary exists the signals that would end the process are held, so that
+// none outlives a run; over the file size limit a write fails (SIGXFSZ
+// ignored) and the old file stands.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -10,14 +18,14 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "host/dos_files.h"
+#include "host/file_system.h"
 #include "host/name_match.h"
 #include "host/posix_fd_write.h"
 #include "host/posix_write_open.h"
@@ -26,13 +34,6 @@
 namespace tavo {
 
 namespace {
-
-constexpr uint32_t kLargestFileSize = 0xFFFFFFFF;  // DOS 42h returns DX:AX
-
-// DOS names are ASCIIZ: a name ends at its first NUL.
-std::string cutAtNul(std::string_view name) {
-  return std::string(name.substr(0, name.find('\0')));
-}
 
 // "dir/" for "dir/name", "" for a name in the current directory.
 std::string directoryPrefix(const std::string& path) {
@@ -146,51 +147,12 @@ bool readAt(int fd, char* data, size_t size, off_t offset) {
   return true;
 }
 
-// An open file as a rewrite in place reaches it.
-class DescriptorInPlace : public InPlaceFile {
- public:
-  explicit DescriptorInPlace(int fd) : fd_(fd) {}
-  bool size(int64_t& bytes) override {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return false;
-    bytes = st.st_size;
-    return true;
-  }
-  bool readStart(std::span<char> bytes) override {
-    return readAt(fd_, bytes.data(), bytes.size(), 0);
-  }
-  bool writeStart(std::span<const char> bytes, size_t& written) override {
-    return writeAt(fd_, bytes.data(), bytes.size(), 0, written);
-  }
-  bool cut(int64_t length) override { return ::ftruncate(fd_, static_cast<off_t>(length)) == 0; }
-  bool sync() override { return ::fsync(fd_) == 0; }
-
- private:
-  int fd_;
-};
-
 void syncDirectoryOf(const std::string& path) {
   const std::string prefix = directoryPrefix(path);
   const int fd = ::open(prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);  // the rename reaches the disk; a failure here loses nothing
   ::close(fd);
-}
-
-// The temporaries that a killed run left beside their target (staleTemporary).
-void removeStaleTemporaries(const std::string& prefix, int64_t runStartNs) {
-  DIR* dir = ::opendir(prefix.empty() ? "." : prefix.c_str());
-  if (dir == nullptr) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (!temporaryName(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const TemporaryEntry look{entry->d_name, S_ISREG(st.st_mode), st.st_uid == ::geteuid(),
-                              int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
-    if (!staleTemporary(look, runStartNs)) continue;
-    ::unlinkat(::dirfd(dir), entry->d_name, 0);
-  }
-  ::closedir(dir);
 }
 
 // The target itself, to be written over where it stands; read access as
@@ -221,339 +183,277 @@ FileResult openRefusal(int error, const std::string& path) {
   }
 }
 
+class PosixFileSystem : public FileSystem {
+ public:
+  PosixFileSystem() {
+    // Over the file size limit the kernel would end the process in the
+    // middle of a rewrite; ignored, the write fails and the old file stands.
+    ::signal(SIGXFSZ, SIG_IGN);
+    umask_ = ::umask(0);
+    ::umask(umask_);
+  }
+
+  int64_t wallClockNs() override {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  }
+
+  FileResult openExisting(std::string_view name, FileHandle& handle) override {
+    std::string path;
+    std::string refusal;
+    if (!followAcceptedLinks(resolveCase(fromDosPath(std::string(name))), path, refusal)) {
+      return FileResult::PlantedLink;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return (errno == ENOENT || errno == ENOTDIR) ? FileResult::NotFound : FileResult::Refused;
+    }
+    // Only ordinary files: a directory is refused as DOS refuses it, and a
+    // device is never opened at all.
+    if (!S_ISREG(st.st_mode)) return FileResult::Refused;
+    if (readOnly(st)) return FileResult::ReadOnly;
+
+    const int fd = openWithoutFollowing(path, O_RDWR | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0) return openRefusal(errno, path);
+    // It may have changed between the look and the open.
+    const bool looked = ::fstat(fd, &st) == 0;
+    if (!looked || !S_ISREG(st.st_mode) || readOnly(st)) {
+      ::close(fd);
+      return looked && readOnly(st) ? FileResult::ReadOnly : FileResult::Refused;
+    }
+    handle = fd;
+    return FileResult::Ok;
+  }
+
+  FileResult openToRead(std::string_view name, FileHandle& handle) override {
+    const std::string path = resolveCase(fromDosPath(std::string(name)));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return FileResult::NotFound;
+      return errno == EACCES ? FileResult::PathRefused : FileResult::Refused;
+    }
+    if (S_ISDIR(st.st_mode)) return FileResult::Directory;
+    if (!S_ISREG(st.st_mode)) return FileResult::NotOrdinary;  // a device is never opened
+    int fd;
+    do {
+      // Not blocking, should a FIFO take the file's place after the look.
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ENOENT) return FileResult::NotFound;
+      // The look above found the way open: only the file's own mode refuses.
+      return errno == EACCES ? FileResult::Unreadable : FileResult::Refused;
+    }
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return FileResult::Refused;
+    }
+    // Something else put in the file's place since the look.
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return S_ISDIR(st.st_mode) ? FileResult::Directory : FileResult::NotOrdinary;
+    }
+    handle = fd;
+    return FileResult::Ok;
+  }
+
+  bool exists(std::string_view name) override {
+    const std::string path = resolveCase(fromDosPath(std::string(name)));
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  }
+
+  std::string foundPath(std::string_view name) override {
+    return resolveCase(fromDosPath(std::string(name)));
+  }
+
+  FileResult findTarget(std::string_view name, NewFileTarget& target) override {
+    const std::string chosen = resolveCase(fromDosPath(std::string(name)));
+    if (chosen.empty()) return FileResult::Refused;
+    std::string refusal;
+    if (!followAcceptedLinks(chosen, target.path, refusal)) return FileResult::PlantedLink;
+
+    struct stat st {};
+    if (::lstat(target.path.c_str(), &st) == 0) {
+      // A link still there is one too many in a chain, or one put there since.
+      if (!S_ISREG(st.st_mode) || readOnly(st)) return FileResult::Refused;
+      // A file this user may not write is refused, as a plain open would be,
+      // although the directory would let a rename replace it.
+      if (::access(target.path.c_str(), W_OK) != 0) return FileResult::Refused;
+      target.existed = true;
+      target.mode = st.st_mode & 07777;
+      target.owner = st.st_uid;
+      target.group = st.st_gid;
+    } else if (errno == ENOENT) {
+      target.mode = 0666 & ~umask_;
+    } else {
+      return FileResult::Refused;
+    }
+    return FileResult::Ok;
+  }
+
+  std::vector<ListedEntry> listTemporaries(const std::string& targetPath) override {
+    std::vector<ListedEntry> entries;
+    const std::string prefix = directoryPrefix(targetPath);
+    DIR* dir = ::opendir(prefix.empty() ? "." : prefix.c_str());
+    if (dir == nullptr) return entries;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (!temporaryName(entry->d_name)) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      entries.push_back({entry->d_name, S_ISREG(st.st_mode), st.st_uid == ::geteuid(),
+                         int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec});
+    }
+    ::closedir(dir);
+    return entries;
+  }
+
+  void removeBeside(const std::string& targetPath, const std::string& name) override {
+    ::unlink((directoryPrefix(targetPath) + name).c_str());
+  }
+
+  bool createTemporary(const std::string& targetPath, FileHandle& handle,
+                       std::string& temporary) override {
+    std::string path = directoryPrefix(targetPath) + kTemporaryStem + "XXXXXX";
+    holdSignals();
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+      releaseSignals();
+      return false;
+    }
+    handle = fd;
+    temporary = std::move(path);
+    return true;
+  }
+
+  void discardTemporary(const std::string& temporary) override {
+    ::unlink(temporary.c_str());
+    releaseSignals();
+  }
+
+  bool replace(const std::string& temporary, const NewFileTarget& target, bool& refused) override {
+    if (::rename(temporary.c_str(), target.path.c_str()) == 0) {
+      releaseSignals();
+      syncDirectoryOf(target.path);
+      return true;
+    }
+    refused = errno == EPERM || errno == EACCES;
+    return false;
+  }
+
+  void giveOwner(FileHandle handle, const NewFileTarget& target) override {
+    if (target.existed && ::geteuid() == 0 &&
+        ::fchown(handle, static_cast<uid_t>(target.owner), static_cast<gid_t>(target.group)) != 0) {
+      // the file becomes root's; its contents are what matters
+    }
+  }
+
+  bool giveMode(FileHandle handle, const NewFileTarget& target) override {
+    return ::fchmod(handle, static_cast<mode_t>(target.mode)) == 0;
+  }
+
+  bool openInPlace(const std::string& targetPath, FileHandle& handle) override {
+    const int fd = tavo::openInPlace(targetPath, O_CREAT);
+    if (fd < 0) return false;
+    handle = fd;
+    return true;
+  }
+
+  bool reopenInPlace(const std::string& targetPath, FileHandle handle) override {
+    const int target = tavo::openInPlace(targetPath, 0);
+    if (target < 0) return false;
+    const bool moved = ::dup2(target, handle) == handle;
+    ::close(target);
+    return moved;
+  }
+
+  bool readNext(FileHandle handle, std::span<uint8_t> bytes, size_t& count) override {
+    while (count < bytes.size()) {
+      const ssize_t n = ::read(handle, bytes.data() + count, bytes.size() - count);
+      if (n > 0) {
+        count += static_cast<size_t>(n);
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool writeNext(FileHandle handle, std::span<const uint8_t> bytes) override {
+    return writeAll(handle, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+
+  bool size(FileHandle handle, int64_t& bytes) override {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return false;
+    bytes = st.st_size;
+    return true;
+  }
+
+  bool readAt(FileHandle handle, int64_t offset, std::span<char> bytes) override {
+    return tavo::readAt(handle, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  }
+
+  bool writeAt(FileHandle handle, int64_t offset, std::span<const char> bytes,
+               size_t& written) override {
+    return tavo::writeAt(handle, bytes.data(), bytes.size(), static_cast<off_t>(offset), written);
+  }
+
+  bool cut(FileHandle handle, int64_t length) override {
+    return ::ftruncate(handle, static_cast<off_t>(length)) == 0;
+  }
+
+  bool sync(FileHandle handle) override { return ::fsync(handle) == 0; }
+
+  bool seek(FileHandle handle, int64_t offset) override {
+    return ::lseek(handle, static_cast<off_t>(offset), SEEK_SET) >= 0;
+  }
+
+  bool seekEnd(FileHandle handle, int64_t& end) override {
+    const off_t at = ::lseek(handle, 0, SEEK_END);
+    end = at;
+    return at >= 0;
+  }
+
+  void close(FileHandle handle) override { ::close(handle); }
+
+ private:
+  // While a temporary exists a signal that would end the process (Ctrl-\,
+  // SIGUSR1, SIGALRM) comes only once the temporary is renamed or removed.
+  // Those the program catches only note a stop and end nothing: they stay
+  // open, so that the wait for the line's last bytes, which a prepared
+  // temporary outlasts, ends at one.
+  void holdSignals() {
+    if (temporaries_++ != 0) return;
+    sigset_t held;
+    sigfillset(&held);
+    for (int number = 1; number < NSIG; ++number) {
+      struct sigaction action {};
+      if (::sigaction(number, nullptr, &action) != 0) continue;
+      const bool caught = (action.sa_flags & SA_SIGINFO) != 0 ||
+                          (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+      if (caught) sigdelset(&held, number);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, &heldMask_);
+  }
+
+  void releaseSignals() {
+    if (temporaries_ == 0 || --temporaries_ != 0) return;
+    pthread_sigmask(SIG_SETMASK, &heldMask_, nullptr);
+  }
+
+  mode_t umask_ = 022;
+  int temporaries_ = 0;  // temporaries that exist; signals are held while any does
+  sigset_t heldMask_{};
+};
+
 }  // namespace
 
-struct DosFiles::OpenFile {
-  enum class Kind : uint8_t {
-    Existing,   // opened by open()
-    Temporary,  // created beside its target, renamed over it at the first write
-    InPlace,    // no temporary possible: the target, written over at the first write
-  };
-  Kind kind = Kind::Existing;
-  std::string temporary;
-  std::string target;
-  mode_t mode = 0;  // permission bits the new file gets
-  bool hadTarget = false;
-  uid_t owner = 0;
-  gid_t group = 0;
-  bool prepared = false;        // the new contents are ready to take the target's place
-  std::vector<uint8_t> staged;  // the new contents, for a rewrite where the file stands
-  bool started = false;         // the first write has happened (committed or written over)
-  bool broken = false;          // a first write failed; the old file stands, the temporary is gone
-};
-
-struct DosFiles::State {
-  mode_t umask = 022;
-  int64_t runStartNs = 0;  // the wall clock at the start: older temporaries are stale
-  int temporaries = 0;     // temporaries that exist; signals are held while any does
-  sigset_t heldMask{};
-  std::map<FileHandle, OpenFile> files;
-};
-
-DosFiles::DosFiles() : state_(std::make_unique<State>()) {
-  // Over the file size limit the kernel would end the process in the middle
-  // of a rewrite; ignored, the write fails and the old file stands.
-  ::signal(SIGXFSZ, SIG_IGN);
-  state_->umask = ::umask(0);
-  ::umask(state_->umask);
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  state_->runStartNs = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-DosFiles::~DosFiles() {
-  closeAll();
-}
-
-FileResult DosFiles::open(std::string_view name, FileHandle& handle) {
-  if (isDeviceName(cutAtNul(name))) return FileResult::DeviceName;
-  std::string path;
-  std::string refusal;
-  if (!followAcceptedLinks(resolveCase(fromDosPath(cutAtNul(name))), path, refusal)) {
-    return FileResult::PlantedLink;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return (errno == ENOENT || errno == ENOTDIR) ? FileResult::NotFound : FileResult::Refused;
-  }
-  // Only ordinary files: a directory is refused as DOS refuses it, and a
-  // device is never opened at all.
-  if (!S_ISREG(st.st_mode)) return FileResult::Refused;
-  if (readOnly(st)) return FileResult::ReadOnly;
-
-  const int fd = openWithoutFollowing(path, O_RDWR | O_CLOEXEC | O_NOCTTY, 0);
-  if (fd < 0) return openRefusal(errno, path);
-  // It may have changed between the look and the open.
-  const bool looked = ::fstat(fd, &st) == 0;
-  if (!looked || !S_ISREG(st.st_mode) || readOnly(st)) {
-    ::close(fd);
-    return looked && readOnly(st) ? FileResult::ReadOnly : FileResult::Refused;
-  }
-  handle = fd;
-  state_->files[fd] = OpenFile{};
-  return FileResult::Ok;
-}
-
-// The image is only read: read access is all it needs, so a file of
-// another user, one without write permission or one on read-only media loads.
-FileResult DosFiles::openToRead(std::string_view name, FileHandle& handle) {
-  if (isDeviceName(cutAtNul(name))) return FileResult::DeviceName;
-  const std::string path = resolveCase(fromDosPath(cutAtNul(name)));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileResult::NotFound;
-    return errno == EACCES ? FileResult::PathRefused : FileResult::Refused;
-  }
-  if (S_ISDIR(st.st_mode)) return FileResult::Directory;
-  if (!S_ISREG(st.st_mode)) return FileResult::NotOrdinary;  // a device is never opened
-  int fd;
-  do {
-    // Not blocking, should a FIFO take the file's place after the look.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return FileResult::NotFound;
-    // The look above found the way open: only the file's own mode refuses.
-    return errno == EACCES ? FileResult::Unreadable : FileResult::Refused;
-  }
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return FileResult::Refused;
-  }
-  // Something else put in the file's place since the look.
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return S_ISDIR(st.st_mode) ? FileResult::Directory : FileResult::NotOrdinary;
-  }
-  handle = fd;
-  state_->files[fd] = OpenFile{};
-  return FileResult::Ok;
-}
-
-bool DosFiles::exists(std::string_view name) const {
-  if (isDeviceName(cutAtNul(name))) return false;
-  const std::string path = resolveCase(fromDosPath(cutAtNul(name)));
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string DosFiles::foundPath(std::string_view name) const {
-  return resolveCase(fromDosPath(cutAtNul(name)));
-}
-
-FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
-  if (isDeviceName(cutAtNul(name))) return FileResult::DeviceName;
-  const std::string chosen = resolveCase(fromDosPath(cutAtNul(name)));
-  if (chosen.empty()) return FileResult::Refused;
-  OpenFile file;
-  std::string refusal;
-  if (!followAcceptedLinks(chosen, file.target, refusal)) return FileResult::PlantedLink;
-
-  struct stat st {};
-  if (::lstat(file.target.c_str(), &st) == 0) {
-    // A link still there is one too many in a chain, or one put there since.
-    if (!S_ISREG(st.st_mode) || readOnly(st)) return FileResult::Refused;
-    // A file this user may not write is refused, as a plain open would be,
-    // although the directory would let a rename replace it.
-    if (::access(file.target.c_str(), W_OK) != 0) return FileResult::Refused;
-    file.hadTarget = true;
-    file.mode = st.st_mode & 07777;
-    file.owner = st.st_uid;
-    file.group = st.st_gid;
-  } else if (errno == ENOENT) {
-    file.mode = 0666 & ~state_->umask;
-  } else {
-    return FileResult::Refused;
-  }
-
-  removeStaleTemporaries(directoryPrefix(file.target), state_->runStartNs);
-  std::string temporary = directoryPrefix(file.target) + kTemporaryStem + "XXXXXX";
-  holdSignals();
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd >= 0) {
-    file.kind = OpenFile::Kind::Temporary;
-    file.temporary = std::move(temporary);
-  } else {
-    releaseSignals();
-    // No temporary beside it (a directory this user cannot write): the file
-    // is rewritten where it stands, as DOS would.
-    // Read access as well where there is any, to keep the old bytes.
-    fd = openInPlace(file.target, O_CREAT);
-    if (fd < 0) return FileResult::Refused;
-    file.kind = OpenFile::Kind::InPlace;
-  }
-  handle = fd;
-  state_->files[fd] = std::move(file);
-  return FileResult::Ok;
-}
-
-FileResult DosFiles::read(FileHandle handle, std::span<uint8_t> bytes, size_t& count) {
-  count = 0;
-  if (!state_->files.count(handle)) return FileResult::Failed;
-  while (count < bytes.size()) {
-    const ssize_t n = ::read(handle, bytes.data() + count, bytes.size() - count);
-    if (n > 0) {
-      count += static_cast<size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return FileResult::Failed;
-    }
-  }
-  return FileResult::Ok;
-}
-
-FileResult DosFiles::write(FileHandle handle, std::span<const uint8_t> bytes) {
-  auto it = state_->files.find(handle);
-  if (it == state_->files.end()) return FileResult::Failed;
-  OpenFile& file = it->second;
-  if (file.broken) return FileResult::Failed;
-  const char* data = reinterpret_cast<const char*>(bytes.data());
-
-  switch (file.kind) {
-    case OpenFile::Kind::Existing:
-      return writeAll(handle, data, bytes.size()) ? FileResult::Ok : FileResult::Failed;
-    case OpenFile::Kind::InPlace:
-    case OpenFile::Kind::Temporary:
-      if (!file.started) {
-        const FileResult prepared = prepare(handle, bytes);
-        return prepared == FileResult::Ok ? commit(handle) : prepared;
-      }
-      break;
-  }
-  if (!writeAll(handle, data, bytes.size()) || ::fsync(handle) != 0) return FileResult::Failed;
-  return FileResult::Ok;
-}
-
-// The new contents whole, ready to take the target's place: in the temporary
-// and on the disk, which is the wait; for a file rewritten where it stands,
-// in memory, as the target is not touched before the commit.
-FileResult DosFiles::prepare(FileHandle handle, std::span<const uint8_t> bytes) {
-  auto it = state_->files.find(handle);
-  if (it == state_->files.end()) return FileResult::Failed;
-  OpenFile& file = it->second;
-  if (file.kind == OpenFile::Kind::Existing || file.started || file.broken || file.prepared) {
-    return FileResult::Failed;
-  }
-  file.prepared = true;
-  file.staged.assign(bytes.begin(), bytes.end());
-  if (file.kind == OpenFile::Kind::InPlace) return FileResult::Ok;
-  // Root rewriting someone's file leaves it theirs; where that fails the new
-  // contents still count. The mode comes after, as chown clears set-ID bits.
-  if (file.hadTarget && ::geteuid() == 0 && ::fchown(handle, file.owner, file.group) != 0) {
-    // the file becomes root's; its contents are what matters
-  }
-  if (writeAll(handle, reinterpret_cast<const char*>(bytes.data()), bytes.size()) &&
-      ::fchmod(handle, file.mode) == 0 && ::fsync(handle) == 0) {
-    return FileResult::Ok;
-  }
-  removeTemporary(file);
-  file.broken = true;
-  return FileResult::Failed;
-}
-
-FileResult DosFiles::commit(FileHandle handle) {
-  auto it = state_->files.find(handle);
-  if (it == state_->files.end()) return FileResult::Failed;
-  OpenFile& file = it->second;
-  if (!file.prepared || file.started || file.broken) return FileResult::Failed;
-  if (file.kind == OpenFile::Kind::InPlace) return overwriteInPlace(handle, file, file.staged);
-  return commitTemporary(handle, file);
-}
-
-// The contents are on the disk already; one rename puts them in place, so the
-// target is either the old file or the new one, never a part of either.
-FileResult DosFiles::commitTemporary(FileHandle fd, OpenFile& file) {
-  if (::rename(file.temporary.c_str(), file.target.c_str()) == 0) {
-    file.temporary.clear();
-    releaseSignals();
-    file.started = true;
-    syncDirectoryOf(file.target);
-    return FileResult::Ok;
-  }
-  // A sticky directory lets only the file's or the directory's owner
-  // replace it; a file this user may write is then written where it stands.
-  const bool renameRefused = file.hadTarget && (errno == EPERM || errno == EACCES);
-  removeTemporary(file);
-  if (renameRefused) {
-    const int target = openInPlace(file.target, 0);
-    if (target >= 0 && ::dup2(target, fd) == fd) {
-      ::close(target);
-      file.kind = OpenFile::Kind::InPlace;
-      return overwriteInPlace(fd, file, file.staged);
-    }
-    if (target >= 0) ::close(target);
-  }
-  file.broken = true;
-  return FileResult::Failed;
-}
-
-void DosFiles::removeTemporary(OpenFile& file) {
-  ::unlink(file.temporary.c_str());
-  file.temporary.clear();
-  releaseSignals();
-}
-
-// The target rewritten where it stands (rewriteInPlace), later writes
-// following the first one.
-FileResult DosFiles::overwriteInPlace(int fd, OpenFile& file, std::span<const uint8_t> bytes) {
-  DescriptorInPlace target(fd);
-  if (!rewriteInPlace(target, bytes)) {
-    file.broken = true;
-    return FileResult::Failed;
-  }
-  file.started = true;
-  if (::lseek(fd, static_cast<off_t>(bytes.size()), SEEK_SET) < 0) file.broken = true;
-  return FileResult::Ok;
-}
-
-FileResult DosFiles::seekEnd(FileHandle handle, uint32_t& size) {
-  if (!state_->files.count(handle)) return FileResult::Failed;
-  const off_t end = ::lseek(handle, 0, SEEK_END);
-  if (end < 0 || static_cast<uint64_t>(end) > kLargestFileSize) return FileResult::Failed;
-  size = static_cast<uint32_t>(end);
-  return FileResult::Ok;
-}
-
-void DosFiles::close(FileHandle handle) {
-  auto it = state_->files.find(handle);
-  if (it == state_->files.end()) return;
-  OpenFile& file = it->second;
-  // Created but never written, or never committed: the old file stays, the
-  // temporary goes.
-  if (file.kind == OpenFile::Kind::Temporary && !file.started && !file.broken) {
-    removeTemporary(file);
-  }
-  ::close(handle);
-  state_->files.erase(it);
-}
-
-// While a temporary exists a signal that would end the process (Ctrl-\,
-// SIGUSR1, SIGALRM) comes only once the temporary is renamed or removed.
-// Those the program catches only note a stop and end nothing: they stay
-// open, so that the wait for the line's last bytes, which a prepared
-// temporary outlasts, ends at one.
-void DosFiles::holdSignals() {
-  if (state_->temporaries++ != 0) return;
-  sigset_t held;
-  sigfillset(&held);
-  for (int number = 1; number < NSIG; ++number) {
-    struct sigaction action {};
-    if (::sigaction(number, nullptr, &action) != 0) continue;
-    const bool caught = (action.sa_flags & SA_SIGINFO) != 0 ||
-                        (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
-    if (caught) sigdelset(&held, number);
-  }
-  pthread_sigmask(SIG_BLOCK, &held, &state_->heldMask);
-}
-
-void DosFiles::releaseSignals() {
-  if (state_->temporaries == 0 || --state_->temporaries != 0) return;
-  pthread_sigmask(SIG_SETMASK, &state_->heldMask, nullptr);
-}
-
-void DosFiles::closeAll() {
-  while (!state_->files.empty()) close(state_->files.begin()->first);
+std::unique_ptr<FileSystem> makeHostFileSystem() {
+  return std::make_unique<PosixFileSystem>();
 }
 
 }  // namespace tavo
