@@ -125,9 +125,8 @@ FileResult DosFiles::create(std::string_view name, FileHandle& handle) {
 
 // The temporaries that a killed run left beside the target (staleTemporary).
 void DosFiles::removeStaleTemporaries(const std::string& targetPath) {
-  for (const ListedEntry& entry : fs_->listTemporaries(targetPath)) {
-    const TemporaryEntry look{entry.name, entry.ordinaryFile, entry.ours, entry.changedNs};
-    if (staleTemporary(look, state_->runStartNs)) fs_->removeBeside(targetPath, entry.name);
+  for (const TemporaryEntry& entry : fs_->listTemporaries(targetPath)) {
+    if (staleTemporary(entry, state_->runStartNs)) fs_->removeBeside(targetPath, entry.name);
   }
 }
 

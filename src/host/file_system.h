@@ -31,14 +31,6 @@ struct NewFileTarget {
   int64_t group = -1;
 };
 
-// A directory entry beside a target that may be a temporary (rewrite_rules.h).
-struct ListedEntry {
-  std::string name;
-  bool ordinaryFile = false;
-  bool ours = false;
-  int64_t changedNs = 0;
-};
-
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -57,7 +49,7 @@ class FileSystem {
 
   // Temporaries beside a target.
   // The entries beside `targetPath` whose names are a temporary's.
-  virtual std::vector<ListedEntry> listTemporaries(const std::string& targetPath) = 0;
+  virtual std::vector<TemporaryEntry> listTemporaries(const std::string& targetPath) = 0;
   virtual void removeBeside(const std::string& targetPath, const std::string& name) = 0;
   // A new empty temporary beside the target; false where none can be made.
   virtual bool createTemporary(const std::string& targetPath, FileHandle& handle,

@@ -293,8 +293,8 @@ class PosixFileSystem : public FileSystem {
     return FileResult::Ok;
   }
 
-  std::vector<ListedEntry> listTemporaries(const std::string& targetPath) override {
-    std::vector<ListedEntry> entries;
+  std::vector<TemporaryEntry> listTemporaries(const std::string& targetPath) override {
+    std::vector<TemporaryEntry> entries;
     const std::string prefix = directoryPrefix(targetPath);
     DIR* dir = ::opendir(prefix.empty() ? "." : prefix.c_str());
     if (dir == nullptr) return entries;

@@ -227,8 +227,8 @@ class Win32FileSystem : public FileSystem {
     return FileResult::Ok;
   }
 
-  std::vector<ListedEntry> listTemporaries(const std::string& targetPath) override {
-    std::vector<ListedEntry> entries;
+  std::vector<TemporaryEntry> listTemporaries(const std::string& targetPath) override {
+    std::vector<TemporaryEntry> entries;
     const std::wstring prefix = directoryPrefix(wideFromUtf8(targetPath));
     WIN32_FIND_DATAW found{};
     HANDLE search = ::FindFirstFileW((prefix + L".tavo-*").c_str(), &found);

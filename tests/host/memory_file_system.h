@@ -32,14 +32,14 @@ class MemoryFileSystem : public FileSystem {
   };
 
   // The steps that fail.
-  bool noTemporary = false;         // a directory this user cannot write
-  bool noInPlace = false;           // nor may the target be opened to be written
-  bool renameRefused = false;       // refused by the host: a rewrite in place follows
-  bool renameFails = false;         // failed otherwise
-  bool writeFails = false;          // every writeNext and writeAt
-  bool modeFails = false;           // giveMode
-  bool seekAfterFails = false;      // seek
-  std::vector<ListedEntry> beside;  // what listTemporaries finds beside any target
+  bool noTemporary = false;            // a directory this user cannot write
+  bool noInPlace = false;              // nor may the target be opened to be written
+  bool renameRefused = false;          // refused by the host: a rewrite in place follows
+  bool renameFails = false;            // failed otherwise
+  bool writeFails = false;             // every writeNext and writeAt
+  bool modeFails = false;              // giveMode
+  bool seekAfterFails = false;         // seek
+  std::vector<TemporaryEntry> beside;  // what listTemporaries finds beside any target
   int64_t now = 0;
 
   std::map<std::string, std::shared_ptr<File>> files;
@@ -94,7 +94,7 @@ class MemoryFileSystem : public FileSystem {
     target.mode = target.existed ? it->second->mode : 0644;
     return FileResult::Ok;
   }
-  std::vector<ListedEntry> listTemporaries(const std::string&) override { return beside; }
+  std::vector<TemporaryEntry> listTemporaries(const std::string&) override { return beside; }
   void removeBeside(const std::string&, const std::string& name) override {
     log.push_back("removeBeside " + name);
   }
