@@ -1,5 +1,7 @@
-// Files as DOS would keep them, on the host's file system (posix_dos_files.cpp,
-// win32_dos_files.cpp).
+// Files as DOS would keep them, on the host's file system. One machine
+// (dos_files.cpp) opens, creates, prepares, commits and closes them on every
+// host, over the platform's file system (file_system.h: posix_file_system.cpp,
+// win32_file_system.cpp), which looks at names and does each step.
 //
 // Names. A name is ASCIIZ (it ends at its first NUL) and separates
 // directories with "\" (a "/" would start an option on the command line). An
@@ -22,9 +24,9 @@
 // file is rewritten where it stands, as DOS would: the new bytes over the old ones, cut behind them
 // only once all are written, and the old bytes put back when a write fails part way. A write over
 // the file size limit fails like one onto a full disk (SIGXFSZ is ignored from construction on); no
-// temporary outlives a failure, and the signals that would end the process are held while one
-// exists. One that a killed run left (this user's, older than this run) goes at the next rewrite
-// in its directory.
+// temporary outlives a failure, and on POSIX hosts the signals that would end the process are held
+// while one exists. One that a killed run left (this user's, older than this run) goes at the next
+// rewrite in its directory.
 //
 // Links. A symbolic link in the last component is followed only where the
 // kernel's protected-symlink rule would follow it (posix_write_open.h); a
@@ -38,13 +40,17 @@
 #include <string>
 #include <string_view>
 
+#include "host/file_system.h"
 #include "host/host_services.h"
 
 namespace tavo {
 
 class DosFiles {
  public:
+  // On the host's own file system.
   DosFiles();
+  // On `fileSystem` (a test's, in memory).
+  explicit DosFiles(std::unique_ptr<FileSystem> fileSystem);
   // Closes what is still open; a temporary never committed is removed.
   ~DosFiles();
   DosFiles(const DosFiles&) = delete;
@@ -79,16 +85,15 @@ class DosFiles {
 
  private:
   struct OpenFile;
-  // The platform's state: the open files and what a rewrite needs.
+  // The open files and the run's start.
   struct State;
 
   FileResult commitTemporary(FileHandle handle, OpenFile& file);
   void removeTemporary(OpenFile& file);
   FileResult overwriteInPlace(FileHandle handle, OpenFile& file, std::span<const uint8_t> bytes);
+  void removeStaleTemporaries(const std::string& targetPath);
 
-  void holdSignals();
-  void releaseSignals();
-
+  std::unique_ptr<FileSystem> fs_;
   std::unique_ptr<State> state_;
 };
 

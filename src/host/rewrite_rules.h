@@ -1,12 +1,13 @@
-// What a rewrite of a file does the same on every host (posix_dos_files.cpp,
-// win32_dos_files.cpp): the names its temporaries carry, which of them a
-// killed run left behind, and the rewrite in place where no temporary may
-// replace the file.
+// What a rewrite of a file does the same on every host (the DOS-files
+// machine, dos_files.cpp, over the platform's file system): the names its
+// temporaries carry, which of them a killed run left behind, and the rewrite
+// in place where no temporary may replace the file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace tavo {
@@ -18,7 +19,7 @@ bool temporaryName(std::string_view name);
 
 // What the host saw of a directory entry that may be a temporary.
 struct TemporaryEntry {
-  std::string_view name;
+  std::string name;
   bool ordinaryFile = false;  // no directory, link or device
   bool ours = false;          // this user's, or the file system keeps no owner
   int64_t changedNs = 0;      // last written, on the wall clock
