@@ -42,12 +42,12 @@
 #include <utility>
 #include <vector>
 
-#include "port/pace/clock.h"
 #include "port/net/line_lock.h"
 #include "port/net/net_transport.h"
 #include "port/net/rfc2217_device.h"
 #include "port/net/tcp_device.h"
 #include "port/net/telnet.h"
+#include "port/pace/clock.h"
 
 namespace {
 

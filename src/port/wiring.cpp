@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "port/local/batched_device.h"
-#include "port/pace/clock.h"
 #include "port/local/local_line.h"
 #include "port/net/net_line.h"
 #include "port/net/rfc2217_device.h"
-#include "port/sim_device.h"
 #include "port/net/tcp_device.h"
+#include "port/pace/clock.h"
+#include "port/sim_device.h"
 
 namespace tavo {
 

@@ -40,10 +40,10 @@
 #include <memory>
 #include <string>
 
+#include "port/local/serial_port.h"
 #include "port/pace/clock.h"
 #include "port/pace/line_clock.h"
 #include "port/serial_device.h"
-#include "port/local/serial_port.h"
 
 namespace tavo {
 

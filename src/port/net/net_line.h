@@ -54,10 +54,10 @@
 #include <string>
 #include <vector>
 
-#include "port/pace/clock.h"
-#include "port/pace/line_clock.h"
 #include "port/net/line_lock.h"
 #include "port/net/net_transport.h"
+#include "port/pace/clock.h"
+#include "port/pace/line_clock.h"
 #include "port/serial_device.h"
 
 namespace tavo {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <span>
 
-#include "port/pace/clock.h"
 #include "port/net/line_lock.h"
 #include "port/net/rfc2217_device.h"
 #include "port/net/tcp_device.h"
+#include "port/pace/clock.h"
 
 namespace tavo {
 namespace {
