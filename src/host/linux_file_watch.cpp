@@ -1,4 +1,4 @@
-#include "host/posix_file_watch.h"
+#include "host/linux_file_watch.h"
 
 #include <limits.h>
 #include <poll.h>
@@ -108,15 +108,15 @@ void follow(const std::string& path, uint32_t events, int links,
 
 }  // namespace
 
-PosixFileWatch::PosixFileWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+LinuxFileWatch::LinuxFileWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   if (fd_ < 0) initErrno_ = errno;
 }
 
-PosixFileWatch::~PosixFileWatch() {
+LinuxFileWatch::~LinuxFileWatch() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool PosixFileWatch::watchFile(std::string_view path, WatchFor what, std::string& why) {
+bool LinuxFileWatch::watchFile(std::string_view path, WatchFor what, std::string& why) {
   if (fd_ < 0) {
     why = std::string("cannot watch files (inotify): ") + std::strerror(initErrno_);
     return false;
@@ -134,7 +134,7 @@ bool PosixFileWatch::watchFile(std::string_view path, WatchFor what, std::string
   return arm(appeared, why);
 }
 
-bool PosixFileWatch::arm(bool& appeared, std::string& why) {
+bool LinuxFileWatch::arm(bool& appeared, std::string& why) {
   std::map<std::string, Interests> wanted;
   std::vector<std::string> needed;
   for (const Target& target : targets_) follow(target.path, target.events, 0, wanted, needed);
@@ -182,7 +182,7 @@ bool PosixFileWatch::arm(bool& appeared, std::string& why) {
   return true;
 }
 
-PosixFileWatch::Events PosixFileWatch::readEvents() {
+LinuxFileWatch::Events LinuxFileWatch::readEvents() {
   bool changed = false;
   bool rearm = false;
   bool arrived = false;  // a directory on the way came
@@ -247,7 +247,7 @@ PosixFileWatch::Events PosixFileWatch::readEvents() {
   return changed ? Events::Changed : Events::None;
 }
 
-WatchWait PosixFileWatch::wait(int timeoutMs) {
+WatchWait LinuxFileWatch::wait(int timeoutMs) {
   if (fd_ < 0) {
     failure_ = std::string("cannot watch files (inotify): ") + std::strerror(initErrno_);
     return WatchWait::Failed;
@@ -305,7 +305,7 @@ WatchWait PosixFileWatch::wait(int timeoutMs) {
   return result;
 }
 
-std::string PosixFileWatch::timeOfDay() {
+std::string LinuxFileWatch::timeOfDay() {
   const time_t now = ::time(nullptr);
   tm local{};
   ::localtime_r(&now, &local);

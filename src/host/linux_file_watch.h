@@ -25,12 +25,12 @@
 
 namespace tavo {
 
-class PosixFileWatch : public FileWatch {
+class LinuxFileWatch : public FileWatch {
  public:
-  PosixFileWatch();
-  ~PosixFileWatch() override;
-  PosixFileWatch(const PosixFileWatch&) = delete;
-  PosixFileWatch& operator=(const PosixFileWatch&) = delete;
+  LinuxFileWatch();
+  ~LinuxFileWatch() override;
+  LinuxFileWatch(const LinuxFileWatch&) = delete;
+  LinuxFileWatch& operator=(const LinuxFileWatch&) = delete;
 
   // Runs whenever a signal other than a stop signal wakes the wait (the
   // host stops the process there on Ctrl-Z); the wait goes on after it.

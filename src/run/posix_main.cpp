@@ -13,8 +13,8 @@
 #include "cli/usage.h"
 #include "host/console_host.h"
 #include "host/interrupt.h"
+#include "host/linux_file_watch.h"
 #include "host/posix_fd_write.h"
-#include "host/posix_file_watch.h"
 #include "host/posix_host.h"
 #include "port/pc_ports.h"
 #include "port/system/port_list.h"
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<tavo::PcPorts> ports = makePorts();
   int status = 0;
   if (mode == tavo::ProgramMode::Watch) {
-    tavo::PosixFileWatch watch;
+    tavo::LinuxFileWatch watch;
     watch.setOnWake([&host] { host.stopIfAsked(); });
     tavo::WatchLines lines;
     lines.ports = [&ports, &makePorts]() -> tavo::PortIo& {

@@ -1,7 +1,7 @@
 // inotify as the watch uses it, on files in a scratch directory: which
 // changes of a watched name count, for the image and for a device node, and
 // how the way to it is followed when directories and links change.
-#include "host/posix_file_watch.h"
+#include "host/linux_file_watch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ struct Change {
   WatchWait appearance;  // watched for its return (a device node)
 };
 
-TEST(PosixFileWatch, WhichChangesOfAWatchedNameCount) {
+TEST(LinuxFileWatch, WhichChangesOfAWatchedNameCount) {
   const Change changes[] = {
       {"written in place",
        [](const fs::path& d) { writeBytes(d / "ROM27.bin", "new", O_WRONLY | O_TRUNC); },
@@ -104,7 +104,7 @@ TEST(PosixFileWatch, WhichChangesOfAWatchedNameCount) {
                    (what == WatchFor::Contents ? ", contents" : ", appearance"));
       ScratchDir dir;
       writeBytes(dir.path() / "ROM27.bin", "old", O_WRONLY | O_CREAT);
-      PosixFileWatch watch;
+      LinuxFileWatch watch;
       std::string why;
       ASSERT_TRUE(watch.watchFile((dir.path() / "ROM27.bin").string(), what, why)) << why;
       change.make(dir.path());
@@ -114,9 +114,9 @@ TEST(PosixFileWatch, WhichChangesOfAWatchedNameCount) {
   }
 }
 
-TEST(PosixFileWatch, ASignalEndsTheWait) {
+TEST(LinuxFileWatch, ASignalEndsTheWait) {
   ScratchDir dir;
-  PosixFileWatch watch;
+  LinuxFileWatch watch;
   std::string why;
   ASSERT_TRUE(watch.watchFile((dir.path() / "ROM27.bin").string(), WatchFor::Contents, why));
   ASSERT_TRUE(installInterruptHandlers());
@@ -145,7 +145,7 @@ void makeDirectories(const fs::path& path) {
   fs::create_directories(path);
 }
 
-TEST(PosixFileWatch, TheWayToAWatchedFileIsFollowed) {
+TEST(LinuxFileWatch, TheWayToAWatchedFileIsFollowed) {
   const auto nothing = [](const fs::path&) {};
   const Way ways[] = {
       {"the image's directory removed, then made again with the image",
@@ -265,7 +265,7 @@ TEST(PosixFileWatch, TheWayToAWatchedFileIsFollowed) {
     SCOPED_TRACE(way.name);
     ScratchDir dir;
     way.before(dir.path());
-    PosixFileWatch watch;
+    LinuxFileWatch watch;
     std::string why;
     ASSERT_TRUE(watch.watchFile((dir.path() / way.watched).string(), way.what, why)) << why;
     for (size_t i = 0; i < way.steps.size(); ++i) {
@@ -281,10 +281,10 @@ TEST(PosixFileWatch, TheWayToAWatchedFileIsFollowed) {
 
 // A burst of changes that overflows the kernel's queue may have hidden the
 // image's own: the overflow counts as a change.
-TEST(PosixFileWatch, AnOverflowOfTheQueueCountsAsAChange) {
+TEST(LinuxFileWatch, AnOverflowOfTheQueueCountsAsAChange) {
   ScratchDir dir;
   writeBytes(dir.path() / "ROM27.bin", "old", O_WRONLY | O_CREAT);
-  PosixFileWatch watch;
+  LinuxFileWatch watch;
   std::string why;
   ASSERT_TRUE(watch.watchFile((dir.path() / "ROM27.bin").string(), WatchFor::Contents, why));
   std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
@@ -306,12 +306,12 @@ TEST(PosixFileWatch, AnOverflowOfTheQueueCountsAsAChange) {
 void watchWithoutDescriptors(const std::string& image) {
   // One made while descriptors are there: a sanitizer's first check of the
   // type needs one of its own.
-  { PosixFileWatch warm; }
+  { LinuxFileWatch warm; }
   const rlimit few{64, 64};
   ::setrlimit(RLIMIT_NOFILE, &few);
   std::vector<int> taken;
   for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
-  auto watch = std::make_unique<PosixFileWatch>();
+  auto watch = std::make_unique<LinuxFileWatch>();
   for (int fd : taken) ::close(fd);
   std::string why;
   const bool watched = watch->watchFile(image, WatchFor::Contents, why);
@@ -321,7 +321,7 @@ void watchWithoutDescriptors(const std::string& image) {
 }
 
 // Each failure with its own reason, as the system gave it at the failing call.
-TEST(PosixFileWatch, AWatchThatCannotBeHadSaysWhy) {
+TEST(LinuxFileWatch, AWatchThatCannotBeHadSaysWhy) {
   ScratchDir dir;
   const std::string image = (dir.path() / "ROM27.bin").string();
   EXPECT_EXIT(watchWithoutDescriptors(image), ::testing::ExitedWithCode(0),

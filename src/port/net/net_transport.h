@@ -17,7 +17,7 @@
 // connect loop are written once (net_connect.h) over each platform's socket
 // steps; each platform's transport keeps a socket of its own type, says its
 // socket errors in NetError's terms, and its resolver's answers as
-// NetAddress (posix_net_transport.cpp, win32_net_transport.cpp).
+// NetAddress (linux_net_transport.cpp, win32_net_transport.cpp).
 #pragma once
 
 #include <cstdint>
