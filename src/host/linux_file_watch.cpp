@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "host/interrupt.h"
-#include "host/posix_time.h"
+#include "os/posix_time.h"
 
 namespace tavo {
 

@@ -27,9 +27,9 @@
 
 #include "host/file_system.h"
 #include "host/name_match.h"
-#include "host/posix_fd_write.h"
-#include "host/posix_write_open.h"
 #include "host/rewrite_rules.h"
+#include "os/posix_fd_write.h"
+#include "os/posix_write_open.h"
 
 namespace tavo {
 

@@ -17,9 +17,9 @@
 
 #include "host/console_host.h"
 #include "host/interrupt.h"
-#include "host/posix_fd_write.h"
 #include "host/posix_terminal.h"
-#include "host/posix_time.h"
+#include "os/posix_fd_write.h"
+#include "os/posix_time.h"
 
 namespace tavo {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "host/interrupt.h"
-#include "host/posix_fd_write.h"
 #include "host/text_screen.h"
+#include "os/posix_fd_write.h"
 
 namespace tavo {
 

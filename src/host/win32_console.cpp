@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "host/text_screen.h"
-#include "host/win32_text.h"
+#include "os/win32_text.h"
 
 namespace tavo {
 

@@ -26,7 +26,7 @@
 #include "host/file_system.h"
 #include "host/name_match.h"
 #include "host/rewrite_rules.h"
-#include "host/win32_text.h"
+#include "os/win32_text.h"
 
 namespace tavo {
 

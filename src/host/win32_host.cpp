@@ -9,8 +9,8 @@
 #include "host/console_host.h"
 #include "host/interrupt.h"
 #include "host/win32_console.h"
-#include "host/win32_text.h"
-#include "host/win32_time.h"
+#include "os/win32_text.h"
+#include "os/win32_time.h"
 
 namespace tavo {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/replace_file.h"
+#include "os/replace_file.h"
 
 namespace tavo {
 

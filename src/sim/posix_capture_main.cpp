@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host/posix_time.h"
+#include "os/posix_time.h"
 #include "sim/capture.h"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "host/dos_files.h"
 #include "host/win32_interrupt.h"
-#include "host/win32_text.h"
-#include "host/win32_time.h"
+#include "os/win32_text.h"
+#include "os/win32_time.h"
 
 namespace tavo {
 namespace {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <span>
 
-#include "host/win32_text.h"
-#include "host/win32_time.h"
+#include "os/win32_text.h"
+#include "os/win32_time.h"
 
 namespace tavo {
 

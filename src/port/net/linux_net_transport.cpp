@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/posix_time.h"
+#include "os/posix_time.h"
 #include "port/net/net_connect.h"
 #include "port/net/net_transport.h"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "host/win32_text.h"
+#include "os/win32_text.h"
 #include "port/net/line_lock.h"
 
 namespace tavo {

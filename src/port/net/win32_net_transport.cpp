@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/win32_text.h"
-#include "host/win32_time.h"
+#include "os/win32_text.h"
+#include "os/win32_time.h"
 #include "port/net/net_connect.h"
 #include "port/net/net_transport.h"
 

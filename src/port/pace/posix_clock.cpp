@@ -1,8 +1,8 @@
 // The monotonic clock on POSIX, on the program's one time source
-// (host/posix_time.h).
+// (os/posix_time.h).
 #include <cstdint>
 
-#include "host/posix_time.h"
+#include "os/posix_time.h"
 #include "port/pace/clock.h"
 
 namespace tavo {

@@ -1,8 +1,8 @@
 // The monotonic clock on Windows: the performance counter, sleeps on a
-// waitable timer that never end early (host/win32_time.h).
+// waitable timer that never end early (os/win32_time.h).
 #include <cstdint>
 
-#include "host/win32_time.h"
+#include "os/win32_time.h"
 #include "port/pace/clock.h"
 
 namespace tavo {

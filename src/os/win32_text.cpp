@@ -1,4 +1,4 @@
-#include "host/win32_text.h"
+#include "os/win32_text.h"
 
 #include <windows.h>
 

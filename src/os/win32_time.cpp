@@ -1,4 +1,4 @@
-#include "host/win32_time.h"
+#include "os/win32_time.h"
 
 #include <windows.h>
 

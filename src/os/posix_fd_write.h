@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "host/replace_file.h"
+#include "os/replace_file.h"
 
 namespace tavo {
 

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "host/replace_file.h"
+#include "os/replace_file.h"
 
 namespace tavo {
 

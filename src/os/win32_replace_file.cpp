@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/replace_file.h"
-#include "host/win32_text.h"
+#include "os/replace_file.h"
+#include "os/win32_text.h"
 
 namespace tavo {
 

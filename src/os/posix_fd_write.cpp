@@ -1,4 +1,4 @@
-#include "host/posix_fd_write.h"
+#include "os/posix_fd_write.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "host/posix_time.h"
+#include "os/posix_time.h"
 
 #include <time.h>
 

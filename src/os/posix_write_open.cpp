@@ -1,4 +1,4 @@
-#include "host/posix_write_open.h"
+#include "os/posix_write_open.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
