@@ -24,7 +24,8 @@ constexpr std::array<Request, 3> kRequests = {{
 constexpr std::string_view kUsageHead =
     R"(Usage: tavo [[path\]filename[.ext]] [/type] [/n] [/A] [/R|/D|/E|/F|/?|/H]
        tavo --watch [[path\]filename[.ext]] [/type] [/n] [/A]
-       tavo --ports | --help | -h | --version
+       tavo --ports [--json [FILE]] | --help | -h | --version
+--json FILE and --timeout SECONDS may stand first in the first two forms.
 
 Loads a ROM image into an EPROM emulator on a serial port. With no arguments
 it repeats the last download, which tavo.set remembers; a command alone uses the
@@ -44,7 +45,12 @@ port and image that tavo.set remembers.
               an image, named or remembered (quote '/?': ? is a shell wildcard)
   /A          mirror mode: the image is sent over and over to fill 64 KB
   --watch     load again each time the image changes, until Ctrl-C
-  --ports     list this machine's serial lines and COM1 to COM4's wiring
+  --json FILE the run's result as JSON (FILE - : standard output, where the
+              screen is then not drawn); with --watch a line for each load
+  --timeout SECONDS
+              a line that takes no byte for that long is lost (status 1)
+  --ports     list this machine's serial lines and COM1 to COM4's wiring;
+              with --json as JSON (FILE or standard output)
   --help, -h  this text; --version: the version (each given alone)
 Options are not case-sensitive and need no space between them (ROM/27256/2).
 
@@ -100,18 +106,6 @@ LoneRequest loneRequest(std::string_view tail) {
     if (word == r.word) return r.request;
   }
   return LoneRequest::None;
-}
-
-ProgramMode takeProgramMode(std::vector<std::string>& args) {
-  if (!args.empty() && args.front() == "--watch") {
-    args.erase(args.begin());
-    return ProgramMode::Watch;
-  }
-  if (args.size() == 1 && args.front() == "--ports") {
-    args.clear();
-    return ProgramMode::Ports;
-  }
-  return ProgramMode::Run;
 }
 
 std::string_view usageText() {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/usage.h"
+#include "cli/program_options.h"
 #include "host/console_host.h"
 #include "host/interrupt.h"
 #include "host/linux_file_watch.h"
@@ -56,7 +56,13 @@ int listSerialLines(const tavo::WiringValues& wiring) {
 int main(int argc, char** argv) {
   tavo::openStandardDescriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
-  const tavo::ProgramMode mode = tavo::takeProgramMode(args);
+  tavo::ProgramOptions options;
+  std::string refusal;
+  if (!tavo::takeProgramOptions(args, options, refusal)) {
+    tavo::writeAll(2, "tavo: " + refusal + "\n");
+    return 1;
+  }
+  const tavo::ProgramMode mode = options.mode;
   const tavo::WiringValues wiring = wiringFromEnvironment();
   if (mode == tavo::ProgramMode::Ports) return listSerialLines(wiring);
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/usage.h"
+#include "cli/program_options.h"
 #include "host/console_host.h"
 #include "host/interrupt.h"
 #include "port/pc_ports.h"
@@ -30,10 +30,18 @@ tavo::WiringValues wiringFromEnvironment() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  const tavo::ProgramMode mode = tavo::takeProgramMode(args);
+  tavo::ProgramOptions options;
+  std::string refusal;
+  const bool taken = tavo::takeProgramOptions(args, options, refusal);
+  const tavo::ProgramMode mode = options.mode;
   tavo::installInterruptHandlers();
   const std::unique_ptr<tavo::ScreenHost> console = tavo::consoleHost(std::move(args));
   tavo::ScreenHost& host = *console;
+  if (!taken) {
+    host.reportDiagnostic(refusal);
+    host.finish();
+    return host.endRun(tavo::RunExit::Failed);
+  }
   if (mode != tavo::ProgramMode::Run) {
     host.reportDiagnostic(std::string(mode == tavo::ProgramMode::Watch ? "--watch" : "--ports") +
                           " is not available on Windows");
