@@ -1,6 +1,6 @@
 // The machine's serial lines as a list of facts, whatever system gathered
-// them: Linux reads sysfs, /dev and /proc (linux_serial_lines.cpp, over a
-// SystemTree), Windows asks SetupAPI (win32_serial_lines.cpp). The port
+// them: on Linux from sysfs, /dev and /proc (read through a SystemTree), on
+// Windows from SetupAPI. The port
 // list (text and JSON) and the USB identity wiring (usb:VID:PID...) read
 // only this, so every platform lists and matches lines the same way.
 // Nothing here, nor in what fills it, opens a device: opening a serial
@@ -19,7 +19,7 @@ namespace tavo {
 struct UsbIdentity {
   uint16_t vendorId = 0;
   uint16_t productId = 0;
-  std::string serial;        // empty when the adapter reports none
+  std::string serial;                      // empty when the adapter reports none
   std::optional<uint8_t> interfaceNumber;  // the USB interface the line is on
   std::string manufacturer;
   std::string product;
@@ -27,16 +27,16 @@ struct UsbIdentity {
 };
 
 struct SerialLineFacts {
-  std::string node;     // what a wiring names: /dev/ttyUSB0, COM3
-  std::string stable;   // a name that survives re-plugging (/dev/serial/by-id/...); may be empty
-  std::string driver;   // empty when unknown
-  std::string uart;     // the UART type of a serial-core port ("16550A UART"); may be empty
+  std::string node;    // what a wiring names: /dev/ttyUSB0, COM3
+  std::string stable;  // a name that survives re-plugging (/dev/serial/by-id/...); may be empty
+  std::string driver;  // empty when unknown
+  std::string uart;    // the UART type of a serial-core port ("16550A UART"); may be empty
   std::string friendlyName;  // Windows' name for it ("USB Serial Port (COM3)"); may be empty
   std::optional<UsbIdentity> usb;
-  std::string idPath;   // udev's ID_PATH, for a labgrid exporter's match:; may be empty
-  bool noUart = false;  // a port the kernel keeps with no UART behind it
-  bool nodeMissing = false;       // listed, but its device node is not there
-  bool console = false;           // the system's console: a run never opens it
+  std::string idPath;        // udev's ID_PATH, for a labgrid exporter's match:; may be empty
+  bool noUart = false;       // a port the kernel keeps with no UART behind it
+  bool nodeMissing = false;  // listed, but its device node is not there
+  bool console = false;      // the system's console: a run never opens it
   std::vector<std::string> holders;  // programs that hold it open, "name (pid N)"
   friend bool operator==(const SerialLineFacts&, const SerialLineFacts&) = default;
 };
