@@ -26,7 +26,7 @@ void fullDownload(benchmark::State& state, uint32_t imageBytes, const char* type
     host.tail = std::string(" IMG ") + typeOption + " /2";
     tavo::PcPorts ports(nullptr, tavo::SimDevice::unpaced(""), nullptr, nullptr);
     *run = tavo::RunState{};
-    const int status = tavo::runSequence(host, ports, *run);
+    const int status = tavo::runSequence(host, ports, *run).status;
     ports.finish();
     if (status != 0) state.SkipWithError("download failed");
     benchmark::DoNotOptimize(host.files);

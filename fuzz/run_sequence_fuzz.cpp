@@ -320,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   FuzzPorts ports(*run, host, in);
-  const int status = tavo::runSequence(host, ports, *run);
+  const int status = tavo::runSequence(host, ports, *run).status;
 
   // One end, through endRun, with one of the run's outcomes.
   require(host.ends == 1);

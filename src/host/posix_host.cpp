@@ -66,6 +66,10 @@ PosixHost::PosixHost(std::vector<std::string> args, int outputFd, int errorFd,
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
 
+  if (options.output == PosixHostOptions::Output::Hidden) {
+    hideOutput();
+    return;
+  }
   bool terminal = options.output == PosixHostOptions::Output::Terminal;
   if (options.output == PosixHostOptions::Output::Automatic) terminal = ::isatty(outputFd_) == 1;
   if (!terminal) return;

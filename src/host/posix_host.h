@@ -27,6 +27,7 @@ struct PosixHostOptions {
     Automatic,   // live when the output is a terminal, else a transcript
     Terminal,    // live, whatever the output is
     Transcript,  // the written rows at the end, whatever the output is
+    Hidden,      // nothing on standard output: it carries the result as JSON
   };
   Output output = Output::Automatic;
 };

@@ -155,13 +155,16 @@ void ScreenHost::note(std::string_view line) {
 }
 
 bool ScreenHost::writeOutput(std::string_view text) {
+  if (outputHidden_) return true;
   if (write(Stream::Output, text)) return true;
   reportDiagnostic("standard output could not be written: " + lastWriteError());
   return false;
 }
 
 void ScreenHost::reportDiagnostic(std::string_view line) {
-  std::string text = "tavo: " + escapeControls(line);
+  std::string escaped = escapeControls(line);
+  if (keepNotes_) notesTaken_.push_back(escaped);
+  std::string text = "tavo: " + escaped;
   if (renderer_ && !finished_) {
     deferredNotes_.push_back(std::move(text));
   } else {
@@ -197,7 +200,7 @@ void ScreenHost::statusLine(std::string_view text) {
   if (!renderer_) {
     // The load's line stands for its screen.
     screen_ = TextScreen{};
-    write(Stream::Output, std::string(text) + "\n");
+    if (!outputHidden_) write(Stream::Output, std::string(text) + "\n");
     return;
   }
   std::string line(text.substr(0, TextScreen::kColumns - 1));
@@ -245,7 +248,7 @@ void ScreenHost::finish() {
     write(Stream::Error, notesAtEnd_ + linesOf(deferredNotes_));
     return;
   }
-  write(Stream::Output, transcriptText(screen_));
+  if (!outputHidden_) write(Stream::Output, transcriptText(screen_));
 }
 
 }  // namespace tavo

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/dos_files.h"
@@ -46,6 +47,12 @@ class ScreenHost : public HostServices, public WatchConsole {
   // of the watch's load (statusLine()), else for finish(); otherwise it goes
   // out at once.
   void reportDiagnostic(std::string_view line);
+
+  // From keepNotes() on, each note is kept as it went to standard error
+  // after "tavo: " (escaped), for the run's result; takeNotes() hands over
+  // those since its last call.
+  void keepNotes() { keepNotes_ = true; }
+  std::vector<std::string> takeNotes() { return std::exchange(notesTaken_, {}); }
 
   // True when screen changes reach the terminal as they happen.
   bool live() const { return renderer_ != nullptr; }
@@ -106,6 +113,10 @@ class ScreenHost : public HostServices, public WatchConsole {
   // Before the live screen finishes: the stop request goes back to its default.
   virtual void endLive() {}
 
+  // Nothing goes to standard output: it carries something else (the result
+  // as JSON). The screen is kept in memory only; notes still go out.
+  void hideOutput() { outputHidden_ = true; }
+
   TerminalRenderer* renderer() const { return renderer_.get(); }
   bool finished() const { return finished_; }
 
@@ -113,6 +124,9 @@ class ScreenHost : public HostServices, public WatchConsole {
   void showLoadNotes();
 
   std::vector<std::string> deferredNotes_;  // "tavo: " and the escaped note
+  std::vector<std::string> notesTaken_;     // the escaped notes since takeNotes()
+  bool keepNotes_ = false;
+  bool outputHidden_ = false;
   std::string notesAtEnd_;                  // notes no row below a load had room for
   bool errorOnScreen_ = false;              // standard error is the live terminal
   TextScreen screen_;

@@ -42,7 +42,8 @@ Win32Host::Win32Host(std::wstring commandLine, Win32HostOptions options)
   savedCodePage_ = ::GetConsoleOutputCP();
   if (savedCodePage_ != 0) ::SetConsoleOutputCP(kUtf8);
 
-  if (options.output == Win32HostOptions::Output::Transcript || !isConsole(output_)) return;
+  if (options.output == Win32HostOptions::Output::Hidden) hideOutput();
+  if (options.output != Win32HostOptions::Output::Automatic || !isConsole(output_)) return;
   if (consoleTooNarrow(output_)) {
     writeUtf8(error_, "tavo: 80 columns needed, the screen is shown at the end\n");
     return;

@@ -22,6 +22,7 @@ struct Win32HostOptions {
   enum class Output : uint8_t {
     Automatic,   // live when the output is a console, else a transcript
     Transcript,  // the written rows at the end, whatever the output is
+    Hidden,      // nothing on standard output: it carries the result as JSON
   };
   Output output = Output::Automatic;
 };

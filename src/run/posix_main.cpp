@@ -19,6 +19,9 @@
 #include "port/pc_ports.h"
 #include "port/system/port_list.h"
 #include "port/system/posix_system_tree.h"
+#include "report/result_file.h"
+#include "os/posix_time.h"
+#include "run/result_writer.h"
 #include "run/run_sequence.h"
 #include "run/watch_run.h"
 
@@ -67,13 +70,52 @@ int main(int argc, char** argv) {
   if (mode == tavo::ProgramMode::Ports) return listSerialLines(wiring);
 
   tavo::installInterruptHandlers();
-  tavo::PosixHost host(std::move(args));
+  // --json FILE is opened first: one that cannot be written ends the program
+  // before anything is sent.
+  std::unique_ptr<tavo::ResultFile> jsonFile;
+  if (options.json) {
+    std::string why;
+    jsonFile = tavo::openResultFile(
+        *options.json, [] { return tavo::pendingSignal() != 0; }, why);
+    if (!jsonFile) {
+      tavo::writeAll(2, "tavo: " + why + "\n");
+      return 1;
+    }
+  }
+  tavo::PosixHostOptions hostOptions;
+  if (jsonFile && jsonFile->toStandardOutput()) {
+    hostOptions.output = tavo::PosixHostOptions::Output::Hidden;
+  }
+  const std::vector<std::string> words = args;
+  tavo::PosixHost host(std::move(args), 1, 2, hostOptions);
+  std::unique_ptr<tavo::ResultWriter> results;
+  tavo::RunHooks hooks;
+  hooks.foundPath = [&host](std::string_view name) { return host.foundPath(name); };
+  hooks.nowNs = tavo::posixMonotonicNs;
+  if (jsonFile) {
+    host.keepNotes();
+    results = std::make_unique<tavo::ResultWriter>(*jsonFile, *options.json, words, wiring);
+    hooks.imageAllowed = [&host, &results](const std::string& path) {
+      std::string why;
+      if (results->allows(path, why)) return true;
+      host.note(why);
+      return false;
+    };
+  }
   const auto makePorts = [&host, &wiring] {
     return tavo::PcPorts::fromWiring(wiring, tavo::pendingSignal, [&host](const std::string& line) {
       host.reportDiagnostic(line);
     });
   };
   std::unique_ptr<tavo::PcPorts> ports = makePorts();
+  // One result written; a result that cannot be written fails the run.
+  const auto writeResult = [&host, &ports, &results](const tavo::RunResult& result) {
+    const tavo::SerialDevice* device = ports->device(result.com);
+    std::string why;
+    if (results->write(result, device ? device->name() : "", host.takeNotes(), why)) return true;
+    host.note(why);
+    return false;
+  };
   int status = 0;
   if (mode == tavo::ProgramMode::Watch) {
     tavo::LinuxFileWatch watch;
@@ -99,13 +141,24 @@ int main(int argc, char** argv) {
       const tavo::SerialDevice* device = ports->device(com);
       return device ? device->localPath() : "";
     };
-    lines.foundPath = [&host](std::string_view name) { return host.foundPath(name); };
+    lines.run = hooks;
+    bool written = true;
+    if (results) {
+      lines.loadResult = [&writeResult, &written](const tavo::RunResult& result) {
+        written = writeResult(result) && written;
+      };
+    }
     status = tavo::watchRun(host, host, watch, lines);
+    ports->finish();
+    if (!written && status == 0) status = 1;
   } else {
     auto run = std::make_unique_for_overwrite<tavo::RunState>();
-    status = tavo::runSequence(host, *ports, *run);
+    const tavo::RunResult result = tavo::runSequence(host, *ports, *run, hooks);
+    status = result.status;
+    // The line's last notes (a report that could not be written) belong to the run.
+    ports->finish();
+    if (results && !writeResult(result) && status == 0) status = 1;
   }
-  ports->finish();
   host.finish();
   return status;
 }

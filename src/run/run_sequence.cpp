@@ -3,10 +3,14 @@
 // image is sized before any check, so a missing or empty image ends every run.
 // The checks run in a fixed order (length, port, emulator, file name); each
 // failure takes the one error path, which prints its message and the help
-// box. Only a completed download writes tavo.set.
+// box. Only a completed download writes tavo.set. What the run did is kept
+// as facts as it goes (run_result.h): the message a file step printed is
+// taken as it is printed, the bytes sent as they are written.
 #include "run/run_sequence.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +22,7 @@
 #include "link/emulator_link.h"
 #include "link/image_download.h"
 #include "link/serial_line.h"
+#include "report/sha256.h"
 #include "run/run_errors.h"
 #include "settings/settings_file.h"
 
@@ -45,30 +50,167 @@ ErrorCode errorFor(ParseError error) {
   return ErrorCode::Syntax;
 }
 
+// A screen message as the result keeps it: its lines joined by "\n", the
+// last line's break dropped.
+std::string messageText(std::string_view printed) {
+  std::string text;
+  for (char c : printed) {
+    if (c != '\r') text += c;
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The host as a file step sees it, keeping the first text the step prints:
+// its message, for the result.
+class PrintedMessage : public HostServices {
+ public:
+  explicit PrintedMessage(HostServices& host) : host_(host) {}
+  // Empty when nothing was printed.
+  std::string message() const { return messageText(text_); }
+
+  std::string commandTail() override { return host_.commandTail(); }
+  void printText(std::string_view text) override {
+    if (text_.empty()) text_ = text;
+    host_.printText(text);
+  }
+  void printChar(uint8_t glyph) override { host_.printChar(glyph); }
+  void printCounted(std::span<const uint8_t> bytes) override { host_.printCounted(bytes); }
+  CursorPos getCursor() override { return host_.getCursor(); }
+  void setCursor(CursorPos pos) override { host_.setCursor(pos); }
+  void waitMicroseconds(uint32_t microseconds) override { host_.waitMicroseconds(microseconds); }
+  FileResult openFile(std::string_view name, FileHandle& handle) override {
+    return host_.openFile(name, handle);
+  }
+  FileResult openFileToRead(std::string_view name, FileHandle& handle) override {
+    return host_.openFileToRead(name, handle);
+  }
+  bool fileExists(std::string_view name) override { return host_.fileExists(name); }
+  FileResult createFile(std::string_view name, FileHandle& handle) override {
+    return host_.createFile(name, handle);
+  }
+  FileResult readFile(FileHandle handle, std::span<uint8_t> bytes, size_t& count) override {
+    return host_.readFile(handle, bytes, count);
+  }
+  FileResult prepareFile(FileHandle handle, std::span<const uint8_t> bytes) override {
+    return host_.prepareFile(handle, bytes);
+  }
+  FileResult commitFile(FileHandle handle) override { return host_.commitFile(handle); }
+  FileResult seekEnd(FileHandle handle, uint32_t& size) override {
+    return host_.seekEnd(handle, size);
+  }
+  void closeFile(FileHandle handle) override { host_.closeFile(handle); }
+  void note(std::string_view line) override { host_.note(line); }
+  bool writeOutput(std::string_view text) override { return host_.writeOutput(text); }
+  int endRun(RunExit how) override { return host_.endRun(how); }
+
+ private:
+  HostServices& host_;
+  std::string text_;
+};
+
+// The ports as the run drives them, counting the bytes written to the run's
+// transmitter (the divisor latch's bytes go to the same address and are not
+// sent) and when the first was written and the last had left the line.
+class CountedPorts : public PortIo {
+ public:
+  CountedPorts(PortIo& ports, const SettingsRecord& current, const std::function<uint64_t()>& now)
+      : ports_(ports), current_(current), now_(now) {}
+
+  uint8_t in(uint16_t address) override { return ports_.in(address); }
+  void out(uint16_t address, uint8_t value) override {
+    const uint16_t base = static_cast<uint16_t>(current_.port | 8u);
+    if ((address & ~7u) == base) {
+      const unsigned offset = address & 7u;
+      if (offset == kLcr) divisorLatch_ = (value & 0x80) != 0;
+      if (offset == kThr && !divisorLatch_) {
+        if (bytes_ == 0) firstNs_ = lastNs_ = time();
+        ++bytes_;
+        pending_ = true;
+      }
+    }
+    ports_.out(address, value);
+  }
+  PortStatus status() const override { return ports_.status(); }
+  void drain() override {
+    ports_.drain();
+    if (pending_) {
+      lastNs_ = time();
+      pending_ = false;
+    }
+  }
+  void handOver() override { ports_.handOver(); }
+
+  uint64_t bytes() const { return bytes_; }
+  // Bytes written since the last drain are still on their way: the line time
+  // ends once a drain has seen them leave.
+  bool pending() const { return pending_; }
+  uint64_t lineNs() const { return bytes_ == 0 ? 0 : lastNs_ - firstNs_; }
+
+ private:
+  uint64_t time() const { return now_ ? now_() : 0; }
+
+  PortIo& ports_;
+  const SettingsRecord& current_;
+  const std::function<uint64_t()>& now_;
+  bool divisorLatch_ = false;
+  bool pending_ = false;
+  uint64_t bytes_ = 0;
+  uint64_t firstNs_ = 0;
+  uint64_t lastNs_ = 0;
+};
+
+std::string nameOf(const SettingsRecord& record) {
+  return std::string(reinterpret_cast<const char*>(record.fileName.data()),
+                     fileNameLength(record));
+}
+
+int comOf(PortField port) {
+  const uint8_t digit = portDigit(port);
+  return digit >= '1' && digit <= '4' ? digit - '0' : 0;
+}
+
 class Run {
  public:
-  Run(HostServices& host, PortIo& ports, RunState& state, const ImageNamed& imageNamed)
+  Run(HostServices& host, PortIo& ports, RunState& state, const RunHooks& hooks)
       : host_(host),
         state_(state),
-        imageNamed_(imageNamed),
-        line_(ports, host, state.current),
+        hooks_(hooks),
+        ports_(ports, state.current, hooks.nowNs),
+        line_(ports_, host, state.current),
         link_(line_) {}
 
-  int sequence() {
+  RunResult sequence() {
+    startNs_ = time();
     const std::string tail = host_.commandTail();
     switch (loneRequest(tail)) {
       // The text is the job: one that cannot be written is a failed run.
       case LoneRequest::Usage:
-        return end(host_.writeOutput(usageText()) ? RunExit::Done : RunExit::Failed);
+        result_.textOnly = true;
+        end(host_.writeOutput(usageText()) ? RunExit::Done : RunExit::Failed);
+        return result_;
       case LoneRequest::Version:
-        return end(host_.writeOutput(versionText()) ? RunExit::Done : RunExit::Failed);
+        result_.textOnly = true;
+        end(host_.writeOutput(versionText()) ? RunExit::Done : RunExit::Failed);
+        return result_;
       case LoneRequest::None:
         break;
     }
+    steps(tail);
+    return result_;
+  }
 
+ private:
+  int steps(const std::string& tail) {
     state_.current = SettingsRecord{};
     state_.mirrorMode = false;
-    if (!readSettings(host_, state_.saved)) return end(RunExit::Failed);
+    {
+      PrintedMessage printed(host_);
+      if (!readSettings(printed, state_.saved)) {
+        result_.message = printed.message();
+        return end(RunExit::Failed);
+      }
+    }
 
     size_t stoppedAt = 0;
     FirstWord first;
@@ -79,11 +221,18 @@ class Run {
       return reportError(errorFor(*error));
     }
     mergeSaved(state_.current, state_.saved);
+    result_.parsed = true;
 
     state_.reachedImage = true;
-    if (imageNamed_) imageNamed_(state_);
+    result_.imageName = nameOf(state_.current);
+    result_.imagePath = hostPath(result_.imageName);
+    if (hooks_.imageNamed) hooks_.imageNamed(state_, result_);
+    if (hooks_.imageAllowed && !hooks_.imageAllowed(result_.imagePath)) {
+      return end(RunExit::Failed);
+    }
     std::string_view sizeMessage;
     const bool sized = sizeImage(host_, state_.current, state_.extent, &sizeMessage);
+    result_.message = messageText(sizeMessage);
     if (state_.extent.imageSize == 0) {
       if (sized) {
         // An empty image: the screen stays empty, as it always has; the note says why.
@@ -125,17 +274,24 @@ class Run {
         return end(RunExit::Done);
       case kDownload:
         return download();
-      default:
-        return linkOutcome(link_.sendCommand(state_.current.command));
+      default: {
+        const LinkResult sent = link_.sendCommand(state_.current.command);
+        result_.completed = sent == LinkResult::Ok;
+        return linkOutcome(sent);
+      }
     }
   }
 
- private:
   int download() {
     state_.boxCursor = showTransferBox(host_, state_.current, state_.extent);
-    if (!loadImage(host_, state_.current, state_.extent.imageSize, state_.loadBuffer)) {
-      return end(RunExit::Failed);
+    {
+      PrintedMessage printed(host_);
+      if (!loadImage(printed, state_.current, state_.extent.imageSize, state_.loadBuffer)) {
+        result_.message = printed.message();
+        return end(RunExit::Failed);
+      }
     }
+    result_.imageSha256 = imageDigest();
     if (!line_.initLine()) return reportError(ErrorCode::PortNotDefined);
     const DownloadJob job{state_.current.epromType, state_.mirrorMode, state_.extent,
                           state_.loadBuffer};
@@ -154,10 +310,36 @@ class Run {
       abandonSettings(host_, settings);
       return linkOutcome(drained);
     }
+    result_.completed = true;
     // The image is in the emulator whether or not the settings can be kept.
-    commitSettings(host_, settings);
+    PrintedMessage printed(host_);
+    result_.settingsWritten = commitSettings(printed, settings);
+    result_.message = printed.message();
     return end(RunExit::Done);
   }
+
+  std::string hostPath(const std::string& name) const {
+    if (hooks_.foundPath) return hooks_.foundPath(name);
+    std::string path = name;
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+    return path;
+  }
+
+  // The image's bytes as the load buffer holds them: bank 0, then bank 1.
+  std::array<uint8_t, 32> imageDigest() const {
+    Sha256 digest;
+    uint32_t left = state_.extent.imageSize;
+    for (const auto& bank : state_.loadBuffer.bank) {
+      const size_t take = left < bank.size() ? left : bank.size();
+      digest.update(std::span<const uint8_t>(bank.data(), take));
+      left -= static_cast<uint32_t>(take);
+    }
+    return digest.finish();
+  }
+
+  uint64_t time() const { return hooks_.nowNs ? hooks_.nowNs() : 0; }
 
   void noteNonEmpty(const std::string& line) {
     if (!line.empty()) host_.note(line);
@@ -210,6 +392,8 @@ class Run {
 
   int reportError(ErrorCode code) {
     mergeSaved(state_.current, state_.saved);
+    result_.error = code;
+    result_.message = messageText(errorMessage(code));
     host_.printText(errorMessage(code));
     showHelpBox(host_, state_.current, state_.extent);
     return end(RunExit::Failed);
@@ -217,20 +401,38 @@ class Run {
 
   int end(RunExit how) {
     state_.exit = how;
-    return host_.endRun(how);
+    // The line's time ends when its last byte has left; a run that was
+    // stopped does not wait for that.
+    if (ports_.pending() && how != RunExit::Interrupted && ports_.status() == PortStatus::Ok) {
+      ports_.drain();
+    }
+    result_.exit = how;
+    result_.command = state_.current.command;
+    result_.epromType = state_.current.epromType;
+    result_.mirrorMode = state_.mirrorMode;
+    result_.com = comOf(state_.current.port);
+    result_.imageSize = state_.extent.imageSize;
+    result_.bytesSent = ports_.bytes();
+    result_.lineNs = ports_.lineNs();
+    result_.status = host_.endRun(how);
+    result_.wallNs = time() - startNs_;
+    return result_.status;
   }
 
   HostServices& host_;
   RunState& state_;
-  const ImageNamed& imageNamed_;
+  const RunHooks& hooks_;
+  CountedPorts ports_;
   SerialLine line_;
   EmulatorLink link_;
+  RunResult result_;
+  uint64_t startNs_ = 0;
 };
 
 }  // namespace
 
-int runSequence(HostServices& host, PortIo& ports, RunState& run, const ImageNamed& imageNamed) {
-  return Run(host, ports, run, imageNamed).sequence();
+RunResult runSequence(HostServices& host, PortIo& ports, RunState& run, const RunHooks& hooks) {
+  return Run(host, ports, run, hooks).sequence();
 }
 
 }  // namespace tavo

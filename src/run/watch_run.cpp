@@ -18,47 +18,6 @@ namespace {
 
 constexpr int kFirstSignalStatus = 128;  // 128 + signal: the run was stopped
 constexpr size_t kStatusWidth = 79;      // a box row's width
-constexpr size_t kRowWidth = 80;         // the screen's columns
-
-// The image as the file system names it: DOS separates directories with "\".
-std::string imagePath(const SettingsRecord& record) {
-  std::string path(record.fileName.begin(),
-                   record.fileName.begin() + static_cast<long>(fileNameLength(record)));
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  return path;
-}
-
-int comNumber(PortField port) {
-  const uint8_t digit = portDigit(port);
-  return digit >= '1' && digit <= '4' ? digit - '0' : 0;
-}
-
-bool plainText(std::string_view row) {
-  for (char c : row) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
-// The first row of plain text the load wrote: the message of a failure (the
-// boxes are drawn with line characters above 0x7F). A message printed where
-// a box left the cursor, at its last column, begins on the box's row.
-std::string messageOf(const std::vector<std::string>& rows) {
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].empty() || !plainText(rows[i])) continue;
-    std::string start;
-    if (i > 0 && rows[i - 1].size() == kRowWidth) {
-      const std::string& above = rows[i - 1];
-      size_t from = above.size();
-      while (from > 0 && static_cast<unsigned char>(above[from - 1]) < 0x80) --from;
-      start = above.substr(from);
-    }
-    return start + rows[i];
-  }
-  return "failed";
-}
 
 class Watch {
  public:
@@ -88,33 +47,44 @@ class Watch {
   int load() {
     console_.beginLoad();
     auto run = std::make_unique_for_overwrite<RunState>();
-    const int status = runSequence(host_, lines_.ports(), *run, [this](const RunState& named) {
-      if (loads_ == 0) startWatching(named);
-    });
-    const std::vector<std::string> rows = console_.endLoad();
+    RunHooks hooks = lines_.run;
+    hooks.imageNamed = [this, &outer = lines_.run.imageNamed](const RunState& named,
+                                                              const RunResult& found) {
+      if (outer) outer(named, found);
+      if (loads_ == 0) startWatching(named, found);
+    };
+    const RunResult facts = runSequence(host_, lines_.ports(), *run, hooks);
+    const int status = facts.status;
+    console_.endLoad();
     ++loads_;
-    lastDone_ = run->exit == RunExit::Done;
+    lastDone_ = facts.exit == RunExit::Done;
     // A signal that came as a load failed ends the watch as well.
-    const bool interrupted = run->exit == RunExit::Interrupted || status >= kFirstSignalStatus;
+    const bool interrupted = facts.exit == RunExit::Interrupted || status >= kFirstSignalStatus;
     interrupted_ = interrupted;
 
-    lines_.loadEnded(comNumber(run->current.port), lastDone_);
+    lines_.loadEnded(facts.com, lastDone_);
     // A first run that is not a download keeps its own screen and status.
-    if (loads_ == 1 && !watching_) return status;
+    if (loads_ == 1 && !watching_) {
+      if (lines_.loadResult) lines_.loadResult(facts);
+      return status;
+    }
     std::string result;
     if (interrupted) {
       result = "interrupted";
     } else if (lastDone_) {
-      result = "loaded " + std::to_string(run->extent.imageSize) + " bytes as " +
-               std::string(epromText(run->current.epromType)) + " on COM" +
-               static_cast<char>(portDigit(run->current.port));
+      result = "loaded " + std::to_string(facts.imageSize) + " bytes as " +
+               std::string(epromText(facts.epromType)) + " on COM" + std::to_string(facts.com);
+    } else if (facts.message.empty()) {
+      result = "failed";
     } else {
-      result = messageOf(rows);
+      // The status line is one row: the message's first line.
+      result = facts.message.substr(0, facts.message.find('\n'));
     }
     // Before the status line, which ends the load: a note that the device
     // cannot be watched belongs to this load.
-    if (!lastDone_ && !interrupted) watchDevice(*run);
+    if (!lastDone_ && !interrupted) watchDevice(facts.com);
     showStatus(result);
+    if (lines_.loadResult) lines_.loadResult(facts);
     return status;
   }
 
@@ -122,15 +92,15 @@ class Watch {
   // before it looked for an image (a command line or tavo.set refused, which
   // no change of the image mends) end the watch after the first run. The
   // watch starts before the image is read, so no change of it is missed.
-  void startWatching(const RunState& run) {
-    if (run.current.command != kDownload || fileNameLength(run.current) == 0) return;
-    image_ = imagePath(run.current);
-    const std::string name(
-        run.current.fileName.begin(),
-        run.current.fileName.begin() + static_cast<long>(fileNameLength(run.current)));
-    const std::string found = lines_.foundPath ? lines_.foundPath(name) : image_;
+  void startWatching(const RunState& run, const RunResult& facts) {
+    if (run.current.command != kDownload || facts.imageName.empty()) return;
+    // The name in the status line as the user wrote it, "\" read as "/".
+    image_ = facts.imageName;
+    for (char& c : image_) {
+      if (c == '\\') c = '/';
+    }
     std::string why;
-    if (!watch_.watchFile(found, WatchFor::Contents, why)) {
+    if (!watch_.watchFile(facts.imagePath, WatchFor::Contents, why)) {
       host_.note(why + "; the watch ends after this load");
       watchRefused_ = true;
       return;
@@ -138,8 +108,7 @@ class Watch {
     watching_ = true;
   }
 
-  void watchDevice(const RunState& run) {
-    const int com = comNumber(run.current.port);
+  void watchDevice(int com) {
     if (com == 0 || !lines_.devicePath) return;
     const std::string device = lines_.devicePath(com);
     std::string why;

@@ -30,6 +30,8 @@
 #include "host/host_services.h"
 #include "host/watch_console.h"
 #include "port/port_io.h"
+#include "run/run_result.h"
+#include "run/run_sequence.h"
 
 namespace tavo {
 
@@ -46,9 +48,11 @@ struct WatchLines {
   // The device path behind COM port `com` (1 to 4); empty when the port is
   // not wired to a device (the simulator, a network line).
   std::function<std::string(int com)> devicePath;
-  // The host path where the DOS lookup finds `name` (whatever case it was
-  // typed in); none: the name as it stands, "\" read as "/".
-  std::function<std::string(std::string_view name)> foundPath;
+  // What each load's run is given (the image's lookup, the clock, a check
+  // of the image); the watch adds its own start to imageNamed.
+  RunHooks run;
+  // After each load, once its status line is out: what the load did.
+  std::function<void(const RunResult& result)> loadResult;
 };
 
 // Returns the exit status: after Ctrl-C while waiting, 0 when the last load

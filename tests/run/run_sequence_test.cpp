@@ -54,7 +54,7 @@ struct RunFixture {
   RunFixture& run(std::string tail) {
     host.tail = std::move(tail);
     state = std::make_unique<RunState>();
-    status = runSequence(host, ports, *state);
+    status = runSequence(host, ports, *state).status;
     return *this;
   }
   std::vector<std::string> rows() const { return host.transcript(); }

@@ -49,7 +49,7 @@ struct WatchFixture {
     lines.ports = [this]() -> PortIo& { return *com2.ports; };
     lines.loadEnded = [this](int com, bool completed) { loadsEnded.emplace_back(com, completed); };
     lines.devicePath = [this](int) { return devicePath; };
-    lines.foundPath = foundPath;
+    lines.run.foundPath = foundPath;
     const int status = watchRun(host, host, watch, lines);
     com2.ports->finish();
     return status;
