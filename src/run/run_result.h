@@ -46,7 +46,8 @@ struct RunResult {
   bool mirrorMode = false;
   int com = 0;  // the COM port of the run (1 to 4), 0 when it names none
   uint64_t bytesSent = 0;  // bytes written to the UARTs' transmitters
-  // From the first byte sent until the last had left the line; 0 when none was.
+  // From the first byte sent until the last had left the line (or the run
+  // stopped without waiting for it); 0 when none was sent.
   uint64_t lineNs = 0;
   uint64_t wallNs = 0;          // from the start of the run to its end
   bool completed = false;       // the job's last byte left the line (a download, a command)

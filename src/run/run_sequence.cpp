@@ -51,11 +51,11 @@ ErrorCode errorFor(ParseError error) {
 }
 
 // A screen message as the result keeps it: its lines joined by "\n", the
-// last line's break dropped.
+// breaks before the first and after the last dropped.
 std::string messageText(std::string_view printed) {
   std::string text;
   for (char c : printed) {
-    if (c != '\r') text += c;
+    if (c != '\r' && (c != '\n' || !text.empty())) text += c;
   }
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
@@ -123,7 +123,8 @@ class CountedPorts : public PortIo {
     if ((address & ~7u) == base) {
       const unsigned offset = address & 7u;
       if (offset == kLcr) divisorLatch_ = (value & 0x80) != 0;
-      if (offset == kThr && !divisorLatch_) {
+      // A byte written while the run is being stopped is dropped, not sent.
+      if (offset == kThr && !divisorLatch_ && ports_.status() != PortStatus::Interrupted) {
         if (bytes_ == 0) firstNs_ = lastNs_ = time();
         ++bytes_;
         pending_ = true;
@@ -134,6 +135,11 @@ class CountedPorts : public PortIo {
   PortStatus status() const override { return ports_.status(); }
   void drain() override {
     ports_.drain();
+    settle();
+  }
+  // The line's time ends now: its bytes have left, or the run stops
+  // without waiting for them.
+  void settle() {
     if (pending_) {
       lastNs_ = time();
       pending_ = false;
@@ -406,6 +412,7 @@ class Run {
     if (ports_.pending() && how != RunExit::Interrupted && ports_.status() == PortStatus::Ok) {
       ports_.drain();
     }
+    ports_.settle();
     result_.exit = how;
     result_.command = state_.current.command;
     result_.epromType = state_.current.epromType;
