@@ -49,6 +49,7 @@ cpio                       | test                |                        | the 
 gzip                       | test                |                        | the peer guest initrd
 python3                    | test                |                        | the Python tests
 python3-serial             | test                |                        | the network tests
+python3-jsonschema         | test                |                        | the --json schema check
 python3-yaml               | test                |                        | the labgrid test
 python3-pytest             | test                |                        | the labgrid test
 python3-attr               | test                |                        | the labgrid driver

@@ -4,8 +4,9 @@
 
 namespace tavo {
 
-bool ResultWriter::allows(const std::string& imagePath, std::string& why) const {
+bool ResultWriter::allows(const std::string& imagePath, std::string& why) {
   if (!out_.isTarget(imagePath)) return true;
+  refused_ = true;
   why = "--json " + file_ + " is the image " + imagePath + ": refused, so that the image is not "
         "written over; name another file";
   return false;
@@ -13,6 +14,7 @@ bool ResultWriter::allows(const std::string& imagePath, std::string& why) const 
 
 bool ResultWriter::write(const RunResult& result, const std::string& device,
                          const std::vector<std::string>& notes, std::string& why) {
+  if (refused_) return true;
   ResultContext context;
   context.arguments = arguments_;
   context.notes = notes;

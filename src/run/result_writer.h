@@ -24,8 +24,8 @@ class ResultWriter {
         wiring_(std::move(wiring)) {}
 
   // The one check of the image: false, with `why` the note, when the JSON
-  // would go to the image itself.
-  bool allows(const std::string& imagePath, std::string& why) const;
+  // would go to the image itself; nothing is written from then on.
+  bool allows(const std::string& imagePath, std::string& why);
 
   // Writes the result of one run or load. `device` is what the run's COM
   // port is wired to, as its line names it (for an unset TAVO_COMn: the
@@ -39,6 +39,7 @@ class ResultWriter {
   std::string file_;
   std::vector<std::string> arguments_;
   WiringValues wiring_;
+  bool refused_ = false;  // FILE is the image
 };
 
 }  // namespace tavo
