@@ -9,6 +9,7 @@ driver puts on the line must equal, byte for byte, what the simulator receives f
 the same command, with every pause of the simulator's line a gap at least as long.
 """
 
+import hashlib
 import json
 import os
 import shutil
@@ -90,6 +91,7 @@ import yaml  # noqa: E402
 from labgrid import Environment, Target  # noqa: E402
 from labgrid.driver.exception import ExecutionError  # noqa: E402
 from labgrid.resource import RawSerialPort  # noqa: E402
+from labgrid.step import steps  # noqa: E402
 from tavo_labgrid import TavoDriver  # noqa: E402
 from tavo_labgrid.driver import (IMAGE_NAME, LARGEST_IMAGE, LINE_RATE_BYTES_S, MARGIN_S,  # noqa: E402
                                  TERM_GRACE_S, copy_image, default_limit, failure)
@@ -259,6 +261,42 @@ class Driver(Targets):
                 self.assertEqual(json.load(f)["bytes"], "", "nothing was sent to the second")
 
 
+    def test_each_call_returns_tavos_result_as_its_step_result(self):
+        # The result tavo wrote of each run, against the simulator's report of it (each
+        # run rewrites the report) and the image the caller gave.
+        report = self.scratch.file("line.json")
+        driver = self.driver([{"RawSerialPort": {"port": "sim:" + report}}], eprom="2716")
+        rom = image(2048, 26)
+        self.scratch.write("ROM.bin", rom)
+        ended = []
+
+        def seen(event):
+            if event.step.title in ("load", "reset") and event.data.get("state") == "stop":
+                ended.append((event.step.title, event.data.get("result")))
+        steps.subscribe(seen)
+        try:
+            loaded = driver.load(self.scratch.file("ROM.bin"))
+            with open(report) as f:
+                sent = len(json.load(f)["bytes"]) // 2
+            pulsed = driver.reset()
+            with open(report) as f:
+                pulsed_sent = len(json.load(f)["bytes"]) // 2
+        finally:
+            steps.unsubscribe(seen)
+        self.assertEqual((loaded["job"], loaded["eprom"], loaded["exit_status"]),
+                         ("download", "2716", 0))
+        self.assertTrue(loaded["completed"] and loaded["settings_written"])
+        self.assertEqual(loaded["bytes_sent"], sent)
+        self.assertEqual(loaded["image"]["name"], IMAGE_NAME)
+        self.assertEqual(loaded["image"]["sha256"], hashlib.sha256(rom).hexdigest())
+        self.assertEqual(loaded["port"], {"com": 1, "wiring": driver.wiring(),
+                                          "kind": "simulator"})
+        self.assertEqual((pulsed["job"], pulsed["bytes_sent"], pulsed["settings_written"]),
+                         ("reset pulse", pulsed_sent, False))
+        self.assertIs(driver.last_result, pulsed)
+        self.assertEqual(ended, [("load", loaded), ("reset", pulsed)])
+
+
 class Failures(Targets):
     """A call that fails raises labgrid's ExecutionError with tavo's note and status."""
 
@@ -277,6 +315,10 @@ class Failures(Targets):
         self.assertEqual([line for line in error.stderr if line.startswith("tavo: ")],
                          error.stderr, "standard error is tavo's note alone")
         self.assertFalse(os.path.exists(os.path.join(driver.workdir, "tavo.set")))
+        # The same facts in tavo's result, which the exception carries.
+        self.assertEqual((error.result["exit_status"], error.result["error"]["code"]), (1, 6))
+        self.assertEqual(error.result["notes"], [line[len("tavo: "):] for line in error.stderr])
+        self.assertIn(error.result["message"], error.msg)
         return error
 
     def test_no_server(self):

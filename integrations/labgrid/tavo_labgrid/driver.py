@@ -6,6 +6,7 @@ directory of its own, so that the tavo.set of one target never serves another.
 """
 
 import errno
+import json
 import logging
 import math
 import os
@@ -35,6 +36,9 @@ IMAGE_NAME = "image.bin"
 # The largest EPROM, the 128 KB 27010: no image the emulator can take is larger.
 LARGEST_IMAGE = 131072
 NOTE_PREFIX = "tavo: "
+# Where each run writes its result (tavo --json FILE), beside the image; the screen's
+# transcript still comes on standard output, for the log.
+RESULT_NAME = ".result.json"
 # The stand-alone commands, by what they do to the target.
 COMMANDS = {"reset": "/R", "hold": "/D", "release": "/E", "clear": "/F"}
 SCHEMES = {"rfc2217": "rfc2217", "raw": "tcp"}
@@ -75,9 +79,31 @@ def signal_name(number):
         return "signal %d" % number
 
 
-def failure(command, status, out, err):
-    """The exception for a run that did not do its job: tavo's notes and its status."""
-    notes = [line[len(NOTE_PREFIX):] for line in err if line.startswith(NOTE_PREFIX)]
+def read_result(path):
+    """The result tavo wrote with --json (a dict, doc/tavo-result.schema.json), or None
+    when it wrote none (a FILE it refused, a program ended before it could)."""
+    try:
+        with open(path, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+    except OSError:
+        return None
+    try:
+        result = json.loads(lines[-1]) if lines else None
+    except ValueError:
+        return None
+    return result if isinstance(result, dict) else None
+
+
+def failure(command, status, out, err, result=None):
+    """The exception for a run that did not do its job: its status, the screen's message
+    and tavo's notes, from its result where it wrote one, else from standard error. The
+    result is the exception's `result` (None without one)."""
+    if result is not None:
+        notes = list(result.get("notes") or [])
+        if result.get("message"):
+            notes.insert(0, " ".join(result["message"].split("\n")))
+    else:
+        notes = [line[len(NOTE_PREFIX):] for line in err if line.startswith(NOTE_PREFIX)]
     if status > 128:
         how = "was interrupted by %s" % signal_name(status - 128)
     elif status < 0:
@@ -87,17 +113,22 @@ def failure(command, status, out, err):
     text = "%s %s" % (" ".join(command), how)
     if notes:
         text += ": " + "; ".join(notes)
-    return ExecutionError(text, stdout=out, stderr=err)
+    error = ExecutionError(text, stdout=out, stderr=err)
+    error.result = result
+    return error
 
 
-def out_of_time(command, limit, signame, status, out, err):
-    """The exception for a run that was ended at its time limit."""
+def out_of_time(command, limit, signame, status, out, err, result=None):
+    """The exception for a run that was ended at its time limit; its `result` is what tavo
+    wrote of the run as it ended (None without one)."""
     text = "%s did not end within %g s and was ended with %s" % (" ".join(command), limit,
                                                                 signame)
     if status is not None:
         text += " (exit status %d)" % status if status >= 0 else \
             " (ended by %s)" % signal_name(-status)
-    return ExecutionError(text, stdout=out, stderr=err)
+    error = ExecutionError(text, stdout=out, stderr=err)
+    error.result = result
+    return error
 
 
 def kind_of(mode):
@@ -171,6 +202,10 @@ class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
         eprom (str): the EPROM type that load() gives by default ("27256", "256", ...)
         timeout (float): seconds a run may take before tavo is ended; default from the
             image's size at the line rate, with a margin (see default_limit)
+
+    Each call returns tavo's result of its run (tavo --json: a dict as
+    doc/tavo-result.schema.json describes it), which is also its step's result and the
+    driver's last_result; the ExecutionError of a call that fails carries it as `result`.
     """
 
     bindings = {"port": {"SerialPort", "NetworkSerialPort"}}
@@ -202,6 +237,8 @@ class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
             self.tool = self.target.env.config.get_tool("tavo") or "tavo"
         else:
             self.tool = "tavo"
+        # What tavo wrote of the last run (its --json object), None before the first.
+        self.last_result = None
 
     def wiring(self):
         """The TAVO_COMn value for the bound resource."""
@@ -229,16 +266,23 @@ class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
 
     def _run(self, args, limit):
         """One run of tavo in the working directory, ended when it takes longer than limit
-        seconds; an ExecutionError when it fails."""
+        seconds. Returns tavo's result (the --json object); an ExecutionError, carrying the
+        result as `result`, when it fails."""
         env = {k: v for k, v in os.environ.items() if not k.startswith("TAVO_COM")}
         env[WIRING_VARIABLE] = self.wiring()
         command = [self.tool] + args
+        result_path = os.path.join(self.workdir, RESULT_NAME)
+        try:
+            os.unlink(result_path)  # a result is only ever this run's
+        except FileNotFoundError:
+            pass
         self.logger.debug("%s=%s %s (limit %g s)", WIRING_VARIABLE, env[WIRING_VARIABLE],
                           " ".join(command), limit)
         # Pipes rather than labgrid's processwrapper, which would give tavo a pty: tavo draws
         # no live screen on a pipe, and its transcript is kept for the log and the error.
         try:
-            process = subprocess.Popen(command, cwd=self.workdir, env=env,
+            process = subprocess.Popen([self.tool, "--json", result_path] + args,
+                                       cwd=self.workdir, env=env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE)
         except OSError as e:
@@ -264,14 +308,16 @@ class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
         err = stderr.decode("utf-8", "replace").splitlines()
         for line in out:
             self.logger.debug("screen: %s", line)
+        result = read_result(result_path)
+        self.last_result = result
         if ended is not None:
-            raise out_of_time(command, limit, ended, process.returncode, out, err)
+            raise out_of_time(command, limit, ended, process.returncode, out, err, result)
         if process.returncode != 0:
-            raise failure(command, process.returncode, out, err)
-        return out
+            raise failure(command, process.returncode, out, err, result)
+        return result
 
     @Driver.check_active
-    @step(args=["filename", "eprom", "mirror", "timeout"])
+    @step(args=["filename", "eprom", "mirror", "timeout"], result=True)
     def load(self, filename=None, eprom=None, mirror=False, timeout=None):
         """Downloads an image into the emulator; the target runs again at the end.
 
@@ -280,6 +326,9 @@ class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
             eprom (str): the EPROM type; default the driver's, else the last load's
             mirror (bool): send the image over and over to fill 64 KB
             timeout (float): seconds the download may take; default the driver's
+
+        Returns tavo's result of the run (a dict, doc/tavo-result.schema.json), which is
+        also the step's result.
         """
         if filename is None:
             if self.image is None:
@@ -302,48 +351,48 @@ class TavoDriver(Driver, BootstrapProtocol, ResetProtocol):
             args.append(eprom if eprom.startswith("/") else "/" + eprom)
         if mirror:
             args.append("/A")
-        self._run(args + [PORT_OPTION], limit)
+        return self._run(args + [PORT_OPTION], limit)
 
     def _command(self, what, timeout):
         # A command uses the port, image and type that the last load left in tavo.set.
-        self._run([COMMANDS[what]], self._limit(timeout))
+        return self._run([COMMANDS[what]], self._limit(timeout))
 
     @Driver.check_active
-    @step(args=["timeout"])
+    @step(args=["timeout"], result=True)
     def reset(self, timeout=None):
         """A reset pulse of 0.5 s.
 
         Args:
             timeout (float): seconds the run may take; default the driver's
         """
-        self._command("reset", timeout)
+        return self._command("reset", timeout)
 
     @Driver.check_active
-    @step(args=["timeout"])
+    @step(args=["timeout"], result=True)
     def hold(self, timeout=None):
         """Disables the target: reset on.
 
         Args:
             timeout (float): seconds the run may take; default the driver's
         """
-        self._command("hold", timeout)
+        return self._command("hold", timeout)
 
     @Driver.check_active
-    @step(args=["timeout"])
+    @step(args=["timeout"], result=True)
     def release(self, timeout=None):
         """Enables the target: reset off.
 
         Args:
             timeout (float): seconds the run may take; default the driver's
         """
-        self._command("release", timeout)
+        return self._command("release", timeout)
 
     @Driver.check_active
-    @step(args=["timeout"])
+    @step(args=["timeout"], result=True)
     def clear(self, timeout=None):
         """Clears the emulator to all FFh.
 
         Args:
             timeout (float): seconds the run may take; default the driver's
         """
-        self._command("clear", timeout)
+        return self._command("clear", timeout)
