@@ -127,8 +127,8 @@ class ScreenHost : public HostServices, public WatchConsole {
   std::vector<std::string> notesTaken_;     // the escaped notes since takeNotes()
   bool keepNotes_ = false;
   bool outputHidden_ = false;
-  std::string notesAtEnd_;                  // notes no row below a load had room for
-  bool errorOnScreen_ = false;              // standard error is the live terminal
+  std::string notesAtEnd_;      // notes no row below a load had room for
+  bool errorOnScreen_ = false;  // standard error is the live terminal
   TextScreen screen_;
   std::unique_ptr<TerminalOutput> terminal_;  // outlives the renderer that writes to it
   std::unique_ptr<TerminalRenderer> renderer_;

@@ -123,8 +123,7 @@ class WholeFile : public ResultFile {
 }  // namespace
 
 std::unique_ptr<ResultFile> openResultFile(const std::string& file,
-                                           const std::function<bool()>& stopped,
-                                           std::string& why) {
+                                           const std::function<bool()>& stopped, std::string& why) {
   const std::string named = "--json " + file + ": ";
   if (file == "-") return std::make_unique<StreamFile>(1, false, true, stopped);
   std::string path;

@@ -30,7 +30,6 @@ class ResultFile {
 // Opens FILE ("-" or a path). Null with `why` (one line, naming FILE) when it
 // cannot be written. `stopped` ends a wait for a FIFO's reader.
 std::unique_ptr<ResultFile> openResultFile(const std::string& file,
-                                           const std::function<bool()>& stopped,
-                                           std::string& why);
+                                           const std::function<bool()>& stopped, std::string& why);
 
 }  // namespace tavo

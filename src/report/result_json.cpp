@@ -107,7 +107,8 @@ nlohmann::json resultJson(const RunResult& result, const ResultContext& context)
   } else {
     json["error"] = nullptr;
   }
-  json["message"] = result.message.empty() ? nlohmann::json(nullptr) : nlohmann::json(result.message);
+  json["message"] =
+      result.message.empty() ? nlohmann::json(nullptr) : nlohmann::json(result.message);
   json["notes"] = context.notes;
   json["settings_written"] = result.settingsWritten;
   return json;

@@ -36,7 +36,8 @@ std::wstring fullPath(const std::string& path) {
 
 class StreamFile : public ResultFile {
  public:
-  StreamFile(int fd, bool owned, bool standardOutput) : fd_(fd), owned_(owned), standardOutput_(standardOutput) {}
+  StreamFile(int fd, bool owned, bool standardOutput)
+      : fd_(fd), owned_(owned), standardOutput_(standardOutput) {}
   ~StreamFile() override {
     if (owned_) closeDescriptor(fd_);
   }
@@ -60,8 +61,8 @@ class WholeFile : public ResultFile {
   ~WholeFile() override { dropTemporary(); }
 
   bool makeTemporary(std::string& why) {
-    temporary_ = path_ + ".tavo-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                 std::to_string(++made_);
+    temporary_ =
+        path_ + ".tavo-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++made_);
     fd_ = ::_wopen(wideFromUtf8(temporary_).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
                    _S_IREAD | _S_IWRITE);
     if (fd_ < 0) {
@@ -94,7 +95,9 @@ class WholeFile : public ResultFile {
     return true;
   }
 
-  bool isTarget(const std::string& path) const override { return fullPath(path) == fullPath(path_); }
+  bool isTarget(const std::string& path) const override {
+    return fullPath(path) == fullPath(path_);
+  }
   bool toStandardOutput() const override { return false; }
 
  private:
@@ -127,9 +130,8 @@ std::unique_ptr<ResultFile> openResultFile(const std::string& file, const std::f
     return nullptr;
   }
   // A device (CON, NUL, a named pipe) is a stream, opened as it is.
-  const bool device = file.starts_with("\\\\.\\") ||
-                      (attributes != INVALID_FILE_ATTRIBUTES &&
-                       (attributes & FILE_ATTRIBUTE_DEVICE) != 0);
+  const bool device = file.starts_with("\\\\.\\") || (attributes != INVALID_FILE_ATTRIBUTES &&
+                                                      (attributes & FILE_ATTRIBUTE_DEVICE) != 0);
   if (device) {
     const int fd = ::_wopen(wideFromUtf8(file).c_str(), _O_WRONLY | _O_BINARY);
     if (fd < 0) {

@@ -7,7 +7,8 @@ namespace tavo {
 bool ResultWriter::allows(const std::string& imagePath, std::string& why) {
   if (!out_.isTarget(imagePath)) return true;
   refused_ = true;
-  why = "--json " + file_ + " is the image " + imagePath + ": refused, so that the image is not "
+  why = "--json " + file_ + " is the image " + imagePath +
+        ": refused, so that the image is not "
         "written over; name another file";
   return false;
 }

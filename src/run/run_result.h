@@ -29,8 +29,8 @@ struct RunResult {
   // The command line and tavo.set were taken (the current record below
   // holds what they said); false when one of them was refused first.
   bool parsed = false;
-  uint8_t command = kDownload;      // CommandCode of the run, as parsed and merged
-  std::optional<ErrorCode> error;   // the run error reported, if one was
+  uint8_t command = kDownload;     // CommandCode of the run, as parsed and merged
+  std::optional<ErrorCode> error;  // the run error reported, if one was
   // The one message the screen gave: the run error's, or a file's (the
   // image, tavo.set), its lines joined by "\n" without the last line's
   // break; empty when there was none.
@@ -44,13 +44,13 @@ struct RunResult {
   std::optional<std::array<uint8_t, 32>> imageSha256;
   EpromType epromType = 0;
   bool mirrorMode = false;
-  int com = 0;  // the COM port of the run (1 to 4), 0 when it names none
+  int com = 0;             // the COM port of the run (1 to 4), 0 when it names none
   uint64_t bytesSent = 0;  // bytes written to the UARTs' transmitters
   // From the first byte sent until the last had left the line (or the run
   // stopped without waiting for it); 0 when none was sent.
   uint64_t lineNs = 0;
-  uint64_t wallNs = 0;          // from the start of the run to its end
-  bool completed = false;       // the job's last byte left the line (a download, a command)
+  uint64_t wallNs = 0;           // from the start of the run to its end
+  bool completed = false;        // the job's last byte left the line (a download, a command)
   bool settingsWritten = false;  // tavo.set was rewritten
 
   // The download's sequence for the type and mirror mode; none for a type

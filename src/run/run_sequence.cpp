@@ -167,8 +167,7 @@ class CountedPorts : public PortIo {
 };
 
 std::string nameOf(const SettingsRecord& record) {
-  return std::string(reinterpret_cast<const char*>(record.fileName.data()),
-                     fileNameLength(record));
+  return std::string(reinterpret_cast<const char*>(record.fileName.data()), fileNameLength(record));
 }
 
 int comOf(PortField port) {

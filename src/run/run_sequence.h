@@ -38,7 +38,6 @@ struct RunHooks {
 // what the run did, the exit status it gave included. `run` is a new
 // RunState; its load buffer need not be cleared, since the load fills all
 // that the download sends.
-RunResult runSequence(HostServices& host, PortIo& ports, RunState& run,
-                      const RunHooks& hooks = {});
+RunResult runSequence(HostServices& host, PortIo& ports, RunState& run, const RunHooks& hooks = {});
 
 }  // namespace tavo

@@ -38,7 +38,8 @@ std::string schemaFaults(const ScratchDir& dir, const std::string& lines) {
     std::ofstream out(path, std::ios::binary);
     out << lines;
   }
-  const std::string command = "'" TAVO_PYTHON3 "' '" TAVO_SOURCE_DIR "/tests/e2e/check_result.py' '" +
+  const std::string command = "'" TAVO_PYTHON3 "' '" TAVO_SOURCE_DIR
+                              "/tests/e2e/check_result.py' '" +
                               kSchema + "' '" + path + "' 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "the schema check could not be started";
@@ -220,13 +221,25 @@ struct FailedCase {
 
 TEST(JsonResult, AFailedRunSaysWhy) {
   const FailedCase cases[] = {
-      {"no emulator on the port", {"ROM27", "/27256", "/1"}, true, 6,
+      {"no emulator on the port",
+       {"ROM27", "/27256", "/1"},
+       true,
+       6,
        "Error: emulator not connected to defined serial port"},
-      {"an image too long", {"ROM27", "/2716", "/2"}, true, 5,
+      {"an image too long",
+       {"ROM27", "/2716", "/2"},
+       true,
+       5,
        "Error: file too long for defined type of eprom"},
-      {"a refused command line", {"ROM27", "/2716", "/32"}, true, 1,
+      {"a refused command line",
+       {"ROM27", "/2716", "/32"},
+       true,
+       1,
        "Error: multiple eprom definition"},
-      {"a missing image", {"NOPE", "/2716", "/2"}, false, std::nullopt,
+      {"a missing image",
+       {"NOPE", "/2716", "/2"},
+       false,
+       std::nullopt,
        "Error reading binary file: file does not exist"},
   };
   for (const FailedCase& c : cases) {
@@ -304,8 +317,7 @@ TEST(JsonResult, AnInterruptedRunSaysHowFarItGot) {
   EXPECT_FALSE(result["settings_written"].boolean);
   EXPECT_EQ(result["mode"].string, "two banks");
   const Json report = sim.report();
-  EXPECT_EQ(static_cast<size_t>(result["bytes_sent"].integer()),
-            report["bytes"].string.size() / 2);
+  EXPECT_EQ(static_cast<size_t>(result["bytes_sent"].integer()), report["bytes"].string.size() / 2);
   EXPECT_GT(result["bytes_sent"].integer(), 0);
   EXPECT_LT(result["bytes_sent"].integer(), 131072);
   EXPECT_FALSE(sim.dir.exists("tavo.set"));
@@ -337,9 +349,9 @@ TEST(JsonResult, AWatchWritesOneLinePerLoad) {
   EXPECT_EQ(results[1]["image"]["size"].integer(), 1800);
   // The simulator's report holds every load of the watch.
   const Json report = sim.report();
-  EXPECT_EQ(static_cast<size_t>(results[0]["bytes_sent"].integer() +
-                                results[1]["bytes_sent"].integer()),
-            report["bytes"].string.size() / 2);
+  EXPECT_EQ(
+      static_cast<size_t>(results[0]["bytes_sent"].integer() + results[1]["bytes_sent"].integer()),
+      report["bytes"].string.size() / 2);
   for (const Json& result : results) {
     EXPECT_EQ(result["exit_status"].integer(), 0);
     EXPECT_TRUE(result["completed"].boolean);

@@ -1,18 +1,16 @@
 // The result's file on POSIX: a plain file replaced whole, never seen half
 // written; a FIFO streamed; standard output by name; what cannot be written
 // refused before the run.
-#include "report/result_file.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "report/result_file.h"
 #include "support/binary_run.h"
 
 namespace tavo {
@@ -21,7 +19,8 @@ namespace {
 using testing::ScratchDir;
 
 std::unique_ptr<ResultFile> open(const std::string& path, std::string& why) {
-  return openResultFile(path, [] { return false; }, why);
+  return openResultFile(
+      path, [] { return false; }, why);
 }
 
 std::vector<std::string> names(const ScratchDir& dir) {

@@ -77,7 +77,8 @@ struct Change {
 };
 
 const Change kChanges[] = {
-    {"an error", [](RunResult& r, ResultContext&) {
+    {"an error",
+     [](RunResult& r, ResultContext&) {
        r.error = ErrorCode::NotConnected;
        r.message = "Error: emulator not connected to defined serial port";
        r.status = 1;
@@ -89,42 +90,61 @@ const Change kChanges[] = {
       {"exit_status", 1},
       {"completed", false},
       {"settings_written", false}}},
-    {"a refused command line", [](RunResult& r, ResultContext&) { r.parsed = false; },
-     {{"job", nullptr}, {"image", nullptr}, {"eprom", nullptr}, {"mode", nullptr},
+    {"a refused command line",
+     [](RunResult& r, ResultContext&) { r.parsed = false; },
+     {{"job", nullptr},
+      {"image", nullptr},
+      {"eprom", nullptr},
+      {"mode", nullptr},
       {"port", nullptr}}},
-    {"the text alone", [](RunResult& r, ResultContext&) {
+    {"the text alone",
+     [](RunResult& r, ResultContext&) {
        r.textOnly = true;
        r.parsed = false;
      },
-     {{"job", "text"}, {"image", nullptr}, {"eprom", nullptr}, {"mode", nullptr},
+     {{"job", "text"},
+      {"image", nullptr},
+      {"eprom", nullptr},
+      {"mode", nullptr},
       {"port", nullptr}}},
-    {"a command", [](RunResult& r, ResultContext&) {
+    {"a command",
+     [](RunResult& r, ResultContext&) {
        r.command = kClearEmulator;
        r.imageSha256.reset();
      },
      {{"job", "clear emulator"}}},
-    {"mirror mode", [](RunResult& r, ResultContext&) { r.mirrorMode = true; },
+    {"mirror mode",
+     [](RunResult& r, ResultContext&) { r.mirrorMode = true; },
      {{"mode", "mirror"}}},
-    {"two banks", [](RunResult& r, ResultContext&) { r.epromType = 7; },
+    {"two banks",
+     [](RunResult& r, ResultContext&) { r.epromType = 7; },
      {{"mode", "two banks"}, {"eprom", "27010"}}},
-    {"no type", [](RunResult& r, ResultContext&) { r.epromType = 0; },
+    {"no type",
+     [](RunResult& r, ResultContext&) { r.epromType = 0; },
      {{"mode", nullptr}, {"eprom", nullptr}}},
     {"no port", [](RunResult& r, ResultContext&) { r.com = 0; }, {{"port", nullptr}}},
-    {"a wiring that cannot be read", [](RunResult&, ResultContext& c) {
+    {"a wiring that cannot be read",
+     [](RunResult&, ResultContext& c) {
        c.wiring = "bogus:x";
        c.lineKind.reset();
      },
      {{"port", {{"com", 2}, {"wiring", "bogus:x"}, {"kind", nullptr}}}}},
-    {"a network line", [](RunResult&, ResultContext& c) {
+    {"a network line",
+     [](RunResult&, ResultContext& c) {
        c.wiring = "rfc2217://[::1]:2217";
        c.lineKind = WiringKind::Rfc2217;
      },
      {{"port", {{"com", 2}, {"wiring", "rfc2217://[::1]:2217"}, {"kind", "rfc2217"}}}}},
-    {"a message of more lines", [](RunResult& r, ResultContext&) { r.message = "one\ntwo"; },
+    {"a message of more lines",
+     [](RunResult& r, ResultContext&) { r.message = "one\ntwo"; },
      {{"message", "one\ntwo"}}},
-    {"notes", [](RunResult&, ResultContext& c) { c.notes = {"first", "second"}; },
+    {"notes",
+     [](RunResult&, ResultContext& c) {
+       c.notes = {"first", "second"};
+     },
      {{"notes", {"first", "second"}}}},
-    {"a stopped run", [](RunResult& r, ResultContext&) {
+    {"a stopped run",
+     [](RunResult& r, ResultContext&) {
        r.exit = RunExit::Interrupted;
        r.status = 130;
        r.completed = false;
@@ -166,7 +186,8 @@ TEST(ResultJson, AnyTextIsOneLineOfValidJson) {
 TEST(ResultJson, TheFieldsAreTheSchemas) {
   std::ifstream in(TAVO_SOURCE_DIR "/doc/tavo-result.schema.json");
   ASSERT_TRUE(in) << "doc/tavo-result.schema.json cannot be read";
-  const nlohmann::json schema = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  const nlohmann::json schema =
+      nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
   std::set<std::string> properties;
   for (const auto& [key, value] : schema["properties"].items()) properties.insert(key);
   const std::set<std::string> required(schema["required"].begin(), schema["required"].end());
