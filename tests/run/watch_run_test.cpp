@@ -42,6 +42,8 @@ struct WatchFixture {
   std::vector<std::pair<int, bool>> loadsEnded;
   std::string devicePath;                                  // what COM2 is wired to, for the watch
   std::function<std::string(std::string_view)> foundPath;  // the lookup's answer, when set
+  std::vector<RunResult> results;                          // each load's, as handed over
+  std::vector<size_t> linesAtResult;                       // status lines out by then
 
   int run(const std::string& tail) {
     host.tail = tail;
@@ -50,6 +52,10 @@ struct WatchFixture {
     lines.loadEnded = [this](int com, bool completed) { loadsEnded.emplace_back(com, completed); };
     lines.devicePath = [this](int) { return devicePath; };
     lines.run.foundPath = foundPath;
+    lines.loadResult = [this](const RunResult& result) {
+      results.push_back(result);
+      linesAtResult.push_back(host.lines.size());
+    };
     const int status = watchRun(host, host, watch, lines);
     com2.ports->finish();
     return status;
@@ -123,6 +129,44 @@ TEST(WatchRun, AFailedLoadSaysWhyAndWatchesTheDeviceForItsReturn) {
   EXPECT_EQ(f.watch.watched, (std::vector<std::string>{"ROM27.bin", "/dev/ttyUSB0 (appearance)"}));
   EXPECT_EQ(f.loadsEnded, (std::vector<std::pair<int, bool>>{{2, false}, {2, true}}));
   EXPECT_EQ(testing::downloadsIn(f.report()), 1u);
+}
+
+// Each load's line says what its result says: the message the run gave, its
+// first line, or "failed" where it gave none; the result is handed over once
+// the line is out.
+TEST(WatchRun, EachLoadsLineAndFactsComeFromItsResult) {
+  WatchFixture f;
+  f.image(std::vector<uint8_t>(3000, 0x11));  // too long for a 2716
+  const auto change = [&f](std::function<void()> step) {
+    return std::vector<MemoryFileWatch::Step>{{WatchWait::Changed, std::move(step)},
+                                              {WatchWait::Quiet, {}}};
+  };
+  for (auto& steps : {change([&f] { f.image(std::vector<uint8_t>(100, 0x55)); }),
+                      change([&f] { f.host.files.erase("ROM27.bin"); }),
+                      change([&f] { f.image({}); }), change([&f] {
+                        f.image(std::vector<uint8_t>(200, 0x66));
+                        f.host.faults.failRead.insert("ROM27.bin");
+                      })}) {
+    f.watch.script.insert(f.watch.script.end(), steps.begin(), steps.end());
+  }
+  f.run(" ROM27 /2716 /2");
+  EXPECT_EQ(f.host.lines,
+            (std::vector<std::string>{
+                "12:00:00 load 1 ROM27.bin: Error: file too long for defined type of eprom",
+                "12:00:00 load 2 ROM27.bin: loaded 100 bytes as 2716 on COM2",
+                "12:00:00 load 3 ROM27.bin: Error reading binary file: file does not exist",
+                "12:00:00 load 4 ROM27.bin: failed",
+                "12:00:00 load 5 ROM27.bin: Error reading file",
+            }));
+  ASSERT_EQ(f.results.size(), 5u);
+  EXPECT_EQ(f.linesAtResult, (std::vector<size_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(f.results[0].error, ErrorCode::FileTooLong);
+  EXPECT_TRUE(f.results[1].completed);
+  EXPECT_EQ(f.results[1].imageSize, 100u);
+  EXPECT_FALSE(f.results[2].error.has_value());
+  EXPECT_EQ(f.results[3].message, "");
+  EXPECT_EQ(f.results[4].imageSize, 200u);
+  for (const RunResult& result : f.results) EXPECT_EQ(result.com, 2);
 }
 
 TEST(WatchRun, AnImageNameCannotActOnTheTerminalThroughTheStatusLine) {

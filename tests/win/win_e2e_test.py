@@ -251,6 +251,57 @@ for _name, _files, _steps in SIM_CASES:
     setattr(OnTheSimulator, "test" + _name, make_sim_case(_files, _steps))
 
 
+class Results(Scratch):
+    """--json: tavo.exe's result of each run is the native build's, to a file and to
+    standard output alike (the line's and the run's times aside); on standard output the
+    screen is not drawn."""
+
+    TIMES = ("line_us", "wall_us")
+
+    def results(self, program, directory, args):
+        got = run(program, directory, args, "sim:report.json")
+        if args[1] == "-":
+            text = got.out
+        else:
+            text = got.files.get(args[1], b"")
+        lines = text.decode("utf-8").splitlines()
+        self.assertEqual(len(lines), 1, "%s: %r" % (program, text))
+        result = json.loads(lines[0])
+        for field in self.TIMES:
+            self.assertIsInstance(result.pop(field), int)
+        return got, result
+
+    def test_EachResultIsTheNativeOnes(self):
+        cases = [["--json", "result.json", "rom.bin", "/2716", "/1"],
+                 ["--json", "-", "rom.bin", "/2716", "/1"],
+                 ["--json", "-", "gone.bin", "/2716", "/1"],
+                 ["--json", "-", "rom.bin", "/27256", "/2"]]
+        for args in cases:
+            with self.subTest(args=args):
+                native = self.directory("native", {"rom.bin": ROM})
+                windows = self.directory("windows", {"rom.bin": ROM})
+                a, ra = self.results("native", native, args)
+                b, rb = self.results("exe", windows, args)
+                self.assertEqual(b.status, a.status)
+                self.assertEqual(rb, ra)
+                self.assertEqual(rb["exit_status"], b.status)
+                if args[1] == "-":
+                    self.assertNotIn("\u2502", b.out.decode("utf-8"))
+                # No temporary is left beside a file written whole.
+                self.assertEqual(sorted(b.files), sorted(a.files))
+                shutil.rmtree(native)
+                shutil.rmtree(windows)
+
+    def test_TheImageIsNeverWrittenOver(self):
+        windows = self.directory("windows", {"rom.bin": ROM})
+        got = run("exe", windows, ["--json", "rom.bin", "rom.bin", "/2716", "/1"],
+                  "sim:report.json")
+        self.assertEqual(got.status, 1)
+        self.assertIn("is the image", got.err.decode())
+        self.assertEqual(got.files["rom.bin"], ROM)
+        self.assertEqual(sorted(got.files), ["rom.bin"])
+
+
 class OnAConsole(Scratch):
     """The live screen: each program in a terminal of its own (tmux, 80 x 25), where wine
     gives tavo.exe a console; the panes must show the same when the runs have ended."""
