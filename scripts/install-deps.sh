@@ -62,7 +62,7 @@ ser2net                    | test                |                        | the 
 mandoc                     | test                |                        | the man page
 lintian                    | test                |                        | the package test
 bash-completion            | test                |                        | the completion test
-pkgconf                    | test                |                        | bash-completion's folder
+pkgconf                    | test                |                        | where the completion goes
 binutils                   | test                |                        | objdump, objcopy
 srecord                    | test                |                        | the build-tool examples
 labgrid                    | test                | debian-13 debian-forky | labgrid-client (12)
