@@ -63,11 +63,6 @@ bool writeWhole(HANDLE h, const uint8_t* data, size_t size, size_t& written) {
   return true;
 }
 
-bool writeWhole(HANDLE h, std::span<const uint8_t> bytes) {
-  size_t written = 0;
-  return writeWhole(h, bytes.data(), bytes.size(), written);
-}
-
 bool seekTo(HANDLE h, LONGLONG offset) {
   LARGE_INTEGER to{};
   to.QuadPart = offset;
@@ -325,17 +320,6 @@ class Win32FileSystem : public FileSystem {
     return true;
   }
 
-  bool writeNext(FileHandle handle, std::span<const uint8_t> bytes) override {
-    return writeWhole(find(handle), bytes);
-  }
-
-  bool size(FileHandle handle, int64_t& bytes) override {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(find(handle), &size)) return false;
-    bytes = size.QuadPart;
-    return true;
-  }
-
   bool readAt(FileHandle handle, int64_t offset, std::span<char> bytes) override {
     const HANDLE h = find(handle);
     size_t done = 0;
@@ -366,8 +350,6 @@ class Win32FileSystem : public FileSystem {
   }
 
   bool sync(FileHandle handle) override { return ::FlushFileBuffers(find(handle)) != 0; }
-
-  bool seek(FileHandle handle, int64_t offset) override { return seekTo(find(handle), offset); }
 
   bool seekEnd(FileHandle handle, int64_t& end) override {
     LARGE_INTEGER zero{};

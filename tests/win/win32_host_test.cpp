@@ -93,21 +93,27 @@ class Win32Files : public ::testing::Test {
   static std::span<const uint8_t> bytes(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
   }
+  // The write of a created file as the settings are written: prepared, then
+  // committed; the first failure or Ok.
+  FileResult write(FileHandle h, const std::string& text) {
+    const FileResult prepared = files_.prepare(h, bytes(text));
+    return prepared == FileResult::Ok ? files_.commit(h) : prepared;
+  }
 
   std::string dir_;
   DosFiles files_;
 };
 
-TEST_F(Win32Files, ARewriteReplacesTheFileAtTheFirstWriteAndLeavesNoTemporary) {
+TEST_F(Win32Files, ARewriteReplacesTheFileAtTheCommitAndLeavesNoTemporary) {
   put("TAVO.SET", "old contents");
   FileHandle h = -1;
   ASSERT_EQ(files_.create(path("tavo.set"), h), FileResult::Ok);
-  // Until the first write the old file stands, the temporary beside it.
+  // Until the commit the old file stands, the temporary beside it.
+  ASSERT_EQ(files_.prepare(h, bytes("new and more")), FileResult::Ok);
   EXPECT_EQ(contents("TAVO.SET"), "old contents");
   EXPECT_EQ(entries().size(), 2u);
-  ASSERT_EQ(files_.write(h, bytes("new")), FileResult::Ok);
-  EXPECT_EQ(contents("TAVO.SET"), "new");
-  ASSERT_EQ(files_.write(h, bytes(" and more")), FileResult::Ok);
+  ASSERT_EQ(files_.commit(h), FileResult::Ok);
+  EXPECT_EQ(contents("TAVO.SET"), "new and more");
   files_.close(h);
   EXPECT_EQ(contents("TAVO.SET"), "new and more");
   EXPECT_EQ(entries(), std::vector<std::string>{"TAVO.SET"});
@@ -124,8 +130,7 @@ TEST_F(Win32Files, WhereTheMoveIsRefusedTheFileIsRewrittenInPlace) {
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   FileHandle h = -1;
   ASSERT_EQ(files_.create(path("TAVO.SET"), h), FileResult::Ok);
-  EXPECT_EQ(files_.write(h, bytes("new settings")), FileResult::Ok);
-  EXPECT_EQ(files_.write(h, bytes(" and more")), FileResult::Ok);
+  EXPECT_EQ(write(h, "new settings and more"), FileResult::Ok);
   files_.close(h);
   EXPECT_EQ(contents("TAVO.SET"), "new settings and more");
   char seen[64] = {};
@@ -149,7 +154,7 @@ TEST_F(Win32Files, AStaleTemporaryIsRemovedByTheNextRewrite) {
   put(".tavo-YOUNG1", "another run's, made after this run started");
   FileHandle h = -1;
   ASSERT_EQ(files_.create(path("TAVO.SET"), h), FileResult::Ok);
-  ASSERT_EQ(files_.write(h, bytes("new")), FileResult::Ok);
+  ASSERT_EQ(write(h, "new"), FileResult::Ok);
   files_.close(h);
   EXPECT_EQ(contents("TAVO.SET"), "new");
   EXPECT_EQ(entries(), (std::vector<std::string>{".tavo-Dir123", ".tavo-SHORT", ".tavo-YOUNG1",
