@@ -38,97 +38,67 @@ bool exists(const std::wstring& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// "X:" alone is the drive's current directory, which the system opens as "X:.".
-std::wstring openable(const std::wstring& directory) {
-  return directory.size() == 2 && directory[1] == L':' ? directory + L"." : directory;
-}
-
 bool isDirectory(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(openable(path).c_str());
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-std::wstring joined(const std::wstring& directory, std::wstring_view name) {
-  if (directory == L".") return std::wstring(name);
-  if (directory.back() == L'\\' || (directory.size() == 2 && directory[1] == L':')) {
-    return directory + std::wstring(name);
-  }
-  return directory + L"\\" + std::wstring(name);
-}
-
-// The first directory of `path` itself ("C:\", "\\server\share\", "\", "C:",
-// or "." for a relative name) and the length it takes of the path.
-std::pair<std::wstring, size_t> rootOf(const std::wstring& path) {
-  auto through = [&path](size_t from, int separators) {
-    size_t at = from;
-    for (int i = 0; i < separators && at != std::wstring::npos; ++i) {
-      at = path.find(L'\\', at);
-      if (at != std::wstring::npos) ++at;
+// The whole path, as the system reads `path` from the current directory.
+std::wstring fullPath(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return path;
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
     }
-    const size_t end = at == std::wstring::npos ? path.size() : at;
-    return std::pair(path.substr(0, end), end);
-  };
-  if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) {
-    // A drive ("\\?\C:\") or a share ("\\?\UNC\server\share\").
-    const bool share = path.size() >= 8 && sameName(std::wstring_view(path).substr(4, 4), L"UNC\\");
-    return through(4, share ? 3 : 1);
+    full.resize(length);
   }
-  if (path.starts_with(L"\\\\")) return through(2, 2);
-  if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') return {path.substr(0, 3), 3};
-  if (path.size() >= 2 && path[1] == L':') return {path.substr(0, 2), 2};
-  if (path.starts_with(L"\\")) return {L"\\", 1};
-  return {L".", 0};
 }
 
+// True when `path` lies inside `directory` (both whole paths).
+bool inside(const std::wstring& path, const std::wstring& directory) {
+  if (path.size() <= directory.size()) return false;
+  if (!sameName(std::wstring_view(path).substr(0, directory.size()), directory)) return false;
+  return directory.back() == L'\\' || path[directory.size()] == L'\\';
+}
+
+// `path` from inside `directory`.
+std::wstring below(const std::wstring& path, const std::wstring& directory) {
+  return path.substr(directory.size() + (directory.back() == L'\\' ? 0 : 1));
+}
+
+// The first directory of a whole path, "C:\" or "\\server\share\"; empty
+// when there is none.
+std::wstring firstDirectory(const std::wstring& full) {
+  size_t end = full.find(L'\\', full.starts_with(L"\\\\") ? 2 : 0);
+  if (end != std::wstring::npos && full.starts_with(L"\\\\")) end = full.find(L'\\', end + 1);
+  return end == std::wstring::npos ? std::wstring() : full.substr(0, end + 1);
+}
+
+// The deepest directory on the way to the file `full` that exists; empty
+// when not even its first one does (a drive that is not there).
+std::wstring deepestOnTheWay(const std::wstring& full) {
+  const std::wstring first = firstDirectory(full);
+  if (first.empty()) return {};
+  std::wstring at = full.substr(0, full.find_last_of(L'\\'));
+  while (at.size() > first.size()) {
+    if (isDirectory(at)) return at;
+    at.resize(at.find_last_of(L'\\'));
+  }
+  return isDirectory(first) ? first : std::wstring();
+}
+
+// A file watched from a directory above it, by its path from there.
 struct Name {
-  std::wstring name;
+  std::wstring path;
   bool contents = false;    // written, replaced, created, touched
   bool appearance = false;  // created or renamed into place
-  bool way = false;         // a directory on the way: made, removed, renamed
 };
 
 using Wanted = std::map<std::wstring, std::vector<Name>>;
-
-Name& nameIn(std::vector<Name>& names, std::wstring_view name) {
-  for (Name& known : names) {
-    if (sameName(known.name, name)) return known;
-  }
-  names.push_back(Name{std::wstring(name)});
-  return names.back();
-}
-
-// Every directory on the way to `path` is watched for the next name, from
-// the path's first directory to the deepest that exists; that one (which
-// the file cannot do without) goes to `needed`. Where the whole way exists,
-// the file's own name is watched there.
-void follow(const std::wstring& path, bool contents, bool appearance, Wanted& wanted,
-            std::vector<std::wstring>& needed) {
-  const auto [root, skip] = rootOf(path);
-  std::vector<std::wstring_view> parts;
-  const std::wstring_view rest = std::wstring_view(path).substr(skip);
-  for (size_t start = 0; start <= rest.size();) {
-    size_t end = rest.find(L'\\', start);
-    if (end == std::wstring_view::npos) end = rest.size();
-    const std::wstring_view part = rest.substr(start, end - start);
-    start = end + 1;
-    if (!part.empty() && part != L".") parts.push_back(part);
-  }
-  if (parts.empty()) return;
-  std::wstring at = root;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    nameIn(wanted[at], parts[i]).way = true;
-    const std::wstring next = joined(at, parts[i]);
-    if (!isDirectory(next)) {
-      needed.push_back(at);
-      return;
-    }
-    at = next;
-  }
-  needed.push_back(at);
-  Name& file = nameIn(wanted[at], parts.back());
-  file.contents = file.contents || contents;
-  file.appearance = file.appearance || appearance;
-}
 
 bool defaultComPresent(const std::wstring& name) {
   wchar_t target[1024];
@@ -172,7 +142,7 @@ struct Win32FileWatch::Directory {
     if (!overlapped.hEvent) return false;
     ::ResetEvent(overlapped.hEvent);
     const DWORD bytes = static_cast<DWORD>(buffer.size() * sizeof(DWORD));
-    reading = ::ReadDirectoryChangesW(handle, buffer.data(), bytes, FALSE, kFilter, nullptr,
+    reading = ::ReadDirectoryChangesW(handle, buffer.data(), bytes, TRUE, kFilter, nullptr,
                                       &overlapped, nullptr) != 0;
     if (!reading) alive = false;
     return reading;
@@ -227,11 +197,29 @@ bool Win32FileWatch::watchFile(std::string_view path, WatchFor what, std::string
 }
 
 bool Win32FileWatch::arm(bool& appeared, std::string& why) {
+  const std::wstring current = fullPath(L".");
   Wanted wanted;
-  std::vector<std::wstring> needed;
-  for (const Target& target : targets_) {
+  for (Target& target : targets_) {
     if (!target.com.empty()) continue;
-    follow(target.path, target.contents, target.appearance, wanted, needed);
+    const std::wstring full = fullPath(target.path);
+    // A directory watched already keeps the file, as long as its watch lasts.
+    std::wstring from;
+    for (const auto& directory : directories_) {
+      if (directory->alive && inside(full, directory->path)) from = directory->path;
+    }
+    if (from.empty()) from = inside(full, current) ? current : deepestOnTheWay(full);
+    if (from.empty()) {
+      why = "cannot watch " + utf8FromWide(firstDirectory(full)) + ": " +
+            systemErrorText(ERROR_PATH_NOT_FOUND);
+      return false;
+    }
+    std::vector<Name>& names = wanted[from];
+    const std::wstring path = below(full, from);
+    auto known = std::find_if(names.begin(), names.end(),
+                              [&](const Name& name) { return sameName(name.path, path); });
+    if (known == names.end()) known = names.insert(names.end(), Name{path});
+    known->contents = known->contents || target.contents;
+    known->appearance = known->appearance || target.appearance;
   }
   if (wanted.size() > kMaxDirectories) {
     why = "cannot watch more than " + std::to_string(kMaxDirectories) + " directories at once";
@@ -240,11 +228,9 @@ bool Win32FileWatch::arm(bool& appeared, std::string& why) {
 
   std::vector<std::unique_ptr<Directory>> directories;
   for (auto& [path, names] : wanted) {
-    const bool isNeeded = std::find(needed.begin(), needed.end(), path) != needed.end();
-    HANDLE handle =
-        ::CreateFileW(openable(path).c_str(), FILE_LIST_DIRECTORY,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE handle = ::CreateFileW(
+        path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     DWORD error = handle == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
     if (handle != INVALID_HANDLE_VALUE) {
       // The same directory as before keeps its watch and the changes it holds.
@@ -267,14 +253,6 @@ bool Win32FileWatch::arm(bool& appeared, std::string& why) {
       }
       error = ::GetLastError();
     }
-    // Gone since it was looked at: the watch of its parent tells of it.
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-        error == ERROR_DIRECTORY) {
-      continue;
-    }
-    // Above the deepest directory that exists, a watch only sees the way
-    // change sooner; without it the file is still seen.
-    if (!isNeeded) continue;
     why = "cannot watch " + utf8FromWide(path) + ": " + systemErrorText(error);
     return false;
   }
@@ -322,13 +300,15 @@ void Win32FileWatch::take(Directory& directory, Outcome& outcome) {
                 length * sizeof(wchar_t));
     const DWORD action = info.Action;
     const bool added = action == FILE_ACTION_ADDED || action == FILE_ACTION_RENAMED_NEW_NAME;
+    const bool gone = action == FILE_ACTION_REMOVED || action == FILE_ACTION_RENAMED_OLD_NAME;
     for (const Name& wanted : directory.names) {
-      if (!sameName(wanted.name, name)) continue;
-      if (wanted.contents && (added || action == FILE_ACTION_MODIFIED)) outcome.changed = true;
-      if (wanted.appearance && added) outcome.changed = true;
-      if (wanted.way &&
-          (added || action == FILE_ACTION_REMOVED || action == FILE_ACTION_RENAMED_OLD_NAME)) {
-        outcome.rearm = true;
+      if (sameName(wanted.path, name)) {
+        if (wanted.contents && (added || action == FILE_ACTION_MODIFIED)) outcome.changed = true;
+        if (wanted.appearance && added) outcome.changed = true;
+      } else if (name.size() < wanted.path.size() && wanted.path[name.size()] == L'\\' &&
+                 sameName(std::wstring_view(wanted.path).substr(0, name.size()), name)) {
+        // A directory on the way came or went: is the file there now?
+        if (added || gone) outcome.rearm = true;
         if (added) outcome.arrived = true;
       }
     }

@@ -3,19 +3,20 @@
 // directories' overlapped reads and the stop request's event, so a Ctrl-C
 // ends the wait at once.
 //
-// Principles of operation. As on Linux, each watched path is followed
-// from its first directory (the drive's root, a share, or "." for a
-// relative name): every directory on the way is watched for the next name
-// (so a directory removed, renamed or made again is seen at any depth), the
-// deepest one that exists for the file itself. After any change that names
-// a directory on the way, and after a directory's own watch ends, the
-// watches are set up afresh from the paths; a directory still the same one
-// keeps its watch, so nothing between two set-ups is lost. A file missing
-// at the last set-up and there now counts as changed, as does a directory
-// whose changes overflowed the system's buffer (ERROR_NOTIFY_ENUM_DIR, or a
-// read that returns nothing): the changes it lost may have named the file.
-// Names match in any case, as Windows matches them. Links and junctions are
-// not followed to their targets.
+// Principles of operation. A directory the watch holds open cannot be
+// removed and made again on Windows while the watch holds it (its name
+// stays until the last handle goes), so the watch holds none that a build
+// may remove: an image inside the current directory (which the process
+// holds anyway, as every Windows process holds its own) is watched from
+// there, with its subdirectories; a directory on the way to it removed,
+// renamed or made again is seen at any depth, and the file counts as
+// changed when it is back. An image elsewhere is watched from the deepest
+// directory on its way that exists, which is then held. A file missing at
+// the last look and there now counts as changed, as do changes that
+// overflowed the system's buffer (ERROR_NOTIFY_ENUM_DIR, or a read that
+// returns nothing): the changes it lost may have named the file. Names
+// match in any case, as Windows matches them. Links and junctions are not
+// followed to their targets.
 //
 // A COM port is not a file: its name (COMn, \\.\COMn) is looked up among
 // the system's DOS device names every second, never opened (opening a
