@@ -8,6 +8,7 @@
 // again), as well as at the next change of the image.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -17,9 +18,13 @@
 
 #include "cli/program_options.h"
 #include "host/interrupt.h"
+#include "host/note_text.h"
+#include "host/win32_console.h"
 #include "host/win32_file_watch.h"
 #include "host/win32_host.h"
+#include "os/win32_text.h"
 #include "port/pc_ports.h"
+#include "port/system/win32_serial_lines.h"
 #include "port/wiring.h"
 #include "run/run_sequence.h"
 #include "run/watch_run.h"
@@ -47,6 +52,37 @@ std::string devicePathOf(const tavo::WiringValues& wiring, int com) {
   return parsed.kind == tavo::WiringKind::Device ? parsed.path : "";
 }
 
+// The machine's serial lines, one row each, in a plain form until the port
+// list's own renderer takes the facts; outside text escaped as the notes are.
+int listSerialLines() {
+  std::string text;
+  for (const tavo::SerialLineFacts& line : tavo::systemSerialLines()) {
+    std::string row = tavo::escapeControls(line.node);
+    if (!line.friendlyName.empty()) row += ", " + tavo::escapeControls(line.friendlyName);
+    if (line.usb) {
+      char ids[16];
+      std::snprintf(ids, sizeof ids, "%04x:%04x", line.usb->vendorId, line.usb->productId);
+      row += std::string(", USB ") + ids;
+      if (!line.usb->serial.empty()) row += " serial " + tavo::escapeControls(line.usb->serial);
+      if (line.usb->interfaceNumber) {
+        row += " interface " + std::to_string(*line.usb->interfaceNumber);
+      }
+      if (!line.usb->product.empty()) row += " (" + tavo::escapeControls(line.usb->product) + ")";
+    }
+    if (!line.driver.empty()) row += ", driver " + tavo::escapeControls(line.driver);
+    text += row + "\n";
+  }
+  if (text.empty()) text = "no serial lines found\n";
+  // The listing is the job: one that cannot be written fails, as --help does.
+  if (!tavo::writeUtf8(::GetStdHandle(STD_OUTPUT_HANDLE), text)) {
+    const std::string why = tavo::systemErrorText(::GetLastError());
+    tavo::writeUtf8(::GetStdHandle(STD_ERROR_HANDLE),
+                    "tavo: standard output could not be written: " + why + "\n");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,6 +91,7 @@ int main(int argc, char** argv) {
   std::string refusal;
   const bool taken = tavo::takeProgramOptions(args, options, refusal);
   const tavo::ProgramMode mode = options.mode;
+  if (taken && mode == tavo::ProgramMode::Ports) return listSerialLines();
   tavo::installInterruptHandlers();
   // The host reads the command line itself, as typed, less the program's words.
   tavo::Win32HostOptions hostOptions;
@@ -62,11 +99,6 @@ int main(int argc, char** argv) {
   tavo::Win32Host host(::GetCommandLineW(), hostOptions);
   if (!taken) {
     host.reportDiagnostic(refusal);
-    host.finish();
-    return host.endRun(tavo::RunExit::Failed);
-  }
-  if (mode == tavo::ProgramMode::Ports) {
-    host.reportDiagnostic("--ports is not available on Windows");
     host.finish();
     return host.endRun(tavo::RunExit::Failed);
   }
