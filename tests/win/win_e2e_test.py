@@ -20,6 +20,7 @@ import argparse
 import ctypes
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -284,6 +285,55 @@ class OnAConsole(Scratch):
                 b = self.pane("exe", self.directory("windows", {"rom.bin": ROM}), args)
                 self.assertIn(shown, a)
                 self.assertEqual(b, a)
+
+
+class WatchingOnAConsole(Scratch):
+    """The watch's live screen: each load drawn over the last with its status line below, in
+    an 80 x 25 tmux terminal per program; the panes must agree but for the time of day."""
+
+    def watch_pane(self, program, directory):
+        socket = os.path.join(self.root, "tmux-watch-" + program)
+        runner = "wine %s" % EXE if program == "exe" else NATIVE
+        command = ("env TAVO_COM1=sim: %s --watch rom.bin /2716 /1; echo status=$?; sleep 60" %
+                   runner)
+        tmux = ["tmux", "-S", socket, "-f", "/dev/null"]
+        subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "25", "-c", directory,
+                               command], check=True)
+
+        def shown_once(text):
+            deadline = time.monotonic() + RUN_TIMEOUT_S
+            shown = ""
+            while time.monotonic() < deadline:
+                shown = subprocess.run(tmux + ["capture-pane", "-p"], capture_output=True,
+                                       text=True).stdout
+                if text in shown:
+                    return shown
+                time.sleep(0.2)
+            self.fail("%s never showed %r: %s" % (program, text, shown))
+
+        try:
+            shown_once("load 1 at")
+            write_in_place(os.path.join(directory, "rom.bin"), image(1000, 30))
+            second = shown_once("load 2 at")
+            time.sleep(0.5)  # past the settle time: the watch is asleep again
+            subprocess.run(tmux + ["send-keys", "C-c"], check=True)
+            ended = shown_once("status=")
+            return second, ended
+        finally:
+            subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+
+    def test_EachLoadIsDrawnOverTheLastAsOnATerminal(self):
+        self.assertIsNotNone(shutil.which("tmux"), "tmux is missing")
+        a = self.watch_pane("native", self.directory("native", {"rom.bin": ROM}))
+        b = self.watch_pane("exe", self.directory("windows", {"rom.bin": ROM}))
+        clock = re.compile(r"\d\d:\d\d:\d\d")
+        self.assertIn("Watching rom.bin | load 2 at", a[0])
+        self.assertIn("loaded 1000 bytes as 2716 on COM1", a[0])
+        self.assertNotIn("load 1 at", a[0])
+        self.assertEqual(clock.sub("HH:MM:SS", b[0]), clock.sub("HH:MM:SS", a[0]))
+        # Ctrl-C while it waits, after a completed load; wine's console echoes "^C" itself.
+        self.assertIn("status=0", a[1])
+        self.assertIn("status=0", b[1])
 
 
 class Interrupted(Scratch):
