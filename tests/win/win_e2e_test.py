@@ -503,6 +503,16 @@ def write_in_place(path, data):
         f.truncate()
 
 
+def write_in_two_halves(path, data):
+    """As a slow build writes: the second half well inside the settle time after the first."""
+    with open(path, "r+b") as f:
+        f.write(data[:len(data) // 2])
+        f.truncate()
+        f.flush()
+        time.sleep(0.1)
+        f.write(data[len(data) // 2:])
+
+
 def replace_by_rename(path, data):
     with open(path + ".tmp", "wb") as f:
         f.write(data)
@@ -548,12 +558,13 @@ class Watching(Scratch):
             rb.pop(field)
         self.assertEqual(rb, ra)
 
-    def test_AnImageRewrittenInPlaceOrReplacedByRenameIsLoadedAgain(self):
+    def test_AnImageRewrittenInPlaceOrReplacedByRenameIsLoadedAgainOnceWhole(self):
         loaded = "ROM27.bin: loaded %d bytes as 2716 on COM1"
         self.compare([lambda rom: write_in_place(rom, image(2000, 21)),
-                      lambda rom: replace_by_rename(rom, image(1500, 22))], 0,
+                      lambda rom: replace_by_rename(rom, image(1500, 22)),
+                      lambda rom: write_in_two_halves(rom, image(2048, 24))], 0,
                      ["load 1 " + loaded % 2048, "load 2 " + loaded % 2000,
-                      "load 3 " + loaded % 1500])
+                      "load 3 " + loaded % 1500, "load 4 " + loaded % 2048])
 
     def test_CtrlCWhileWaitingAfterAFailedLoadSaysItDidNotComplete(self):
         self.compare([lambda rom: write_in_place(rom, image(2049, 23))], 130,
