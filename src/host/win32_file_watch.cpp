@@ -173,7 +173,7 @@ std::wstring Win32FileWatch::comPortName(std::wstring_view path) {
     if (c < L'0' || c > L'9') return {};
     number = number * 10 + (c - L'0');
   }
-  if (number > 255) return {};
+  if (number > 256) return {};
   return L"COM" + std::wstring(digits);
 }
 

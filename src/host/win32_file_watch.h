@@ -1,6 +1,6 @@
-// Watching files on Windows, through ReadDirectoryChangesW on their
-// directories. Idle, the program sleeps in WaitForMultipleObjects on the
-// directories' overlapped reads and the stop request's event, so a Ctrl-C
+// Watching files on Windows, through ReadDirectoryChangesW on a directory
+// above them. Idle, the program sleeps in WaitForMultipleObjects on the
+// directory's overlapped read and the stop request's event, so a Ctrl-C
 // ends the wait at once.
 //
 // Principles of operation. A directory the watch holds open cannot be
@@ -25,9 +25,7 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,7 +57,7 @@ class Win32FileWatch : public FileWatch {
   std::string failure() const override { return failure_; }
   std::string timeOfDay() override;
 
-  // The COM port's name (COM1 .. COM255) in `path` ("COM3", "\\.\com3"),
+  // The COM port's name (COM1 .. COM256) in `path` ("COM3", "\\.\com3"),
   // upper case; empty when the path names no COM port.
   static std::wstring comPortName(std::wstring_view path);
 

@@ -269,10 +269,10 @@ TEST(Win32WatchComPorts, AComPortIsKnownByItsNameAlone) {
   const std::pair<const wchar_t*, const wchar_t*> cases[] = {
       {L"COM3", L"COM3"},
       {L"com12", L"COM12"},
-      {L"\\\\.\\COM255", L"COM255"},
+      {L"\\\\.\\COM256", L"COM256"},
       {L"\\\\?\\com7", L"COM7"},
       {L"COM0", L""},
-      {L"COM256", L""},
+      {L"COM257", L""},
       {L"COM03", L""},
       {L"COM3.bin", L""},
       {L"C:\\COM3", L""},
