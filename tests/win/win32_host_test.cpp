@@ -37,6 +37,28 @@ TEST(Win32Host, TheTailIsTheCommandLineAfterTheProgramsName) {
   for (const Case& c : cases) EXPECT_EQ(tailOfCommandLine(c.line), c.tail) << utf8FromWide(c.line);
 }
 
+TEST(Win32Host, TheProgramsOwnWordsAreNotPartOfTheTail) {
+  struct Case {
+    const wchar_t* tail;
+    size_t words;
+    const wchar_t* rest;
+  };
+  const Case cases[] = {
+      {L" --watch ROM27 /27256 /2", 1, L" ROM27 /27256 /2"},
+      {L"\t--watch\t/R", 1, L"\t/R"},
+      {L" --json \"C:\\My Files\\run.json\" --watch rom", 3, L" rom"},
+      {L" --json=\"a b.json\" x", 1, L" x"},
+      // An odd run of backslashes makes the quote a plain character; an even one does not.
+      {L" --json a\\\"b c", 2, L" c"},
+      {L" --json \"a\\\\\" b", 2, L" b"},
+      {L" --ports", 1, L""},
+      {L" rom /2716", 0, L" rom /2716"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tailAfterWords(c.tail, c.words), c.rest) << utf8FromWide(c.tail);
+  }
+}
+
 class Win32Files : public ::testing::Test {
  protected:
   void SetUp() override {
