@@ -1,5 +1,6 @@
 # The Windows release: `cpack` in the Windows build tree makes tavo-VERSION-win64.zip with
-# tavo.exe, the README, the manual as HTML (from doc/tavo.1 by mandoc) and the examples.
+# tavo.exe, the README, the licence, the manual as HTML (from doc/tavo.1 by mandoc) and the
+# examples.
 # Only the install rules of the component "windows" go in; the POSIX ones (the man page
 # under share/, the labgrid driver) stay out.
 find_program(TAVO_MANDOC mandoc)
@@ -19,6 +20,8 @@ endif()
 
 install(TARGETS tavo RUNTIME DESTINATION . COMPONENT windows)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION . COMPONENT windows)
+# As LICENSE.txt, which Windows opens with a double click.
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT windows)
 # The examples by name, as in the Debian package; the labgrid example drives tavo on a Linux
 # test host, so it stays out.
 set(TAVO_WINDOWS_EXAMPLES ${TAVO_EXAMPLES})

@@ -62,6 +62,8 @@ labgrid-client             | test                | debian-12 debian-13    | the 
 ser2net                    | test                |                        | the network tests, bench
 mandoc                     | test                |                        | the man page
 lintian                    | test                |                        | the package test
+bash-completion            | test                |                        | the completion test
+pkgconf                    | test                |                        | where the completion goes
 binutils                   | test                |                        | objdump, objcopy
 srecord                    | test                |                        | the build-tool examples
 labgrid                    | test                | debian-13 debian-forky | labgrid-client (12)

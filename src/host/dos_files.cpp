@@ -34,7 +34,7 @@ std::string_view cutAtNul(std::string_view name) {
 class HandleInPlace : public InPlaceFile {
  public:
   HandleInPlace(FileSystem& fs, FileHandle handle) : fs_(fs), handle_(handle) {}
-  bool size(int64_t& bytes) override { return fs_.size(handle_, bytes); }
+  bool size(int64_t& bytes) override { return fs_.seekEnd(handle_, bytes); }
   bool readStart(std::span<char> bytes) override { return fs_.readAt(handle_, 0, bytes); }
   bool writeStart(std::span<const char> bytes, size_t& written) override {
     return fs_.writeAt(handle_, 0, bytes, written);
@@ -52,16 +52,16 @@ class HandleInPlace : public InPlaceFile {
 struct DosFiles::OpenFile {
   enum class Kind : uint8_t {
     Existing,   // opened by open() or openToRead()
-    Temporary,  // created beside its target, renamed over it at the first write
-    InPlace,    // no temporary possible: the target, written over at the first write
+    Temporary,  // created beside its target, renamed over it at the commit
+    InPlace,    // no temporary possible: the target, written over at the commit
   };
   Kind kind = Kind::Existing;
   std::string temporary;
   NewFileTarget target;
   bool prepared = false;        // the new contents are ready to take the target's place
   std::vector<uint8_t> staged;  // the new contents, for a rewrite where the file stands
-  bool started = false;         // the first write has happened (committed or written over)
-  bool broken = false;          // a first write failed; the old file stands, the temporary is gone
+  bool started = false;         // committed: renamed over the target or written over it
+  bool broken = false;          // the write failed; the old file stands, the temporary is gone
 };
 
 struct DosFiles::State {
@@ -136,26 +136,6 @@ FileResult DosFiles::read(FileHandle handle, std::span<uint8_t> bytes, size_t& c
   return fs_->readNext(handle, bytes, count) ? FileResult::Ok : FileResult::Failed;
 }
 
-FileResult DosFiles::write(FileHandle handle, std::span<const uint8_t> bytes) {
-  auto it = state_->files.find(handle);
-  if (it == state_->files.end()) return FileResult::Failed;
-  OpenFile& file = it->second;
-  if (file.broken) return FileResult::Failed;
-  switch (file.kind) {
-    case OpenFile::Kind::Existing:
-      return fs_->writeNext(handle, bytes) ? FileResult::Ok : FileResult::Failed;
-    case OpenFile::Kind::InPlace:
-    case OpenFile::Kind::Temporary:
-      if (!file.started) {
-        const FileResult prepared = prepare(handle, bytes);
-        return prepared == FileResult::Ok ? commit(handle) : prepared;
-      }
-      break;
-  }
-  if (!fs_->writeNext(handle, bytes) || !fs_->sync(handle)) return FileResult::Failed;
-  return FileResult::Ok;
-}
-
 // The new contents whole, ready to take the target's place: in the temporary
 // and on the disk, which is the wait; for a file rewritten where it stands,
 // in memory, as the target is not touched before the commit.
@@ -172,7 +152,10 @@ FileResult DosFiles::prepare(FileHandle handle, std::span<const uint8_t> bytes) 
   // Root rewriting someone's file leaves it theirs; where that fails the new
   // contents still count.
   fs_->giveOwner(handle, file.target);
-  if (fs_->writeNext(handle, bytes) && fs_->giveMode(handle, file.target) && fs_->sync(handle)) {
+  size_t written = 0;
+  const std::span<const char> text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (fs_->writeAt(handle, 0, text, written) && fs_->giveMode(handle, file.target) &&
+      fs_->sync(handle)) {
     return FileResult::Ok;
   }
   removeTemporary(file);
@@ -216,8 +199,7 @@ void DosFiles::removeTemporary(OpenFile& file) {
   file.temporary.clear();
 }
 
-// The target rewritten where it stands (rewriteInPlace), later writes
-// following the first one.
+// The target rewritten where it stands (rewriteInPlace).
 FileResult DosFiles::overwriteInPlace(FileHandle handle, OpenFile& file,
                                       std::span<const uint8_t> bytes) {
   HandleInPlace target(*fs_, handle);
@@ -226,7 +208,6 @@ FileResult DosFiles::overwriteInPlace(FileHandle handle, OpenFile& file,
     return FileResult::Failed;
   }
   file.started = true;
-  if (!fs_->seek(handle, static_cast<int64_t>(bytes.size()))) file.broken = true;
   return FileResult::Ok;
 }
 
@@ -244,8 +225,7 @@ void DosFiles::close(FileHandle handle) {
   auto it = state_->files.find(handle);
   if (it == state_->files.end()) return;
   OpenFile& file = it->second;
-  // Created but never written, or never committed: the old file stays, the
-  // temporary goes.
+  // Created but never committed: the old file stays, the temporary goes.
   if (file.kind == OpenFile::Kind::Temporary && !file.started && !file.broken) {
     removeTemporary(file);
   }

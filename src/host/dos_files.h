@@ -16,8 +16,8 @@
 // user may not write. A file opened to be read only needs only read access.
 //
 // Rewriting. A created file is written as a temporary beside its target and
-// renamed over it at the first write (or at the commit that follows its
-// preparation), with the target's owner and mode, so a failed write leaves the
+// renamed over it at the commit that follows its preparation, with the
+// target's owner and mode, so a failed write leaves the
 // old contents whole. Where no temporary can be made
 // (a directory this user cannot write), or where the rename is refused (a
 // sticky directory, a file of another user's that this user may write), the
@@ -67,12 +67,10 @@ class DosFiles {
   // answers to it): what a watch of the file watches (POSIX hosts, which
   // alone watch).
   std::string foundPath(std::string_view name) const;
-  // A handle to an empty file that replaces the existing one at the first write.
+  // A handle to an empty file that replaces the existing one at the commit.
   FileResult create(std::string_view name, FileHandle& handle);
   FileResult read(FileHandle handle, std::span<uint8_t> bytes, size_t& count);
-  // On a created file, the first write is prepare() and commit() in one.
-  FileResult write(FileHandle handle, std::span<const uint8_t> bytes);
-  // The first write of a created file, in two halves: the new contents
+  // The one write of a created file, in two halves: the new contents
   // written to the temporary and flushed to the disk, the target untouched
   // (kept in memory where the file is rewritten in place); then the rename,
   // or the rewrite in place. A close between the two leaves the target as it

@@ -73,18 +73,18 @@ class FileSystem {
   virtual bool reopenInPlace(const std::string& targetPath, FileHandle handle) = 0;
 
   // An open file. Each returns false on failure.
+  // The bytes from the position on, which moves past them (the DOS read).
   virtual bool readNext(FileHandle handle, std::span<uint8_t> bytes, size_t& count) = 0;
-  virtual bool writeNext(FileHandle handle, std::span<const uint8_t> bytes) = 0;
-  virtual bool size(FileHandle handle, int64_t& bytes) = 0;
   // Reads all of `bytes` at `offset`; writes `bytes` at `offset`, `written`
-  // counting what reached the file. Where they leave the position is
-  // undefined: seek() sets it.
+  // counting what reached the file. The position is not read, and is left
+  // undefined: only the DOS read follows the position, and it is never used
+  // after them on the same file.
   virtual bool readAt(FileHandle handle, int64_t offset, std::span<char> bytes) = 0;
   virtual bool writeAt(FileHandle handle, int64_t offset, std::span<const char> bytes,
                        size_t& written) = 0;
   virtual bool cut(FileHandle handle, int64_t length) = 0;
   virtual bool sync(FileHandle handle) = 0;
-  virtual bool seek(FileHandle handle, int64_t offset) = 0;
+  // The file's size, the position moved there (the DOS seek to the end).
   virtual bool seekEnd(FileHandle handle, int64_t& end) = 0;
   virtual void close(FileHandle handle) = 0;
 };

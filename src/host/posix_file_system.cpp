@@ -28,7 +28,6 @@
 #include "host/file_system.h"
 #include "host/name_match.h"
 #include "host/rewrite_rules.h"
-#include "os/posix_fd_write.h"
 #include "os/posix_write_open.h"
 
 namespace tavo {
@@ -382,17 +381,6 @@ class PosixFileSystem : public FileSystem {
     return true;
   }
 
-  bool writeNext(FileHandle handle, std::span<const uint8_t> bytes) override {
-    return writeAll(handle, reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  }
-
-  bool size(FileHandle handle, int64_t& bytes) override {
-    struct stat st {};
-    if (::fstat(handle, &st) != 0) return false;
-    bytes = st.st_size;
-    return true;
-  }
-
   bool readAt(FileHandle handle, int64_t offset, std::span<char> bytes) override {
     return tavo::readAt(handle, bytes.data(), bytes.size(), static_cast<off_t>(offset));
   }
@@ -407,10 +395,6 @@ class PosixFileSystem : public FileSystem {
   }
 
   bool sync(FileHandle handle) override { return ::fsync(handle) == 0; }
-
-  bool seek(FileHandle handle, int64_t offset) override {
-    return ::lseek(handle, static_cast<off_t>(offset), SEEK_SET) >= 0;
-  }
 
   bool seekEnd(FileHandle handle, int64_t& end) override {
     const off_t at = ::lseek(handle, 0, SEEK_END);

@@ -114,10 +114,6 @@ FileResult ScreenHost::readFile(FileHandle handle, std::span<uint8_t> bytes, siz
   return files_.read(handle, bytes, count);
 }
 
-FileResult ScreenHost::writeFile(FileHandle handle, std::span<const uint8_t> bytes) {
-  return files_.write(handle, bytes);
-}
-
 FileResult ScreenHost::prepareFile(FileHandle handle, std::span<const uint8_t> bytes) {
   return files_.prepare(handle, bytes);
 }

@@ -37,9 +37,6 @@ class ScreenHost : public HostServices, public WatchConsole {
 
   // Where the run's file lookup finds `name` (DosFiles::foundPath).
   std::string foundPath(std::string_view name) const { return files_.foundPath(name); }
-  // A write of an open file, which the run does not use (it prepares and
-  // commits): the first write of a created file is both in one.
-  FileResult writeFile(FileHandle handle, std::span<const uint8_t> bytes);
 
   // A one-line note for standard error ("tavo: " is put before it), its
   // control bytes escaped (note_text.h). While the screen is drawn live on

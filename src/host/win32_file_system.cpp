@@ -63,11 +63,6 @@ bool writeWhole(HANDLE h, const uint8_t* data, size_t size, size_t& written) {
   return true;
 }
 
-bool writeWhole(HANDLE h, std::span<const uint8_t> bytes) {
-  size_t written = 0;
-  return writeWhole(h, bytes.data(), bytes.size(), written);
-}
-
 bool seekTo(HANDLE h, LONGLONG offset) {
   LARGE_INTEGER to{};
   to.QuadPart = offset;
@@ -137,65 +132,16 @@ class Win32FileSystem : public FileSystem {
   }
 
   FileResult openExisting(std::string_view name, FileHandle& handle) override {
-    if (shortened(name)) return FileResult::NotFound;
-    const std::wstring path = systemName(name);
-    const DWORD attributes =
-        path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      const DWORD error = ::GetLastError();
-      return (path.empty() || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-                 ? FileResult::NotFound
-                 : FileResult::Refused;
-    }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileResult::Refused;
-    if (attributes & FILE_ATTRIBUTE_READONLY) return FileResult::ReadOnly;
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        return FileResult::NotFound;
-      }
-      // There, but not this user's to write.
-      return error == ERROR_ACCESS_DENIED ? FileResult::ReadOnly : FileResult::Refused;
-    }
-    // A device name (CON, NUL, COM1) is never a file.
-    if (::GetFileType(h) != FILE_TYPE_DISK) {
-      ::CloseHandle(h);
-      return FileResult::Refused;
-    }
-    handle = add(h);
-    return FileResult::Ok;
+    // There, but not this user's to write: read-only.
+    return openFound(name, handle,
+                     {GENERIC_READ | GENERIC_WRITE, true, FileResult::Refused, FileResult::ReadOnly,
+                      FileResult::Refused});
   }
 
   FileResult openToRead(std::string_view name, FileHandle& handle) override {
-    if (shortened(name)) return FileResult::NotFound;
-    const std::wstring path = systemName(name);
-    const DWORD attributes =
-        path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      const DWORD error = ::GetLastError();
-      return (path.empty() || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-                 ? FileResult::NotFound
-                 : FileResult::Refused;
-    }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileResult::Directory;
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        return FileResult::NotFound;
-      }
-      return error == ERROR_ACCESS_DENIED ? FileResult::Unreadable : FileResult::Refused;
-    }
-    if (::GetFileType(h) != FILE_TYPE_DISK) {
-      ::CloseHandle(h);
-      return FileResult::NotOrdinary;
-    }
-    handle = add(h);
-    return FileResult::Ok;
+    return openFound(name, handle,
+                     {GENERIC_READ, false, FileResult::Directory, FileResult::Unreadable,
+                      FileResult::NotOrdinary});
   }
 
   bool exists(std::string_view name) override {
@@ -325,17 +271,6 @@ class Win32FileSystem : public FileSystem {
     return true;
   }
 
-  bool writeNext(FileHandle handle, std::span<const uint8_t> bytes) override {
-    return writeWhole(find(handle), bytes);
-  }
-
-  bool size(FileHandle handle, int64_t& bytes) override {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(find(handle), &size)) return false;
-    bytes = size.QuadPart;
-    return true;
-  }
-
   bool readAt(FileHandle handle, int64_t offset, std::span<char> bytes) override {
     const HANDLE h = find(handle);
     size_t done = 0;
@@ -367,8 +302,6 @@ class Win32FileSystem : public FileSystem {
 
   bool sync(FileHandle handle) override { return ::FlushFileBuffers(find(handle)) != 0; }
 
-  bool seek(FileHandle handle, int64_t offset) override { return seekTo(find(handle), offset); }
-
   bool seekEnd(FileHandle handle, int64_t& end) override {
     LARGE_INTEGER zero{};
     LARGE_INTEGER at{};
@@ -385,6 +318,47 @@ class Win32FileSystem : public FileSystem {
   }
 
  private:
+  // How an open of an existing file answers what it finds there.
+  struct OpenRules {
+    DWORD access;
+    bool readOnlyRefused;  // the DOS read-only attribute refuses it
+    FileResult directory;
+    FileResult accessDenied;
+    FileResult notDisk;  // a device's name (CON, NUL, COM1) is never a file
+  };
+
+  FileResult openFound(std::string_view name, FileHandle& handle, const OpenRules& rules) {
+    if (shortened(name)) return FileResult::NotFound;
+    const std::wstring path = systemName(name);
+    const DWORD attributes =
+        path.empty() ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      const DWORD error = ::GetLastError();
+      return (path.empty() || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+                 ? FileResult::NotFound
+                 : FileResult::Refused;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return rules.directory;
+    if (rules.readOnlyRefused && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      return FileResult::ReadOnly;
+    }
+    HANDLE h = ::CreateFileW(path.c_str(), rules.access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        return FileResult::NotFound;
+      }
+      return error == ERROR_ACCESS_DENIED ? rules.accessDenied : FileResult::Refused;
+    }
+    if (::GetFileType(h) != FILE_TYPE_DISK) {
+      ::CloseHandle(h);
+      return rules.notDisk;
+    }
+    handle = add(h);
+    return FileResult::Ok;
+  }
+
   FileHandle add(HANDLE h) {
     const FileHandle number = next_++;
     handles_[number] = h;

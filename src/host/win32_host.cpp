@@ -33,8 +33,30 @@ std::wstring tailOfCommandLine(std::wstring_view line) {
   return std::wstring(line.substr(i));
 }
 
+std::wstring tailAfterWords(std::wstring_view tail, size_t words) {
+  const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+  size_t i = 0;
+  for (size_t word = 0; word < words; ++word) {
+    while (i < tail.size() && blank(tail[i])) ++i;
+    bool quoted = false;
+    while (i < tail.size() && (quoted || !blank(tail[i]))) {
+      if (tail[i] == L'\\') {
+        // Backslashes stand for themselves, except an odd run before a quote,
+        // whose last one makes the quote a plain character.
+        size_t run = 0;
+        while (i < tail.size() && tail[i] == L'\\') ++i, ++run;
+        if (i < tail.size() && tail[i] == L'"' && run % 2 == 1) ++i;
+        continue;
+      }
+      if (tail[i] == L'"') quoted = !quoted;
+      ++i;
+    }
+  }
+  return std::wstring(tail.substr(i));
+}
+
 Win32Host::Win32Host(std::wstring commandLine, Win32HostOptions options)
-    : tail_(utf8FromWide(tailOfCommandLine(commandLine))),
+    : tail_(utf8FromWide(tailAfterWords(tailOfCommandLine(commandLine), options.programWords))),
       output_(::GetStdHandle(STD_OUTPUT_HANDLE)),
       error_(::GetStdHandle(STD_ERROR_HANDLE)) {
   if (tail_.size() > kTailLimit) tail_.resize(kTailLimit);

@@ -10,6 +10,7 @@
 // cannot be written is dropped.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct Win32HostOptions {
     Hidden,      // nothing on standard output: it carries the result as JSON
   };
   Output output = Output::Automatic;
+  // The program's own words (--watch, --json FILE, ...) at the front of the
+  // command line, taken before the DOS command line: not part of the tail.
+  size_t programWords = 0;
 };
 
 class Win32Host : public ScreenHost {
@@ -49,5 +53,9 @@ class Win32Host : public ScreenHost {
 // The command line after the program's name (as Windows reads argv[0]:
 // up to the closing quote, or the first blank), blanks before the rest kept.
 std::wstring tailOfCommandLine(std::wstring_view commandLine);
+// `tail` without its first `words` words (as Windows splits a command line:
+// blanks between words, quotes around blanks), the blanks before the rest
+// kept.
+std::wstring tailAfterWords(std::wstring_view tail, size_t words);
 
 }  // namespace tavo

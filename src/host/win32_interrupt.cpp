@@ -25,11 +25,19 @@ constexpr DWORD kWindUpMs = 4'500;
 
 volatile LONG gPending = 0;
 
+// Made before the handler can run (installInterruptHandlers) or at the first
+// look, whichever comes first.
+HANDLE stopEvent() {
+  static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
 BOOL WINAPI noteControl(DWORD event) {
   const LONG signal = stopSignalFor(event);
   if (signal == 0) return FALSE;
   // The first request stays.
   ::InterlockedCompareExchange(&gPending, signal, 0);
+  ::SetEvent(stopEvent());
   if (signal != kInterrupt) ::Sleep(kWindUpMs);
   return TRUE;
 }
@@ -51,7 +59,12 @@ int stopSignalFor(uint32_t controlEvent) {
   }
 }
 
+void* stopRequestEvent() {
+  return stopEvent();
+}
+
 bool installInterruptHandlers() {
+  stopEvent();
   return ::SetConsoleCtrlHandler(noteControl, TRUE) != 0;
 }
 
@@ -61,6 +74,7 @@ int pendingSignal() {
 
 void clearPendingSignal() {
   ::InterlockedExchange(&gPending, 0);
+  ::ResetEvent(stopEvent());
 }
 
 bool installStopHandler() {

@@ -10,4 +10,8 @@ namespace tavo {
 // SIGTERM (15) for logoff and shutdown; 0 for any other event.
 int stopSignalFor(uint32_t controlEvent);
 
+// A manual-reset event (a HANDLE) set while a stop request is pending, so
+// that a wait on system objects (a file watch) ends at once on Ctrl-C.
+void* stopRequestEvent();
+
 }  // namespace tavo

@@ -1,9 +1,14 @@
 // The program's entry on Windows: wires the Windows host and the PC's serial
-// ports to one run. A watch of the image and the list of serial lines read
-// the POSIX system (inotify, sysfs) and are not offered here. Only this file
-// ends the program.
+// ports to one run, to a watch of the image, or to the list of serial lines.
+// Only this file ends the program.
+//
+// A COM port is no file: after a load that did not complete through a COM
+// port, the watch looks its name up among the DOS device names every second
+// (never opening it) and loads again once it is back (an adapter plugged in
+// again), as well as at the next change of the image.
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -13,12 +18,19 @@
 
 #include "cli/program_options.h"
 #include "host/interrupt.h"
+#include "host/note_text.h"
+#include "host/win32_console.h"
+#include "host/win32_file_watch.h"
 #include "host/win32_host.h"
+#include "os/win32_text.h"
 #include "os/win32_time.h"
 #include "port/pc_ports.h"
+#include "port/system/win32_serial_lines.h"
+#include "port/wiring.h"
 #include "report/result_file.h"
 #include "run/result_writer.h"
 #include "run/run_sequence.h"
+#include "run/watch_run.h"
 
 namespace {
 
@@ -32,6 +44,48 @@ tavo::WiringValues wiringFromEnvironment() {
   return wiring;
 }
 
+// The COM port or \\.\ path behind COM port `com` when it is wired to one;
+// empty for the simulator and network lines.
+std::string devicePathOf(const tavo::WiringValues& wiring, int com) {
+  const std::string& value = wiring[static_cast<size_t>(com - 1)];
+  if (value.empty()) return "COM" + std::to_string(com);
+  tavo::Wiring parsed;
+  std::string refusal;
+  if (!tavo::parseWiring(value, parsed, refusal)) return {};
+  return parsed.kind == tavo::WiringKind::Device ? parsed.path : "";
+}
+
+// The machine's serial lines, one row each, in a plain form until the port
+// list's own renderer takes the facts; outside text escaped as the notes are.
+int listSerialLines() {
+  std::string text;
+  for (const tavo::SerialLineFacts& line : tavo::systemSerialLines()) {
+    std::string row = tavo::escapeControls(line.node);
+    if (!line.friendlyName.empty()) row += ", " + tavo::escapeControls(line.friendlyName);
+    if (line.usb) {
+      char ids[16];
+      std::snprintf(ids, sizeof ids, "%04x:%04x", line.usb->vendorId, line.usb->productId);
+      row += std::string(", USB ") + ids;
+      if (!line.usb->serial.empty()) row += " serial " + tavo::escapeControls(line.usb->serial);
+      if (line.usb->interfaceNumber) {
+        row += " interface " + std::to_string(*line.usb->interfaceNumber);
+      }
+      if (!line.usb->product.empty()) row += " (" + tavo::escapeControls(line.usb->product) + ")";
+    }
+    if (!line.driver.empty()) row += ", driver " + tavo::escapeControls(line.driver);
+    text += row + "\n";
+  }
+  if (text.empty()) text = "no serial lines found\n";
+  // The listing is the job: one that cannot be written fails, as --help does.
+  if (!tavo::writeUtf8(::GetStdHandle(STD_OUTPUT_HANDLE), text)) {
+    const std::string why = tavo::systemErrorText(::GetLastError());
+    tavo::writeUtf8(::GetStdHandle(STD_ERROR_HANDLE),
+                    "tavo: standard output could not be written: " + why + "\n");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,30 +94,25 @@ int main(int argc, char** argv) {
   std::string refusal;
   const bool taken = tavo::takeProgramOptions(args, options, refusal);
   const tavo::ProgramMode mode = options.mode;
+  if (taken && mode == tavo::ProgramMode::Ports) return listSerialLines();
   tavo::installInterruptHandlers();
   // --json FILE is opened first: one that cannot be written ends the program
   // before anything is sent.
   std::unique_ptr<tavo::ResultFile> jsonFile;
   std::string jsonRefusal;
-  if (taken && mode == tavo::ProgramMode::Run && options.json) {
+  if (taken && options.json) {
     jsonFile = tavo::openResultFile(
         *options.json, [] { return tavo::pendingSignal() != 0; }, jsonRefusal);
   }
+  // The host reads the command line itself, as typed, less the program's words.
   tavo::Win32HostOptions hostOptions;
+  hostOptions.programWords = static_cast<size_t>(argc - 1) - args.size();
   if (jsonFile && jsonFile->toStandardOutput()) {
     hostOptions.output = tavo::Win32HostOptions::Output::Hidden;
   }
-  const std::vector<std::string> words = args;
-  const auto console = std::make_unique<tavo::Win32Host>(::GetCommandLineW(), hostOptions);
-  tavo::Win32Host& host = *console;
+  tavo::Win32Host host(::GetCommandLineW(), hostOptions);
   if (!taken) {
     host.reportDiagnostic(refusal);
-    host.finish();
-    return host.endRun(tavo::RunExit::Failed);
-  }
-  if (mode != tavo::ProgramMode::Run) {
-    host.reportDiagnostic(std::string(mode == tavo::ProgramMode::Watch ? "--watch" : "--ports") +
-                          " is not available on Windows");
     host.finish();
     return host.endRun(tavo::RunExit::Failed);
   }
@@ -73,16 +122,19 @@ int main(int argc, char** argv) {
     return host.endRun(tavo::RunExit::Failed);
   }
   const tavo::WiringValues wiring = wiringFromEnvironment();
-  std::unique_ptr<tavo::PcPorts> ports =
-      tavo::PcPorts::fromWiring(wiring, tavo::pendingSignal,
-                                [&host](const std::string& line) { host.reportDiagnostic(line); });
+  const auto makePorts = [&host, &wiring] {
+    return tavo::PcPorts::fromWiring(wiring, tavo::pendingSignal, [&host](const std::string& line) {
+      host.reportDiagnostic(line);
+    });
+  };
+  std::unique_ptr<tavo::PcPorts> ports = makePorts();
   tavo::RunHooks hooks;
   hooks.foundPath = [&host](std::string_view name) { return host.foundPath(name); };
   hooks.nowNs = tavo::win32MonotonicNs;
   std::unique_ptr<tavo::ResultWriter> results;
   if (jsonFile) {
     host.keepNotes();
-    results = std::make_unique<tavo::ResultWriter>(*jsonFile, *options.json, words, wiring);
+    results = std::make_unique<tavo::ResultWriter>(*jsonFile, *options.json, args, wiring);
     hooks.imageAllowed = [&host, &results](const std::string& path) {
       std::string why;
       if (results->allows(path, why)) return true;
@@ -90,18 +142,52 @@ int main(int argc, char** argv) {
       return false;
     };
   }
-  auto run = std::make_unique_for_overwrite<tavo::RunState>();
-  const tavo::RunResult result = tavo::runSequence(host, *ports, *run, hooks);
-  int status = result.status;
-  // The line's last notes (a report that could not be written) belong to the run.
-  ports->finish();
-  if (results) {
+  // One result written; a result that cannot be written fails the run.
+  const auto writeResult = [&host, &ports, &results](const tavo::RunResult& result) {
     const tavo::SerialDevice* device = ports->device(result.com);
     std::string why;
-    if (!results->write(result, device ? device->name() : "", host.takeNotes(), why)) {
-      host.note(why);
-      if (status == 0) status = 1;
+    if (results->write(result, device ? device->name() : "", host.takeNotes(), why)) return true;
+    host.note(why);
+    return false;
+  };
+  int status = 0;
+  if (mode == tavo::ProgramMode::Watch) {
+    tavo::Win32FileWatch watch;
+    tavo::WatchLines lines;
+    lines.ports = [&ports, &makePorts]() -> tavo::PortIo& {
+      if (ports->endedMeanwhile()) {
+        ports->finish();
+        ports = makePorts();
+      }
+      return *ports;
+    };
+    lines.loadEnded = [&ports, &makePorts](int com, bool completed) {
+      ports->drain();
+      // A line that failed is set up afresh next time, unless later loads
+      // build on what it holds.
+      const tavo::SerialDevice* line = ports->device(com);
+      if (completed || (line != nullptr && line->keepsStateAcrossLoads())) return;
+      ports->finish();
+      ports = makePorts();
+    };
+    lines.devicePath = [&wiring](int com) { return devicePathOf(wiring, com); };
+    lines.run = hooks;
+    bool written = true;
+    if (results) {
+      lines.loadResult = [&writeResult, &written](const tavo::RunResult& result) {
+        written = writeResult(result) && written;
+      };
     }
+    status = tavo::watchRun(host, host, watch, lines);
+    ports->finish();
+    if (!written && status == 0) status = 1;
+  } else {
+    auto run = std::make_unique_for_overwrite<tavo::RunState>();
+    const tavo::RunResult result = tavo::runSequence(host, *ports, *run, hooks);
+    status = result.status;
+    // The line's last notes (a report that could not be written) belong to the run.
+    ports->finish();
+    if (results && !writeResult(result) && status == 0) status = 1;
   }
   host.finish();
   return status;

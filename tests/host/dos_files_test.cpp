@@ -75,13 +75,11 @@ TEST_F(DosFilesMachine, ACreatedFileReplacesItsTargetOnlyAtTheCommit) {
   EXPECT_EQ(fs_->contents("dir/TAVO.SET"), "new");
   EXPECT_EQ(fs_->files.at("dir/TAVO.SET")->mode, 0600u);  // the old file's mode
   EXPECT_EQ(fs_->temporaries(), 0u);
-  // Later writes follow the first, each on the disk before it counts.
-  ASSERT_EQ(files_->write(handle, bytes(" more")), FileResult::Ok);
-  EXPECT_EQ(fs_->contents("dir/TAVO.SET"), "new more");
   files_->close(handle);
-  EXPECT_EQ(fs_->log, (std::vector<std::string>{"findTarget dir/TAVO.SET", "createTemporary",
-                                                "giveOwner", "writeNext", "giveMode", "sync",
-                                                "replace", "writeNext", "sync", "close"}));
+  EXPECT_EQ(fs_->contents("dir/TAVO.SET"), "new");
+  EXPECT_EQ(fs_->log,
+            (std::vector<std::string>{"findTarget dir/TAVO.SET", "createTemporary", "giveOwner",
+                                      "writeAt", "giveMode", "sync", "replace", "close"}));
 }
 
 TEST_F(DosFilesMachine, ACloseBeforeTheCommitLeavesTheTargetAndRemovesTheTemporary) {
@@ -122,45 +120,47 @@ TEST_F(DosFilesMachine, ACreateWithNoTemporaryNorTheTargetToWriteIsRefused) {
 }
 
 // Where the rename cannot put the new file in place, or no temporary can be
-// made: what the first write returns, what the target holds after it, and
-// whether a later write is still taken.
-TEST_F(DosFilesMachine, TheFirstWriteOfACreatedFileByWhatTheFileSystemAllows) {
+// made: what the prepare and the commit return (the settings' write: one,
+// then the other), and what the target holds after them.
+TEST_F(DosFilesMachine, TheWriteOfACreatedFileByWhatTheFileSystemAllows) {
   struct Case {
     const char* why;
     bool hadTarget;
     void (*set)(MemoryFileSystem&);
-    FileResult first;
+    FileResult prepared;
+    FileResult committed;
     std::string after;
-    FileResult later;
   };
   const Case cases[] = {
-      {"renamed over the target", true, [](MemoryFileSystem&) {}, FileResult::Ok, "new",
-       FileResult::Ok},
-      {"no target yet", false, [](MemoryFileSystem&) {}, FileResult::Ok, "new", FileResult::Ok},
+      {"renamed over the target", true, [](MemoryFileSystem&) {}, FileResult::Ok, FileResult::Ok,
+       "new"},
+      {"no target yet", false, [](MemoryFileSystem&) {}, FileResult::Ok, FileResult::Ok, "new"},
       {"rename refused: written where it stands", true,
-       [](MemoryFileSystem& fs) { fs.renameRefused = true; }, FileResult::Ok, "new",
-       FileResult::Ok},
+       [](MemoryFileSystem& fs) { fs.renameRefused = true; }, FileResult::Ok, FileResult::Ok,
+       "new"},
       {"rename refused and no target to write over", false,
-       [](MemoryFileSystem& fs) { fs.renameRefused = true; }, FileResult::Failed, "<none>",
-       FileResult::Failed},
+       [](MemoryFileSystem& fs) { fs.renameRefused = true; }, FileResult::Ok, FileResult::Failed,
+       "<none>"},
       {"rename refused, the target not writable either", true,
        [](MemoryFileSystem& fs) {
          fs.renameRefused = true;
          fs.noInPlace = true;
        },
-       FileResult::Failed, "old record", FileResult::Failed},
+       FileResult::Ok, FileResult::Failed, "old record"},
       {"rename failed otherwise", true, [](MemoryFileSystem& fs) { fs.renameFails = true; },
-       FileResult::Failed, "old record", FileResult::Failed},
+       FileResult::Ok, FileResult::Failed, "old record"},
       {"the mode not given", true, [](MemoryFileSystem& fs) { fs.modeFails = true; },
-       FileResult::Failed, "old record", FileResult::Failed},
+       FileResult::Failed, FileResult::Failed, "old record"},
+      {"the temporary not written", true, [](MemoryFileSystem& fs) { fs.writeFails = true; },
+       FileResult::Failed, FileResult::Failed, "old record"},
       {"no temporary: written where it stands", true,
-       [](MemoryFileSystem& fs) { fs.noTemporary = true; }, FileResult::Ok, "new", FileResult::Ok},
-      {"in place, the position after it not set", true,
+       [](MemoryFileSystem& fs) { fs.noTemporary = true; }, FileResult::Ok, FileResult::Ok, "new"},
+      {"no temporary, the target not written", true,
        [](MemoryFileSystem& fs) {
          fs.noTemporary = true;
-         fs.seekAfterFails = true;
+         fs.writeFails = true;
        },
-       FileResult::Ok, "new", FileResult::Failed},
+       FileResult::Ok, FileResult::Failed, "old record"},
   };
   for (const Case& c : cases) {
     MemoryFileSystem* fs = nullptr;
@@ -172,10 +172,10 @@ TEST_F(DosFilesMachine, TheFirstWriteOfACreatedFileByWhatTheFileSystemAllows) {
       c.set(*fs);
       FileHandle handle = -1;
       ASSERT_EQ(files.create("TAVO.SET", handle), FileResult::Ok) << c.why;
-      EXPECT_EQ(files.write(handle, bytes("new")), c.first) << c.why;
+      EXPECT_EQ(files.prepare(handle, bytes("new")), c.prepared) << c.why;
+      EXPECT_EQ(files.commit(handle), c.committed) << c.why;
       EXPECT_EQ(fs->contents("TAVO.SET"), c.after) << c.why;
       EXPECT_EQ(fs->temporaries(), 0u) << c.why;
-      EXPECT_EQ(files.write(handle, bytes("+")), c.later) << c.why;
       files.close(handle);
       EXPECT_TRUE(fs->handles.empty()) << c.why;
     }
@@ -191,7 +191,6 @@ TEST_F(DosFilesMachine, AFailedPrepareRemovesTheTemporaryOnceAndRefusesWhatFollo
   EXPECT_EQ(fs_->temporaries(), 0u);
   fs_->writeFails = false;
   EXPECT_EQ(files_->commit(handle), FileResult::Failed);
-  EXPECT_EQ(files_->write(handle, bytes("new")), FileResult::Failed);
   files_->close(handle);
   EXPECT_EQ(fs_->contents("TAVO.SET"), "old");
   EXPECT_EQ(std::count(fs_->log.begin(), fs_->log.end(), "discardTemporary"), 1);
@@ -222,7 +221,6 @@ TEST_F(DosFilesMachine, AHandleNotOpenIsRefusedByEveryCall) {
   uint32_t size = 0;
   EXPECT_EQ(files_->read(unknown, buffer, count), FileResult::Failed);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(files_->write(unknown, bytes("x")), FileResult::Failed);
   EXPECT_EQ(files_->prepare(unknown, bytes("x")), FileResult::Failed);
   EXPECT_EQ(files_->commit(unknown), FileResult::Failed);
   EXPECT_EQ(files_->seekEnd(unknown, size), FileResult::Failed);

@@ -36,9 +36,8 @@ class MemoryFileSystem : public FileSystem {
   bool noInPlace = false;              // nor may the target be opened to be written
   bool renameRefused = false;          // refused by the host: a rewrite in place follows
   bool renameFails = false;            // failed otherwise
-  bool writeFails = false;             // every writeNext and writeAt
+  bool writeFails = false;             // every writeAt
   bool modeFails = false;              // giveMode
-  bool seekAfterFails = false;         // seek
   std::vector<TemporaryEntry> beside;  // what listTemporaries finds beside any target
   int64_t now = 0;
 
@@ -152,19 +151,6 @@ class MemoryFileSystem : public FileSystem {
     }
     return true;
   }
-  bool writeNext(FileHandle handle, std::span<const uint8_t> bytes) override {
-    log.push_back("writeNext");
-    Open& at = handles.at(handle);
-    size_t written = 0;
-    const std::span<const char> text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!writeAt(handle, at.position, text, written)) return false;
-    at.position += static_cast<int64_t>(written);
-    return true;
-  }
-  bool size(FileHandle handle, int64_t& bytes) override {
-    bytes = static_cast<int64_t>(handles.at(handle).file->bytes.size());
-    return true;
-  }
   bool readAt(FileHandle handle, int64_t offset, std::span<char> bytes) override {
     const std::string& data = handles.at(handle).file->bytes;
     if (offset + static_cast<int64_t>(bytes.size()) > static_cast<int64_t>(data.size())) {
@@ -175,6 +161,7 @@ class MemoryFileSystem : public FileSystem {
   }
   bool writeAt(FileHandle handle, int64_t offset, std::span<const char> bytes,
                size_t& written) override {
+    log.push_back("writeAt");
     written = 0;
     if (writeFails) return false;
     std::string& data = handles.at(handle).file->bytes;
@@ -190,11 +177,6 @@ class MemoryFileSystem : public FileSystem {
   }
   bool sync(FileHandle) override {
     log.push_back("sync");
-    return true;
-  }
-  bool seek(FileHandle handle, int64_t offset) override {
-    if (seekAfterFails) return false;
-    handles.at(handle).position = offset;
     return true;
   }
   bool seekEnd(FileHandle handle, int64_t& end) override {

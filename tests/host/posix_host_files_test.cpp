@@ -143,12 +143,19 @@ class PosixHostFiles : public ::testing::Test {
     }
   }
 
-  // createFile, one write, close: the first failure or Ok.
+  // The write of a created file as the settings are written: prepareFile,
+  // then commitFile; the first failure or Ok.
+  static FileResult write(PosixHost& host, FileHandle handle, std::string_view data) {
+    const FileResult prepared = host.prepareFile(handle, bytesOf(data));
+    return prepared == FileResult::Ok ? host.commitFile(handle) : prepared;
+  }
+
+  // createFile, its write, close: the first failure or Ok.
   static FileResult rewrite(PosixHost& host, std::string_view name, std::string_view data) {
     FileHandle handle = -1;
     FileResult r = host.createFile(name, handle);
     if (r != FileResult::Ok) return r;
-    r = host.writeFile(handle, bytesOf(data));
+    r = write(host, handle, data);
     host.closeFile(handle);
     return r;
   }
@@ -350,8 +357,8 @@ TEST_F(PosixHostFiles, OpenToReadTakesEveryReadableOrdinaryFile) {
     size_t count = 0;
     EXPECT_EQ(host_.readFile(handle, byte, count), FileResult::Ok);
     EXPECT_EQ(count, 1u);
-    // Opened for reading only: a write goes nowhere.
-    EXPECT_EQ(host_.writeFile(handle, bytesOf("w")), FileResult::Failed);
+    // Opened for reading only: nothing writes it.
+    EXPECT_EQ(write(host_, handle, "w"), FileResult::Failed);
     host_.closeFile(handle);
   }
   EXPECT_EQ(contents("a.bin"), "a");
@@ -386,7 +393,7 @@ TEST_F(PosixHostFiles, ReadsShortAtTheEndAndSizes) {
   EXPECT_EQ(host_.readFile(handle, buffer, count), FileResult::Failed);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(host_.seekEnd(handle, size), FileResult::Failed);
-  EXPECT_EQ(host_.writeFile(handle, bytesOf("x")), FileResult::Failed);
+  EXPECT_EQ(write(host_, handle, "x"), FileResult::Failed);
   host_.closeFile(handle);  // harmless
 }
 
@@ -424,10 +431,10 @@ TEST_F(PosixHostFiles, RewriteReplacesTheFileWholeAndKeepsItsMode) {
 
   FileHandle handle = -1;
   ASSERT_EQ(host_.createFile(path("tavo.set"), handle), FileResult::Ok);
-  EXPECT_EQ(contents("tavo.set"), "old settings");  // untouched until the write
-  ASSERT_EQ(host_.writeFile(handle, bytesOf("new ")), FileResult::Ok);
-  EXPECT_EQ(contents("tavo.set"), "new ");
-  ASSERT_EQ(host_.writeFile(handle, bytesOf("settings")), FileResult::Ok);
+  ASSERT_EQ(host_.prepareFile(handle, bytesOf("new settings")), FileResult::Ok);
+  EXPECT_EQ(contents("tavo.set"), "old settings");  // untouched until the commit
+  ASSERT_EQ(host_.commitFile(handle), FileResult::Ok);
+  EXPECT_EQ(contents("tavo.set"), "new settings");
   host_.closeFile(handle);
 
   EXPECT_EQ(contents("tavo.set"), "new settings");
@@ -511,15 +518,15 @@ TEST_F(PosixHostFiles, FailedWriteLeavesTheOldFileWhole) {
 
   FileHandle handle = -1;
   const FileResult created = host_.createFile(path("tavo.set"), handle);
-  const FileResult written = host_.writeFile(handle, bytesOf(std::string(86, 'n')));
-  const FileResult again = host_.writeFile(handle, bytesOf("n"));
+  const FileResult prepared = host_.prepareFile(handle, bytesOf(std::string(86, 'n')));
+  const FileResult committed = host_.commitFile(handle);
   host_.closeFile(handle);
 
   setrlimit(RLIMIT_FSIZE, &saved);
   sigaction(SIGXFSZ, &savedAction, nullptr);
   EXPECT_EQ(created, FileResult::Ok);
-  EXPECT_EQ(written, FileResult::Failed);
-  EXPECT_EQ(again, FileResult::Failed);
+  EXPECT_EQ(prepared, FileResult::Failed);
+  EXPECT_EQ(committed, FileResult::Failed);
   EXPECT_EQ(contents("tavo.set"), old);
   EXPECT_EQ(entries(), (std::vector<std::string>{"tavo.set"}));
 }
@@ -657,7 +664,7 @@ TEST_F(PosixHostFiles, ASignalThatEndsTheProcessNeverLeavesATemporary) {
       FileHandle handle = -1;
       if (host.createFile(path(sub + "/tavo.set"), handle) != FileResult::Ok) return 1;
       kill(getpid(), SIGQUIT);
-      if (c.write) host.writeFile(handle, bytesOf(std::string(86, 'n')));
+      if (c.write) write(host, handle, std::string(86, 'n'));
       host.closeFile(handle);
       return 2;  // not reached: the signal comes with the temporary gone
     });
@@ -685,7 +692,7 @@ TEST_F(PosixHostFiles, AStopSignalDoesNotCutTheWriteShort) {
     ASSERT_EQ(host_.createFile(path("tavo.set"), handle), FileResult::Ok);
     if (commit) {
       raise(SIGINT);
-      EXPECT_EQ(host_.writeFile(handle, bytesOf(std::string(86, 'n'))), FileResult::Ok);
+      EXPECT_EQ(write(host_, handle, std::string(86, 'n')), FileResult::Ok);
     } else {
       ASSERT_EQ(host_.prepareFile(handle, bytesOf(std::string(86, 'n'))), FileResult::Ok);
       raise(SIGINT);

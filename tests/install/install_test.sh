@@ -72,6 +72,16 @@ for word in /R /D /E /F '/?' /H /A /type /n --help -h --version TAVO_COM1 TAVO_C
   grep -qF -- "$word" <<<"$text" || fail "the man page does not mention $word"
 done
 
+# The licence at the root and the package's copyright file agree: the same holder and years,
+# and the same MIT text (the copyright file's licence paragraph as Debian folds it).
+holder="$(sed -n 's/^Copyright: //p' "$source/packaging/copyright")"
+[ -n "$holder" ] && [ "$(sed -n 3p "$source/LICENSE")" = "Copyright (c) $holder" ] ||
+  fail "LICENSE's copyright line is not '$holder' as packaging/copyright says: $(sed -n 3p "$source/LICENSE")"
+folded="$(awk '/^License: MIT$/ {text = ""; inside = 1; next} inside && /^ / {sub(/^ /, ""); if ($0 == ".") $0 = "";
+  text = text $0 "\n"; next} {inside = 0} END {printf "%s", text}' "$source/packaging/copyright")"
+[ -n "$folded" ] && [ "$folded" = "$(tail -n +5 "$source/LICENSE")" ] ||
+  fail "LICENSE's text is not packaging/copyright's MIT licence: $(diff <(echo "$folded") <(tail -n +5 "$source/LICENSE"))"
+
 # The package from a copy of the tree in which the examples and the labgrid driver were run:
 # what that leaves behind must not go in. (A copy: the tree itself stays as it is.)
 copy="$stage/source"
@@ -153,7 +163,7 @@ else
   for path in ./usr/bin/tavo ./usr/share/man/man1/tavo.1.gz ./usr/share/doc/tavo/README.md \
     ./usr/share/doc/tavo/copyright ./usr/share/doc/tavo/changelog.gz \
     ./usr/share/doc/tavo/tavo-result.schema.json \
-    ./usr/share/doc/tavo/examples/ROM27.bin; do
+    ./usr/share/doc/tavo/examples/ROM27.bin ./usr/share/bash-completion/completions/tavo; do
     grep -qE " $path\$" <<<"$contents" || fail "the package lacks $path"
   done
   ! grep -q 'tavo_labgrid' <<<"$contents" || fail "the tavo package holds the labgrid driver"

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The Windows release, tavo-VERSION-win64.zip, made by cpack from the build tree:
-exactly tavo.exe, the README, the manual as HTML and the examples, and the packed
+exactly tavo.exe, the README, the licence, the manual as HTML and the examples, and the packed
 tavo.exe runs by itself under wine in an empty directory.
 
   wine-isolated.sh python3 package_test.py --build BUILD-WIN --source SOURCE --cpack CPACK \
@@ -43,12 +43,15 @@ def main():
                 if not os.path.isfile(os.path.join(args.source, example)):
                     failures.append("the example %s is not in the source" % example)
             expected = sorted(name + "/" + n for n in
-                              ["tavo.exe", "README.md", "tavo.html"] + examples)
+                              ["tavo.exe", "README.md", "LICENSE.txt", "tavo.html"] + examples)
             if names != expected:
                 failures.append("the package holds %s, not %s" % (names, expected))
             with open(os.path.join(args.build, "tavo.exe"), "rb") as f:
                 if z.read(name + "/tavo.exe") != f.read():
                     failures.append("tavo.exe in the package is not the one built")
+            with open(os.path.join(args.source, "LICENSE"), "rb") as f:
+                if name + "/LICENSE.txt" in names and z.read(name + "/LICENSE.txt") != f.read():
+                    failures.append("LICENSE.txt in the package is not the source's LICENSE")
             if b"<title>TAVO(1)" not in z.read(name + "/tavo.html"):
                 failures.append("tavo.html is not the manual")
             z.extract(name + "/tavo.exe", os.path.join(work, "unpacked"))

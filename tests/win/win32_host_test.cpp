@@ -37,6 +37,28 @@ TEST(Win32Host, TheTailIsTheCommandLineAfterTheProgramsName) {
   for (const Case& c : cases) EXPECT_EQ(tailOfCommandLine(c.line), c.tail) << utf8FromWide(c.line);
 }
 
+TEST(Win32Host, TheProgramsOwnWordsAreNotPartOfTheTail) {
+  struct Case {
+    const wchar_t* tail;
+    size_t words;
+    const wchar_t* rest;
+  };
+  const Case cases[] = {
+      {L" --watch ROM27 /27256 /2", 1, L" ROM27 /27256 /2"},
+      {L"\t--watch\t/R", 1, L"\t/R"},
+      {L" --json \"C:\\My Files\\run.json\" --watch rom", 3, L" rom"},
+      {L" --json=\"a b.json\" x", 1, L" x"},
+      // An odd run of backslashes makes the quote a plain character; an even one does not.
+      {L" --json a\\\"b c", 2, L" c"},
+      {L" --json \"a\\\\\" b", 2, L" b"},
+      {L" --ports", 1, L""},
+      {L" rom /2716", 0, L" rom /2716"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tailAfterWords(c.tail, c.words), c.rest) << utf8FromWide(c.tail);
+  }
+}
+
 class Win32Files : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,21 +115,27 @@ class Win32Files : public ::testing::Test {
   static std::span<const uint8_t> bytes(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
   }
+  // The write of a created file as the settings are written: prepared, then
+  // committed; the first failure or Ok.
+  FileResult write(FileHandle h, const std::string& text) {
+    const FileResult prepared = files_.prepare(h, bytes(text));
+    return prepared == FileResult::Ok ? files_.commit(h) : prepared;
+  }
 
   std::string dir_;
   DosFiles files_;
 };
 
-TEST_F(Win32Files, ARewriteReplacesTheFileAtTheFirstWriteAndLeavesNoTemporary) {
+TEST_F(Win32Files, ARewriteReplacesTheFileAtTheCommitAndLeavesNoTemporary) {
   put("TAVO.SET", "old contents");
   FileHandle h = -1;
   ASSERT_EQ(files_.create(path("tavo.set"), h), FileResult::Ok);
-  // Until the first write the old file stands, the temporary beside it.
+  // Until the commit the old file stands, the temporary beside it.
+  ASSERT_EQ(files_.prepare(h, bytes("new and more")), FileResult::Ok);
   EXPECT_EQ(contents("TAVO.SET"), "old contents");
   EXPECT_EQ(entries().size(), 2u);
-  ASSERT_EQ(files_.write(h, bytes("new")), FileResult::Ok);
-  EXPECT_EQ(contents("TAVO.SET"), "new");
-  ASSERT_EQ(files_.write(h, bytes(" and more")), FileResult::Ok);
+  ASSERT_EQ(files_.commit(h), FileResult::Ok);
+  EXPECT_EQ(contents("TAVO.SET"), "new and more");
   files_.close(h);
   EXPECT_EQ(contents("TAVO.SET"), "new and more");
   EXPECT_EQ(entries(), std::vector<std::string>{"TAVO.SET"});
@@ -124,8 +152,7 @@ TEST_F(Win32Files, WhereTheMoveIsRefusedTheFileIsRewrittenInPlace) {
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   FileHandle h = -1;
   ASSERT_EQ(files_.create(path("TAVO.SET"), h), FileResult::Ok);
-  EXPECT_EQ(files_.write(h, bytes("new settings")), FileResult::Ok);
-  EXPECT_EQ(files_.write(h, bytes(" and more")), FileResult::Ok);
+  EXPECT_EQ(write(h, "new settings and more"), FileResult::Ok);
   files_.close(h);
   EXPECT_EQ(contents("TAVO.SET"), "new settings and more");
   char seen[64] = {};
@@ -149,7 +176,7 @@ TEST_F(Win32Files, AStaleTemporaryIsRemovedByTheNextRewrite) {
   put(".tavo-YOUNG1", "another run's, made after this run started");
   FileHandle h = -1;
   ASSERT_EQ(files_.create(path("TAVO.SET"), h), FileResult::Ok);
-  ASSERT_EQ(files_.write(h, bytes("new")), FileResult::Ok);
+  ASSERT_EQ(write(h, "new"), FileResult::Ok);
   files_.close(h);
   EXPECT_EQ(contents("TAVO.SET"), "new");
   EXPECT_EQ(entries(), (std::vector<std::string>{".tavo-Dir123", ".tavo-SHORT", ".tavo-YOUNG1",

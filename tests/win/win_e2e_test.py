@@ -20,6 +20,7 @@ import argparse
 import ctypes
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -337,6 +338,55 @@ class OnAConsole(Scratch):
                 self.assertEqual(b, a)
 
 
+class WatchingOnAConsole(Scratch):
+    """The watch's live screen: each load drawn over the last with its status line below, in
+    an 80 x 25 tmux terminal per program; the panes must agree but for the time of day."""
+
+    def watch_pane(self, program, directory):
+        socket = os.path.join(self.root, "tmux-watch-" + program)
+        runner = "wine %s" % EXE if program == "exe" else NATIVE
+        command = ("env TAVO_COM1=sim: %s --watch rom.bin /2716 /1; echo status=$?; sleep 60" %
+                   runner)
+        tmux = ["tmux", "-S", socket, "-f", "/dev/null"]
+        subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "25", "-c", directory,
+                               command], check=True)
+
+        def shown_once(text):
+            deadline = time.monotonic() + RUN_TIMEOUT_S
+            shown = ""
+            while time.monotonic() < deadline:
+                shown = subprocess.run(tmux + ["capture-pane", "-p"], capture_output=True,
+                                       text=True).stdout
+                if text in shown:
+                    return shown
+                time.sleep(0.2)
+            self.fail("%s never showed %r: %s" % (program, text, shown))
+
+        try:
+            shown_once("load 1 at")
+            write_in_place(os.path.join(directory, "rom.bin"), image(1000, 30))
+            second = shown_once("load 2 at")
+            time.sleep(0.5)  # past the settle time: the watch is asleep again
+            subprocess.run(tmux + ["send-keys", "C-c"], check=True)
+            ended = shown_once("status=")
+            return second, ended
+        finally:
+            subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+
+    def test_EachLoadIsDrawnOverTheLastAsOnATerminal(self):
+        self.assertIsNotNone(shutil.which("tmux"), "tmux is missing")
+        a = self.watch_pane("native", self.directory("native", {"rom.bin": ROM}))
+        b = self.watch_pane("exe", self.directory("windows", {"rom.bin": ROM}))
+        clock = re.compile(r"\d\d:\d\d:\d\d")
+        self.assertIn("Watching rom.bin | load 2 at", a[0])
+        self.assertIn("loaded 1000 bytes as 2716 on COM1", a[0])
+        self.assertNotIn("load 1 at", a[0])
+        self.assertEqual(clock.sub("HH:MM:SS", b[0]), clock.sub("HH:MM:SS", a[0]))
+        # Ctrl-C while it waits, after a completed load; wine's console echoes "^C" itself.
+        self.assertIn("status=0", a[1])
+        self.assertIn("status=0", b[1])
+
+
 class Interrupted(Scratch):
     """Ctrl-C (wine hands SIGINT to the console's control handler as CTRL_C_EVENT)."""
 
@@ -440,6 +490,157 @@ class ThroughAComPort(Scratch):
         self.assertIn(NOT_CONNECTED, got.out.decode().replace("\n", ""))
 
 
+class Watcher:
+    """tavo --watch in `directory`, its transcript read line by line as each load ends."""
+
+    def __init__(self, program, directory, args):
+        env = dict(os.environ, TAVO_COM1="sim:report.json")
+        for n in (2, 3, 4):
+            env["TAVO_COM%d" % n] = "sim:"
+        command = (["wine", EXE] if program == "exe" else [NATIVE]) + ["--watch"] + args
+        self.p = subprocess.Popen(command, cwd=directory, env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                  start_new_session=True)
+        self.out = []
+        self.err = b""
+        self.lock = threading.Lock()
+        self.readers = [threading.Thread(target=self._lines), threading.Thread(target=self._err)]
+        for reader in self.readers:
+            reader.start()
+
+    def _lines(self):
+        for line in self.p.stdout:
+            with self.lock:
+                self.out.append(line.decode())
+
+    def _err(self):
+        self.err = self.p.stderr.read()
+
+    def lines(self):
+        """The loads' lines, without the time of day that begins each."""
+        with self.lock:
+            return [line.rstrip("\n").split(" ", 1)[1] for line in self.out]
+
+    def wait_for(self, count):
+        deadline = time.monotonic() + RUN_TIMEOUT_S
+        while time.monotonic() < deadline and self.p.poll() is None:
+            if len(self.lines()) >= count:
+                return True
+            time.sleep(0.05)
+        return len(self.lines()) >= count
+
+    def interrupt(self):
+        """Ctrl-C while the watch waits; the exit status."""
+        time.sleep(0.5)  # past the settle time: the watch is asleep again
+        os.killpg(self.p.pid, signal.SIGINT)
+        status = self.p.wait(timeout=RUN_TIMEOUT_S)
+        for reader in self.readers:
+            reader.join()
+        return status
+
+    def stop(self):
+        if self.p.poll() is None:
+            os.killpg(self.p.pid, signal.SIGKILL)
+            self.p.wait()
+        for reader in self.readers:
+            reader.join()
+        self.p.stdout.close()
+        self.p.stderr.close()
+
+
+def write_in_place(path, data):
+    with open(path, "r+b") as f:
+        f.write(data)
+        f.truncate()
+
+
+def write_in_two_halves(path, data):
+    """As a slow build writes: the second half well inside the settle time after the first."""
+    with open(path, "r+b") as f:
+        f.write(data[:len(data) // 2])
+        f.truncate()
+        f.flush()
+        time.sleep(0.1)
+        f.write(data[len(data) // 2:])
+
+
+def replace_by_rename(path, data):
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".tmp", path)
+
+
+class Watching(Scratch):
+    """--watch on sim:, tavo.exe against the native build: the same loads, lines, notes,
+    statuses, tavo.set and simulator report, whatever the time of day in each line."""
+
+    def watch(self, program, steps, end_status):
+        """Runs the steps (what is done to the image before each load after the first) and
+        Ctrl-C; returns the lines, the notes, the files."""
+        directory = self.directory(program, {"ROM27.bin": image(2048, 20)})
+        rom = os.path.join(directory, "ROM27.bin")
+        watcher = Watcher(program, directory, ["ROM27", "/2716", "/1"])
+        try:
+            self.assertTrue(watcher.wait_for(1), watcher.err)
+            for count, step in enumerate(steps, start=2):
+                step(rom)
+                self.assertTrue(watcher.wait_for(count), "%s: load %d never came: %s" %
+                                (program, count, watcher.err))
+            self.assertEqual(watcher.interrupt(), end_status, watcher.err)
+        finally:
+            watcher.stop()
+        files = {}
+        for name in os.listdir(directory):
+            with open(os.path.join(directory, name), "rb") as f:
+                files[name] = f.read()
+        return watcher.lines(), watcher.err, files
+
+    def compare(self, steps, end_status, expected):
+        a = self.watch("native", steps, end_status)
+        b = self.watch("exe", steps, end_status)
+        self.assertEqual(a[0], expected)
+        self.assertEqual(b[0], a[0])
+        self.assertEqual(b[1], a[1])
+        self.assertEqual(sorted(b[2]), sorted(a[2]))
+        self.assertEqual(b[2].get("tavo.set"), a[2].get("tavo.set"))
+        ra, rb = (json.loads(files["report.json"]) for files in (a[2], b[2]))
+        for field in TIMED:
+            ra.pop(field)
+            rb.pop(field)
+        self.assertEqual(rb, ra)
+
+    def test_AnImageRewrittenInPlaceOrReplacedByRenameIsLoadedAgainOnceWhole(self):
+        loaded = "ROM27.bin: loaded %d bytes as 2716 on COM1"
+        self.compare([lambda rom: write_in_place(rom, image(2000, 21)),
+                      lambda rom: replace_by_rename(rom, image(1500, 22)),
+                      lambda rom: write_in_two_halves(rom, image(2048, 24))], 0,
+                     ["load 1 " + loaded % 2048, "load 2 " + loaded % 2000,
+                      "load 3 " + loaded % 1500, "load 4 " + loaded % 2048])
+
+    def test_CtrlCWhileWaitingAfterAFailedLoadSaysItDidNotComplete(self):
+        self.compare([lambda rom: write_in_place(rom, image(2049, 23))], 130,
+                     ["load 1 ROM27.bin: loaded 2048 bytes as 2716 on COM1",
+                      "load 2 ROM27.bin: Error: file too long for defined type of eprom"])
+
+
+class ThePortList(Scratch):
+    def test_PortsListsWhatThePlugAndPlayManagerHasAndOpensNoPort(self):
+        recorder = Recorder("/dev/wincom1")
+        watch = OpenWatch(os.ttyname(recorder.slave))
+        try:
+            got = run("exe", self.directory("windows", {}), ["--ports"], None)
+            self.assertEqual(watch.opens(), 0, "--ports opened COM1")
+        finally:
+            watch.close()
+            recorder.close()
+        self.assertEqual(got.status, 0, got.err)
+        self.assertEqual(got.err, b"")
+        lines = got.out.decode().splitlines()
+        # Wine's Plug and Play manager has no port device; a Windows machine lists its own.
+        self.assertTrue(lines == ["no serial lines found"] or
+                        all(line.startswith("COM") for line in lines), lines)
+
+
 class TheProgram(unittest.TestCase):
     def test_OneExecutableThatNeedsOnlyWindowsOwnLibraries(self):
         objdump = shutil.which("x86_64-w64-mingw32-objdump")
@@ -448,8 +649,10 @@ class TheProgram(unittest.TestCase):
                               check=True).stdout
         dlls = sorted(line.split(":")[1].strip().lower() for line in dump.splitlines()
                       if "DLL Name:" in line)
-        # advapi32: a stale temporary's owner, read before it is removed.
-        self.assertEqual(dlls, ["advapi32.dll", "kernel32.dll", "msvcrt.dll", "ws2_32.dll"])
+        # advapi32: a stale temporary's owner, read before it is removed; setupapi: the
+        # serial lines' facts for --ports.
+        self.assertEqual(dlls, ["advapi32.dll", "kernel32.dll", "msvcrt.dll", "setupapi.dll",
+                                "ws2_32.dll"])
         beside = [n for n in os.listdir(os.path.dirname(EXE)) if n.lower().endswith(".dll")]
         self.assertEqual(beside, [])
 

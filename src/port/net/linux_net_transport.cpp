@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "os/posix_time.h"
@@ -28,10 +26,6 @@
 namespace tavo {
 
 namespace {
-
-int pollMs(uint64_t ns) {
-  return static_cast<int>(std::min<uint64_t>((ns + 999'999) / 1'000'000, 60'000));
-}
 
 // A socket error as the network line tells them apart.
 NetFailure failureFor(int error) {
@@ -53,25 +47,6 @@ std::string posixConnectReason(int error) {
   }
 }
 
-// The stream addresses of `host` for the numeric `port`, with the resolver's flags.
-bool resolve(const std::string& host, const std::string& port, int flags,
-             std::vector<NetAddress>& found, std::string& why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  // Not AI_ADDRCONFIG: it hides ::1 where only loopback has IPv6.
-  hints.ai_flags = AI_NUMERICSERV | flags;
-  addrinfo* list = nullptr;
-  const int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (result != 0) {
-    why = result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(result);
-    return false;
-  }
-  appendAddresses(list, found);
-  freeaddrinfo(list);
-  return true;
-}
-
 // Whether a connect's error means it is done, under way or failed.
 ConnectSockets::Step stepFor(int error) {
   if (error == 0) return ConnectSockets::Step::Connected;
@@ -83,16 +58,30 @@ ConnectSockets::Step stepFor(int error) {
 
 }  // namespace
 
+bool resolveStream(const std::string& host, const std::string& port, bool numericHost,
+                   std::vector<NetAddress>& found, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  // Not AI_ADDRCONFIG: it hides ::1 where only loopback has IPv6.
+  hints.ai_flags = AI_NUMERICSERV | (numericHost ? AI_NUMERICHOST : 0);
+  addrinfo* list = nullptr;
+  const int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (result != 0) {
+    why = result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(result);
+    return false;
+  }
+  appendAddresses(list, found);
+  freeaddrinfo(list);
+  return true;
+}
+
 // A descriptor for the connection, and one for the socket being connected.
 struct TcpTransport::Socket final : ConnectSockets {
   int fd = -1;
   int started = -1;
 
-  bool readNumbers(const std::string& host, const std::string& port,
-                   std::vector<NetAddress>& found) override {
-    std::string notNumeric;
-    return resolve(host, port, AI_NUMERICHOST, found, notNumeric);
-  }
+  Socket() : ConnectSockets(AF_INET, AF_INET6) {}
 
   Step start(const NetAddress& a, int& error) override {
     started = ::socket(a.family, a.socketType | SOCK_NONBLOCK | SOCK_CLOEXEC, a.protocol);
@@ -114,7 +103,7 @@ struct TcpTransport::Socket final : ConnectSockets {
 
   Step await(uint64_t timeoutNs, int& error) override {
     pollfd p{started, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, pollMs(timeoutNs));
+    const int ready = ::poll(&p, 1, pollTimeoutMs(timeoutNs));
     if (ready > 0) {
       socklen_t length = sizeof error;
       if (getsockopt(started, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -137,40 +126,23 @@ struct TcpTransport::Socket final : ConnectSockets {
     started = -1;
   }
 
-  bool numbers(const NetAddress& a, Family& family, std::string& host,
-               std::string& service) override {
-    char hostText[NI_MAXHOST] = {};
-    char serviceText[NI_MAXSERV] = {};
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(a.address.data()),
-                      static_cast<socklen_t>(a.address.size()), hostText, sizeof hostText,
-                      serviceText, sizeof serviceText, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-      return false;
-    }
-    family = a.family == AF_INET6  ? Family::Inet6
-             : a.family == AF_INET ? Family::Inet
-                                   : Family::Other;
-    host = hostText;
-    service = serviceText;
-    return true;
+  bool numbers(const NetAddress& a, std::span<char> host, std::span<char> service) override {
+    return ::getnameinfo(reinterpret_cast<const sockaddr*>(a.address.data()),
+                         static_cast<socklen_t>(a.address.size()), host.data(),
+                         static_cast<socklen_t>(host.size()), service.data(),
+                         static_cast<socklen_t>(service.size()),
+                         NI_NUMERICHOST | NI_NUMERICSERV) == 0;
   }
 
   std::string reasonFor(int error) override { return posixConnectReason(error); }
 };
 
-TcpTransport::Resolver TcpTransport::systemResolver() {
-  return [](const std::string& host, const std::string& port, std::vector<NetAddress>& found,
-            std::string& why) { return resolve(host, port, 0, found, why); };
+std::unique_ptr<TcpTransport::Socket, TcpTransport::SocketDeleter> TcpTransport::makeSocket() {
+  return std::unique_ptr<Socket, SocketDeleter>(new Socket);
 }
 
-TcpTransport::TcpTransport(std::function<bool()> interrupted, Resolver resolver)
-    : interrupted_(std::move(interrupted)),
-      resolver_(std::move(resolver)),
-      socket_(std::make_unique<Socket>()) {
-  if (!resolver_) resolver_ = systemResolver();
-}
-
-TcpTransport::~TcpTransport() {
-  close();
+void TcpTransport::SocketDeleter::operator()(Socket* socket) const {
+  delete socket;
 }
 
 NetTransport::Connect TcpTransport::connect(const std::string& host, const std::string& port,
@@ -226,14 +198,14 @@ bool TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
   if (socket_->fd < 0) return true;
   pollfd p{socket_->fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
   // An end of the stream or an error is something to read too.
-  return ::poll(&p, 1, pollMs(timeoutNs)) != 0 || forWrite;
+  return ::poll(&p, 1, pollTimeoutMs(timeoutNs)) != 0 || forWrite;
 }
 
 bool TcpTransport::sleep(uint64_t timeoutNs) {
   if (socket_->fd < 0) return true;
   // No event asked for: only an error or a hang-up ends the wait early.
   pollfd p{socket_->fd, 0, 0};
-  if (::poll(&p, 1, pollMs(timeoutNs)) != 0) return true;
+  if (::poll(&p, 1, pollTimeoutMs(timeoutNs)) != 0) return true;
   p.events = POLLIN;
   return ::poll(&p, 1, 0) != 0;
 }

@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "port/net/net_transport.h"
 
 namespace tavo {
 
@@ -80,22 +86,27 @@ NetTransport::Connect lookUpName(const TcpTransport::Resolver& resolver, const s
   return Connect::Connected;
 }
 
-namespace {
-
-// The connected socket's peer in numbers, as the line's lock is named.
-std::string peerOf(ConnectSockets& sockets, const NetAddress& address) {
-  using Family = ConnectSockets::Family;
-  Family family = Family::Other;
-  std::string host;
-  std::string service;
-  if (!sockets.numbers(address, family, host, service)) return {};
-  const std::string name = family == Family::Inet6  ? "inet6"
-                           : family == Family::Inet ? "inet"
-                                                    : "af" + std::to_string(address.family);
-  return name + "-" + host + ":" + service;
+int pollTimeoutMs(uint64_t ns) {
+  return static_cast<int>(std::min<uint64_t>((ns + 999'999) / 1'000'000, 60'000));
 }
 
-}  // namespace
+bool ConnectSockets::readNumbers(const std::string& host, const std::string& port,
+                                 std::vector<NetAddress>& found) {
+  std::string notNumeric;
+  return resolveStream(host, port, true, found, notNumeric);
+}
+
+// The connected socket's peer in numbers, as the line's lock is named.
+std::string ConnectSockets::peerName(const NetAddress& address) {
+  char host[kNumericHostSize] = {};
+  char service[kNumericServiceSize] = {};
+  if (!numbers(address, host, service)) return {};
+  const std::string family = address.family == inet6Family_ ? "inet6"
+                             : address.family == inetFamily_
+                                 ? "inet"
+                                 : "af" + std::to_string(address.family);
+  return family + "-" + std::string(host) + ":" + std::string(service);
+}
 
 NetTransport::Connect connectTcp(ConnectSockets& sockets, const TcpTransport::Resolver& resolver,
                                  const std::string& host, const std::string& port,
@@ -130,7 +141,7 @@ NetTransport::Connect connectTcp(ConnectSockets& sockets, const TcpTransport::Re
     }
     if (step == Step::Connected) {
       sockets.keep();
-      peer = peerOf(sockets, a);
+      peer = sockets.peerName(a);
       return Connect::Connected;
     }
     sockets.drop();
@@ -139,6 +150,22 @@ NetTransport::Connect connectTcp(ConnectSockets& sockets, const TcpTransport::Re
   }
   why = timedOut ? "no answer within " + secondsText(timeoutNs) : sockets.reasonFor(lastError);
   return Connect::Failed;
+}
+
+// The transport's parts that are the same on every platform; the socket is
+// the platform's (makeSocket).
+TcpTransport::Resolver TcpTransport::systemResolver() {
+  return [](const std::string& host, const std::string& port, std::vector<NetAddress>& found,
+            std::string& why) { return resolveStream(host, port, false, found, why); };
+}
+
+TcpTransport::TcpTransport(std::function<bool()> interrupted, Resolver resolver)
+    : interrupted_(std::move(interrupted)),
+      resolver_(resolver ? std::move(resolver) : systemResolver()),
+      socket_(makeSocket()) {}
+
+TcpTransport::~TcpTransport() {
+  close();
 }
 
 std::string secondsText(uint64_t ns) {

@@ -6,11 +6,17 @@
 // a time, with a non-blocking connect waited for in the same slices, all
 // within one time limit; the first that connects is kept. The platform's
 // sockets (ConnectSockets) make, wait for and close a socket of their own
-// type and say its errors; this loop only decides.
+// type and say its errors; this loop only decides. The peer's name, the
+// waits as poll takes them and the transport's making (the system's resolver
+// unless another is given) are written here once too; each platform's
+// transport file keeps its socket calls and the system's getaddrinfo and
+// getnameinfo.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +26,17 @@ namespace tavo {
 
 // A connect waits in slices this long.
 inline constexpr uint64_t kConnectSliceNs = 50'000'000;
+
+// A wait as the system's poll takes it: whole milliseconds, rounded up, at
+// most a minute.
+int pollTimeoutMs(uint64_t ns);
+
+// The system's name lookup (getaddrinfo), in the platform's transport file:
+// the stream addresses of `host` for the numeric `port`, appended to `found`;
+// with `numericHost`, only a host written as numbers is read, and no name
+// service is asked. False, with the resolver's words in `why`, when none.
+bool resolveStream(const std::string& host, const std::string& port, bool numericHost,
+                   std::vector<NetAddress>& found, std::string& why);
 
 // What the wait needs of its platform.
 struct LookupWait {
@@ -59,13 +76,21 @@ class ConnectSockets {
     Pending,  // under way: wait for it
     Failed,   // `error` says why, in the system's numbers
   };
-  enum class Family : uint8_t { Inet, Inet6, Other };
+  // Room for an address and a port in numbers, as the system's NI_MAXHOST and
+  // NI_MAXSERV give it.
+  static constexpr size_t kNumericHostSize = 1025;
+  static constexpr size_t kNumericServiceSize = 32;
 
+  // The system's numbers of the IPv4 and IPv6 families (AF_INET, AF_INET6),
+  // by which the peer's name says which it is.
+  ConnectSockets(int inetFamily, int inet6Family)
+      : inetFamily_(inetFamily), inet6Family_(inet6Family) {}
   virtual ~ConnectSockets() = default;
   // The stream addresses of `host` for the numeric `port` when the host is
-  // written as numbers (no name service asked); false when it is a name.
+  // written as numbers (no name service asked); false when it is a name. The
+  // system's, resolveStream(), unless a test says.
   virtual bool readNumbers(const std::string& host, const std::string& port,
-                           std::vector<NetAddress>& found) = 0;
+                           std::vector<NetAddress>& found);
   // Makes a non-blocking socket for `address` (TCP_NODELAY, a small send
   // buffer) and starts its connect. A socket made stays started until
   // keep() or drop(), also when the step failed.
@@ -76,11 +101,20 @@ class ConnectSockets {
   virtual void keep() = 0;
   // Closes the started socket, if there is one.
   virtual void drop() = 0;
-  // The address in numbers, as the system writes it; false when it cannot.
-  virtual bool numbers(const NetAddress& address, Family& family, std::string& host,
-                       std::string& service) = 0;
+  // The address and port in numbers, as the system writes them (its
+  // getnameinfo), each ended by a NUL in the room given; false when it cannot.
+  virtual bool numbers(const NetAddress& address, std::span<char> host,
+                       std::span<char> service) = 0;
   // A short reason for a failed connect, such as "connection refused".
   virtual std::string reasonFor(int error) = 0;
+
+  // The peer as NetTransport::peer() names it ("inet6-::1:4001"); empty when
+  // the address cannot be written in numbers.
+  std::string peerName(const NetAddress& address);
+
+ private:
+  int inetFamily_;
+  int inet6Family_;
 };
 
 // Connects to `host` at `port` within timeoutNs (wait.nowNs's time): the

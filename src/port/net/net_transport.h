@@ -118,11 +118,17 @@ class TcpTransport : public NetTransport {
   static constexpr int kSendBuffer = 4096;
 
  private:
-  // The platform's socket, of the platform's own type.
+  // The platform's socket, of the platform's own type, made and deleted in
+  // the platform's transport file.
   struct Socket;
+  struct SocketDeleter {
+    void operator()(Socket* socket) const;
+  };
+  static std::unique_ptr<Socket, SocketDeleter> makeSocket();
+
   std::function<bool()> interrupted_;
   Resolver resolver_;
-  std::unique_ptr<Socket> socket_;
+  std::unique_ptr<Socket, SocketDeleter> socket_;
   std::string peer_;
 };
 

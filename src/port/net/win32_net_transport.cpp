@@ -5,14 +5,12 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "os/win32_text.h"
@@ -31,10 +29,6 @@ bool winsockStarted() {
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   return started;
-}
-
-int pollMs(uint64_t ns) {
-  return static_cast<int>(std::min<uint64_t>((ns + 999'999) / 1'000'000, 60'000));
 }
 
 // A socket error as the network line tells them apart.
@@ -64,24 +58,6 @@ std::string win32ConnectReason(int error) {
   }
 }
 
-// The stream addresses of `host` for the numeric `port`, with the resolver's flags.
-bool resolve(const std::string& host, const std::string& port, int flags,
-             std::vector<NetAddress>& found, std::string& why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | flags;
-  addrinfo* list = nullptr;
-  const int result = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (result != 0) {
-    why = systemErrorText(static_cast<uint32_t>(result));
-    return false;
-  }
-  appendAddresses(list, found);
-  ::freeaddrinfo(list);
-  return true;
-}
-
 // Whether a connect's error means it is done, under way or failed.
 ConnectSockets::Step stepFor(int error) {
   if (error == 0) return ConnectSockets::Step::Connected;
@@ -93,16 +69,29 @@ ConnectSockets::Step stepFor(int error) {
 
 }  // namespace
 
+bool resolveStream(const std::string& host, const std::string& port, bool numericHost,
+                   std::vector<NetAddress>& found, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (numericHost ? AI_NUMERICHOST : 0);
+  addrinfo* list = nullptr;
+  const int result = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (result != 0) {
+    why = systemErrorText(static_cast<uint32_t>(result));
+    return false;
+  }
+  appendAddresses(list, found);
+  ::freeaddrinfo(list);
+  return true;
+}
+
 // A socket for the connection, and one for the socket being connected.
 struct TcpTransport::Socket final : ConnectSockets {
   SOCKET s = INVALID_SOCKET;
   SOCKET started = INVALID_SOCKET;
 
-  bool readNumbers(const std::string& host, const std::string& port,
-                   std::vector<NetAddress>& found) override {
-    std::string notNumeric;
-    return resolve(host, port, AI_NUMERICHOST, found, notNumeric);
-  }
+  Socket() : ConnectSockets(AF_INET, AF_INET6) {}
 
   Step start(const NetAddress& a, int& error) override {
     started = ::socket(a.family, a.socketType, a.protocol);
@@ -128,7 +117,7 @@ struct TcpTransport::Socket final : ConnectSockets {
 
   Step await(uint64_t timeoutNs, int& error) override {
     WSAPOLLFD p{started, POLLWRNORM, 0};
-    const int ready = ::WSAPoll(&p, 1, pollMs(timeoutNs));
+    const int ready = ::WSAPoll(&p, 1, pollTimeoutMs(timeoutNs));
     if (ready > 0) {
       int length = sizeof error;
       if (::getsockopt(started, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) !=
@@ -154,40 +143,22 @@ struct TcpTransport::Socket final : ConnectSockets {
     started = INVALID_SOCKET;
   }
 
-  bool numbers(const NetAddress& a, Family& family, std::string& host,
-               std::string& service) override {
-    char hostText[NI_MAXHOST] = {};
-    char serviceText[NI_MAXSERV] = {};
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(a.address.data()),
-                      static_cast<socklen_t>(a.address.size()), hostText, sizeof hostText,
-                      serviceText, sizeof serviceText, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-      return false;
-    }
-    family = a.family == AF_INET6  ? Family::Inet6
-             : a.family == AF_INET ? Family::Inet
-                                   : Family::Other;
-    host = hostText;
-    service = serviceText;
-    return true;
+  bool numbers(const NetAddress& a, std::span<char> host, std::span<char> service) override {
+    return ::getnameinfo(reinterpret_cast<const sockaddr*>(a.address.data()),
+                         static_cast<socklen_t>(a.address.size()), host.data(),
+                         static_cast<DWORD>(host.size()), service.data(),
+                         static_cast<DWORD>(service.size()), NI_NUMERICHOST | NI_NUMERICSERV) == 0;
   }
 
   std::string reasonFor(int error) override { return win32ConnectReason(error); }
 };
 
-TcpTransport::Resolver TcpTransport::systemResolver() {
-  return [](const std::string& host, const std::string& port, std::vector<NetAddress>& found,
-            std::string& why) { return resolve(host, port, 0, found, why); };
+std::unique_ptr<TcpTransport::Socket, TcpTransport::SocketDeleter> TcpTransport::makeSocket() {
+  return std::unique_ptr<Socket, SocketDeleter>(new Socket);
 }
 
-TcpTransport::TcpTransport(std::function<bool()> interrupted, Resolver resolver)
-    : interrupted_(std::move(interrupted)),
-      resolver_(std::move(resolver)),
-      socket_(std::make_unique<Socket>()) {
-  if (!resolver_) resolver_ = systemResolver();
-}
-
-TcpTransport::~TcpTransport() {
-  close();
+void TcpTransport::SocketDeleter::operator()(Socket* socket) const {
+  delete socket;
 }
 
 NetTransport::Connect TcpTransport::connect(const std::string& host, const std::string& port,
@@ -236,7 +207,7 @@ bool TcpTransport::wait(bool forWrite, uint64_t timeoutNs) {
   if (socket_->s == INVALID_SOCKET) return true;
   WSAPOLLFD p{socket_->s, static_cast<SHORT>(forWrite ? POLLWRNORM : POLLRDNORM), 0};
   // An end of the stream or an error is something to read too.
-  return ::WSAPoll(&p, 1, pollMs(timeoutNs)) != 0 || forWrite;
+  return ::WSAPoll(&p, 1, pollTimeoutMs(timeoutNs)) != 0 || forWrite;
 }
 
 bool TcpTransport::sleep(uint64_t timeoutNs) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ struct FakeSockets : ConnectSockets {
   std::vector<int> tried;
   std::vector<int> dropped;
   int pendingSince = 0;
+
+  FakeSockets() : ConnectSockets(2, 10) {}
 
   bool readNumbers(const std::string&, const std::string&,
                    std::vector<NetAddress>& found) override {
@@ -88,11 +91,10 @@ struct FakeSockets : ConnectSockets {
     if (startedAt >= 0) dropped.push_back(startedAt);
     startedAt = -1;
   }
-  bool numbers(const NetAddress& a, Family& family, std::string& host,
-               std::string& service) override {
-    family = a.family == 10 ? Family::Inet6 : Family::Inet;
-    host = a.family == 10 ? "::1" : "127.0.0.1";
-    service = "4001";
+  bool numbers(const NetAddress& a, std::span<char> host, std::span<char> service) override {
+    const std::string numbers = a.family == 10 ? "::1" : "127.0.0.1";
+    std::copy(numbers.begin(), numbers.end(), host.begin());
+    std::copy_n("4001", 4, service.begin());
     return true;
   }
   std::string reasonFor(int error) override {
