@@ -115,8 +115,8 @@ class Watch {
     if (!device.empty() && !watch_.watchFile(device, WatchFor::Appearance, why)) host_.note(why);
   }
 
-  // The image's name and the result come from outside (a command line, tavo.set, the
-  // screen's rows): escaped as the notes are, so that they cannot act on the terminal.
+  // The image's name and the result come from outside (a command line, tavo.set, a
+  // file's message): escaped as the notes are, so that they cannot act on the terminal.
   void showStatus(const std::string& result) {
     const std::string count = "load " + std::to_string(loads_);
     const std::string time = watch_.timeOfDay();
