@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   hooks.nowNs = tavo::posixMonotonicNs;
   if (jsonFile) {
     host.keepNotes();
+    hooks.measure = true;
     results = std::make_unique<tavo::ResultWriter>(*jsonFile, *options.json, words, wiring);
     hooks.imageAllowed = [&host, &results](const std::string& path) {
       std::string why;

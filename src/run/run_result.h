@@ -40,12 +40,15 @@ struct RunResult {
   std::string imageName;
   std::string imagePath;
   uint32_t imageSize = 0;  // 0 when it could not be sized, or is empty
-  // SHA-256 of the bytes read for the download; none when the image was not read.
+  // SHA-256 of the bytes read for the download; none when the image was not
+  // read, or the run was not measured (RunHooks::measure).
   std::optional<std::array<uint8_t, 32>> imageSha256;
   EpromType epromType = 0;
   bool mirrorMode = false;
-  int com = 0;             // the COM port of the run (1 to 4), 0 when it names none
-  uint64_t bytesSent = 0;  // bytes written to the UARTs' transmitters
+  int com = 0;  // the COM port of the run (1 to 4), 0 when it names none
+  // Measured runs only (RunHooks::measure), else 0: the bytes written to the
+  // run's transmitter, and the line's time.
+  uint64_t bytesSent = 0;
   // From the first byte sent until the last had left the line (or the run
   // stopped without waiting for it); 0 when none was sent.
   uint64_t lineNs = 0;

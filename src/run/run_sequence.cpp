@@ -18,6 +18,7 @@
 #include "cli/usage.h"
 #include "console/progress_line.h"
 #include "console/status_box.h"
+#include "host/interrupt.h"
 #include "image/image_file.h"
 #include "link/emulator_link.h"
 #include "link/image_download.h"
@@ -124,7 +125,7 @@ class CountedPorts : public PortIo {
       const unsigned offset = address & 7u;
       if (offset == kLcr) divisorLatch_ = (value & 0x80) != 0;
       // A byte written while the run is being stopped is dropped, not sent.
-      if (offset == kThr && !divisorLatch_ && ports_.status() != PortStatus::Interrupted) {
+      if (offset == kThr && !divisorLatch_ && pendingSignal() == 0) {
         if (bytes_ == 0) firstNs_ = lastNs_ = time();
         ++bytes_;
         pending_ = true;
@@ -181,8 +182,8 @@ class Run {
       : host_(host),
         state_(state),
         hooks_(hooks),
-        ports_(ports, state.current, hooks.nowNs),
-        line_(ports_, host, state.current),
+        counted_(ports, state.current, hooks.nowNs),
+        line_(hooks.measure ? static_cast<PortIo&>(counted_) : ports, host, state.current),
         link_(line_) {}
 
   RunResult sequence() {
@@ -296,7 +297,7 @@ class Run {
         return end(RunExit::Failed);
       }
     }
-    result_.imageSha256 = imageDigest();
+    if (hooks_.measure) result_.imageSha256 = imageDigest();
     if (!line_.initLine()) return reportError(ErrorCode::PortNotDefined);
     const DownloadJob job{state_.current.epromType, state_.mirrorMode, state_.extent,
                           state_.loadBuffer};
@@ -408,18 +409,18 @@ class Run {
     state_.exit = how;
     // The line's time ends when its last byte has left; a run that was
     // stopped does not wait for that.
-    if (ports_.pending() && how != RunExit::Interrupted && ports_.status() == PortStatus::Ok) {
-      ports_.drain();
+    if (counted_.pending() && how != RunExit::Interrupted && counted_.status() == PortStatus::Ok) {
+      counted_.drain();
     }
-    ports_.settle();
+    counted_.settle();
     result_.exit = how;
     result_.command = state_.current.command;
     result_.epromType = state_.current.epromType;
     result_.mirrorMode = state_.mirrorMode;
     result_.com = comOf(state_.current.port);
     result_.imageSize = state_.extent.imageSize;
-    result_.bytesSent = ports_.bytes();
-    result_.lineNs = ports_.lineNs();
+    result_.bytesSent = counted_.bytes();
+    result_.lineNs = counted_.lineNs();
     result_.status = host_.endRun(how);
     result_.wallNs = time() - startNs_;
     return result_.status;
@@ -428,7 +429,7 @@ class Run {
   HostServices& host_;
   RunState& state_;
   const RunHooks& hooks_;
-  CountedPorts ports_;
+  CountedPorts counted_;  // the ports the line drives when the run is measured
   SerialLine line_;
   EmulatorLink link_;
   RunResult result_;

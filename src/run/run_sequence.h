@@ -29,9 +29,13 @@ struct RunHooks {
   // Where the host's file lookup finds `name` (whatever case it was typed
   // in); none: the name as it stands, "\" read as "/".
   std::function<std::string(std::string_view name)> foundPath;
-  // A monotonic clock in nanoseconds, for the line's and the run's time;
-  // none: both times are 0.
+  // A monotonic clock in nanoseconds, for the run's time and (measured) the
+  // line's; none: the times are 0.
   std::function<uint64_t()> nowNs;
+  // The image's SHA-256, the bytes sent and the line's time are taken: for
+  // the result as JSON. They cost time on every byte, so a run that does not
+  // write its result leaves them out (none, 0 and 0).
+  bool measure = false;
 };
 
 // Runs the steps in their fixed order and ends through host.endRun; returns

@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<tavo::ResultWriter> results;
   if (jsonFile) {
     host.keepNotes();
+    hooks.measure = true;
     results = std::make_unique<tavo::ResultWriter>(*jsonFile, *options.json, args, wiring);
     hooks.imageAllowed = [&host, &results](const std::string& path) {
       std::string why;

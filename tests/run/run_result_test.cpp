@@ -39,6 +39,7 @@ struct FactsRun {
     auto state = std::make_unique<RunState>();
     RunHooks hooks;
     hooks.nowNs = [this] { return com2.clock->nowNs(); };
+    hooks.measure = true;
     result = runSequence(host, *com2.ports, *state, hooks);
     com2.ports->finish();
     return com2.report();
@@ -179,6 +180,24 @@ TEST(RunResult, TheImageFoundAndRefusedBeforeItIsOpened) {
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(opened.empty());
   EXPECT_EQ(result.bytesSent, 0u);
+}
+
+// A run that does not write its result takes no digest and counts nothing:
+// what it costs on every byte is left out.
+TEST(RunResult, UnmeasuredRunsLeaveTheLinesFactsOut) {
+  FactsRun r;
+  r.host.files["ROM27.bin"].bytes.assign(2000, 0x42);
+  r.host.tail = " ROM27 /2716 /2";
+  auto state = std::make_unique<RunState>();
+  const RunResult result = runSequence(r.host, *r.com2.ports, *state);
+  r.com2.ports->finish();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_TRUE(result.completed);
+  EXPECT_EQ(result.imageSize, 2000u);
+  EXPECT_FALSE(result.imageSha256.has_value());
+  EXPECT_EQ(result.bytesSent, 0u);
+  EXPECT_EQ(result.lineNs, 0u);
+  EXPECT_FALSE(r.com2.report()["bytes"].string.empty());
 }
 
 }  // namespace
