@@ -83,8 +83,10 @@ class Watch {
     // Before the status line, which ends the load: a note that the device
     // cannot be watched belongs to this load.
     if (!lastDone_ && !interrupted) watchDevice(facts.com);
-    showStatus(result);
+    // The result goes out before the line that ends the load, so that a
+    // script that sees the line finds the result written.
     if (lines_.loadResult) lines_.loadResult(facts);
+    showStatus(result);
     return status;
   }
 

@@ -51,7 +51,7 @@ struct WatchLines {
   // What each load's run is given (the image's lookup, the clock, a check
   // of the image); the watch adds its own start to imageNamed.
   RunHooks run;
-  // After each load, once its status line is out: what the load did.
+  // After each load, just before its status line: what the load did.
   std::function<void(const RunResult& result)> loadResult;
 };
 

@@ -325,7 +325,8 @@ TEST(JsonResult, AnInterruptedRunSaysHowFarItGot) {
   EXPECT_FALSE(sim.dir.exists("tavo.set"));
 }
 
-// One line per load, written as each load ends, each with its own image.
+// One line per load, written as each load ends (before the load's line on
+// standard output), each with its own image.
 TEST(JsonResult, AWatchWritesOneLinePerLoad) {
   SimRun sim(2);
   const auto first = patternedImage(1500, 1);

@@ -132,8 +132,8 @@ TEST(WatchRun, AFailedLoadSaysWhyAndWatchesTheDeviceForItsReturn) {
 }
 
 // Each load's line says what its result says: the message the run gave, its
-// first line, or "failed" where it gave none; the result is handed over once
-// the line is out.
+// first line, or "failed" where it gave none; the result is handed over just
+// before the line, so that whoever sees the line finds the result written.
 TEST(WatchRun, EachLoadsLineAndFactsComeFromItsResult) {
   WatchFixture f;
   f.image(std::vector<uint8_t>(3000, 0x11));  // too long for a 2716
@@ -159,7 +159,7 @@ TEST(WatchRun, EachLoadsLineAndFactsComeFromItsResult) {
                 "12:00:00 load 5 ROM27.bin: Error reading file",
             }));
   ASSERT_EQ(f.results.size(), 5u);
-  EXPECT_EQ(f.linesAtResult, (std::vector<size_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(f.linesAtResult, (std::vector<size_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(f.results[0].error, ErrorCode::FileTooLong);
   EXPECT_TRUE(f.results[1].completed);
   EXPECT_EQ(f.results[1].imageSize, 100u);
