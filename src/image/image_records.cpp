@@ -139,6 +139,13 @@ void RecordReader::finish() {
   if (length_ != 0) endLine();
   if (stopped_ || ended_) return;
   --line_;  // the last line there is
+  // An S-record file may end with its count record instead (srec_cat writes
+  // no S7, S8 or S9 where the input gives no start address): the count says
+  // that no data record is missing.
+  if (countLast_) {
+    if (!anyData_) refuse(RecordFault::NoData, "the count record comes before any data");
+    return;
+  }
   std::string end = format_ == Format::SRecord    ? "an S7, S8 or S9 end record"
                     : format_ == Format::IntelHex ? "the end record (type 01h)"
                                                   : "a record: no line starts with \":\" or \"S\"";
@@ -302,6 +309,7 @@ void RecordReader::sRecord(std::string_view text) {
     return;
   }
   if (!decode(text.substr(2), 3)) return;
+  countLast_ = false;
   static constexpr std::array<size_t, 10> kAddressBytes = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
   const size_t addressBytes = kAddressBytes[static_cast<size_t>(type - '0')];
   const std::string name = "an S" + std::string(1, type) + " record";
@@ -348,6 +356,7 @@ void RecordReader::sRecord(std::string_view text) {
                                        ", the lines before it hold " +
                                        std::to_string(dataRecords_));
       }
+      countLast_ = true;
       return;
     case '7':
     case '8':

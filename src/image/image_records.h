@@ -19,17 +19,18 @@ namespace tavo {
 
 // True when the name says the file holds records: .hex, .ihx, .ihex, .s19,
 // .s28, .s37, .srec or .mot, in any case. Any other file is records only when
-// its whole content is.
+// its whole content is, up to the end record (for S-records, or a last count
+// record that finds every data record there).
 bool namesRecordFile(std::string_view name);
 
 enum class RecordFault : uint8_t {
   Malformed,    // a line that is no record of its format
   Checksum,     // the record's checksum does not fit its bytes
   UnknownType,  // a record type the format does not define
-  NoEndRecord,  // the file ends before the end record
+  NoEndRecord,  // the file ends before the end record (or an S-record count that ends it)
   AfterEnd,     // a record after the end record
   Count,        // an S5 or S6 count that is not the number of data records before it
-  NoData,       // the end record comes before any data
+  NoData,       // the end record (or a last count) comes before any data
   Conflict,     // two records give one EPROM byte different values
   Span,         // the data spans more than one window of the EPROM
 };
@@ -110,6 +111,7 @@ class RecordReader {
   Format format_ = Format::Unknown;
   size_t endRecordLine_ = 0;
   bool ended_ = false;
+  bool countLast_ = false;  // the last S-record is a count record
   bool stopped_ = false;
   bool syntaxFault_ = false;
   std::optional<RecordRefusal> refusal_;
