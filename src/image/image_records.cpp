@@ -55,8 +55,13 @@ std::string byte(uint64_t value) {
 // A character as the note shows it: printable ones quoted, any other by its value.
 std::string shown(char c) {
   const auto u = static_cast<uint8_t>(c);
-  if (u > 0x20 && u < 0x7F) return "\"" + std::string(1, c) + "\"";
-  return "byte " + byte(u);
+  if (u <= 0x20 || u >= 0x7F) return "byte " + byte(u);
+  // Appended piece by piece: a quote before a temporary string trips a false
+  // overlap warning in GCC 12's optimiser.
+  std::string text = "\"";
+  text += c;
+  text += '"';
+  return text;
 }
 
 std::string plural(size_t count, const char* what) {
@@ -300,8 +305,10 @@ void RecordReader::sRecord(std::string_view text) {
   }
   const char type = text[1];
   if (type < '0' || type > '9') {
-    refuse(RecordFault::UnknownType,
-           "record type \"S" + std::string(1, type) + "\", not one of S0 to S9");
+    std::string reason = "record type \"S";
+    reason += type;
+    reason += "\", not one of S0 to S9";
+    refuse(RecordFault::UnknownType, std::move(reason));
     return;
   }
   if (type == '4') {
@@ -312,7 +319,9 @@ void RecordReader::sRecord(std::string_view text) {
   countLast_ = false;
   static constexpr std::array<size_t, 10> kAddressBytes = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
   const size_t addressBytes = kAddressBytes[static_cast<size_t>(type - '0')];
-  const std::string name = "an S" + std::string(1, type) + " record";
+  std::string name = "an S";
+  name += type;
+  name += " record";
   if (byteCount_ == 0) {
     refuse(RecordFault::Malformed, name + " without its count byte");
     return;
