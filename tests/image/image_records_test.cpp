@@ -179,7 +179,8 @@ TEST(RecordReader, TakesTheLineBreaksAndBlanksThatEditorsAndToolsLeave) {
   const std::string files[] = {
       recordFile({intelData(0x0010, a), intelEnd()}, "\r\n"),
       recordFile({intelData(0x0010, a), intelEnd()}, "\r"),
-      "\n\n" + intelData(0x0010, a) + "  \t\n\n" + intelEnd(),  // no break after the end
+      std::string("\n\n") + intelData(0x0010, a) + "  \t\n\n" +
+          intelEnd(),  // no break after the end
       recordFile({lower, intelEnd()}),
       recordFile({intelData(0x0010, a), intelEnd()}, "\r\n") + "\x1A",
       recordFile({intelData(0x0010, a), intelEnd(), "", "  "}),
@@ -226,7 +227,7 @@ TEST(RecordReader, RefusesWhatCannotBeLoadedAndSaysWhereAndWhy) {
       {"a control byte first", 0x2000, std::string("\0\x01", 2),
        "line 1: the line starts with byte 00h, not with \":\" (Intel HEX) or \"S\" (S-record)",
        false},
-      {"a blank before the record", 0x2000, recordFile({" " + intelEnd()}),
+      {"a blank before the record", 0x2000, recordFile({std::string(" ") + intelEnd()}),
        "line 1: the line starts with a blank", false},
       {"no hex digit", 0x2000, recordFile({":10E0G0", intelEnd()}),
        "line 1: \"G\" in column 6 is no hex digit", false},

@@ -28,7 +28,11 @@ inline std::string intelLine(uint8_t type, uint16_t address, const std::vector<u
   unsigned sum = 0;
   for (uint8_t b : bytes) sum += b;
   bytes.push_back(static_cast<uint8_t>(0x100 - (sum & 0xFF)));
-  return ":" + hexDigits(bytes);
+  // Appended piece by piece: a text before a temporary string trips a false
+  // overlap warning in GCC 12's optimiser.
+  std::string line = ":";
+  line += hexDigits(bytes);
+  return line;
 }
 
 inline std::string intelData(uint16_t address, const std::vector<uint8_t>& data) {
@@ -53,7 +57,10 @@ inline std::string sLine(char type, uint64_t address, const std::vector<uint8_t>
   unsigned sum = 0;
   for (uint8_t b : bytes) sum += b;
   bytes.push_back(static_cast<uint8_t>(~sum));
-  return std::string("S") + type + hexDigits(bytes);
+  std::string line = "S";
+  line += type;
+  line += hexDigits(bytes);
+  return line;
 }
 
 // Lines joined, each ended with `end`.
