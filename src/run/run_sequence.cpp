@@ -133,7 +133,7 @@ class Run {
  private:
   int download() {
     state_.boxCursor = showTransferBox(host_, state_.current, state_.extent);
-    if (!loadImage(host_, state_.current, state_.extent.imageSize, state_.loadBuffer)) {
+    if (!loadImage(host_, state_.current, state_.extent, state_.loadBuffer)) {
       return end(RunExit::Failed);
     }
     if (!line_.initLine()) return reportError(ErrorCode::PortNotDefined);
