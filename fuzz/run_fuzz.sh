@@ -3,8 +3,8 @@
 # over a copy of its checked-in corpus, so that the inputs it finds stay out of
 # the tree. Crashing inputs land in build-fuzz/fuzz/long/artifacts.
 #   fuzz/run_fuzz.sh [seconds per target, default 60] [target ...]
-# Targets: parse_command_line, run_sequence, telnet_codec, net_device (all when
-# none is named).
+# Targets: parse_command_line, run_sequence, telnet_codec, net_device, image_records (all
+# when none is named).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +12,7 @@ seconds="${1:-60}"
 shift || true
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(parse_command_line run_sequence telnet_codec net_device)
+  targets=(parse_command_line run_sequence telnet_codec net_device image_records)
 fi
 case "$seconds" in
   '' | *[!0-9]*) echo "usage: $0 [seconds] [target ...]" >&2; exit 2 ;;

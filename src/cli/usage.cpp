@@ -31,9 +31,12 @@ Loads a ROM image into an EPROM emulator on a serial port. With no arguments
 it repeats the last download, which tavo.set remembers; a command alone uses the
 port and image that tavo.set remembers.
 
-  filename    the image, raw bytes; .bin is added to a name without a dot; a
-              path is written with \ (quoted for the shell: 'roms\monitor'),
-              or with / where it names a file that exists (roms/monitor)
+  filename    the image, raw bytes; or Intel HEX or S-records, placed at their
+              addresses modulo the EPROM's size: a file named .hex .ihx .ihex
+              .s19 .s28 .s37 .srec .mot, or any file that is records through to
+              the end record; .bin is added to a name without a dot; a path
+              is written with \ (quoted for the shell: 'roms\monitor'), or
+              with / where it names a file that exists (roms/monitor)
   /type       EPROM type: 16|2716, 32|2732, 64|2764, 128|27128, 256|27256,
               512|27512, 010|27010|101|27101 (128 KB)
   /n          serial port COM1 to COM4: /1, /2, /3, /4

@@ -1,9 +1,13 @@
 #include "image/image_file.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "image/image_records.h"
 
 namespace tavo {
 
@@ -64,6 +68,63 @@ std::string openNote(std::string_view name, FileResult result) {
   }
 }
 
+std::string readFailedNote(std::string_view name) {
+  return "reading image file \"" + std::string(name) + "\" failed";
+}
+
+// The EPROM the records are placed for: the type's, or the largest where the
+// run names none (it is refused for that later).
+uint32_t placingCapacity(EpromType type) {
+  return isKnownEpromType(type) ? kTypes[type].capacity : kLargestImage;
+}
+
+RecordBanks banksOf(std::span<uint8_t> bytes) {
+  const size_t first = std::min(bytes.size(), kBankBytes);
+  return {bytes.first(first), bytes.subspan(first)};
+}
+
+// Reads on from the handle's position into the reader, a piece at a time,
+// until the file ends or the reader needs no more; `total` counts the bytes.
+FileResult feed(HostServices& host, FileHandle handle, RecordReader& reader,
+                std::vector<uint8_t>& piece, size_t& total) {
+  for (;;) {
+    size_t count = 0;
+    if (const FileResult read = host.readFile(handle, piece, count); read != FileResult::Ok) {
+      return read;
+    }
+    total += count;
+    if (count == 0) {
+      reader.finish();
+      return FileResult::Ok;
+    }
+    if (!reader.take(std::span<const uint8_t>(piece.data(), std::min(count, piece.size())))) {
+      return FileResult::Ok;
+    }
+  }
+}
+
+// A conflict names the line that gave the byte its first value: the file is
+// read once more, only where that takes place.
+void nameEarlierLine(HostServices& host, std::string_view name, uint32_t capacity,
+                     RecordRefusal& refusal) {
+  if (refusal.fault != RecordFault::Conflict) return;
+  FileHandle handle = 0;
+  if (host.openFileToRead(name, handle) != FileResult::Ok) return;
+  RecordReader locating = RecordReader::locating(capacity, refusal.offset);
+  std::vector<uint8_t> piece(kChunkBytes);
+  size_t total = 0;
+  if (feed(host, handle, locating, piece, total) == FileResult::Ok &&
+      locating.locatedLine() < refusal.line) {
+    refusal.earlierLine = locating.locatedLine();
+  }
+  host.closeFile(handle);
+}
+
+std::string refusalNote(std::string_view name, bool named, const RecordRefusal& refusal) {
+  return "image file \"" + std::string(name) + "\"" + (named ? "" : ", read as records") + ": " +
+         describeRefusal(refusal);
+}
+
 }  // namespace
 
 uint32_t epromCapacity(EpromType type) {
@@ -79,18 +140,49 @@ bool sizeImage(HostServices& host, const SettingsRecord& current, ImageExtent& e
     if (printed) *printed = message;
     return false;
   };
+  const std::string_view name = nameOf(current);
   FileHandle handle = 0;
-  if (const FileResult opened = host.openFileToRead(nameOf(current), handle);
-      opened != FileResult::Ok) {
-    std::string note = openNote(nameOf(current), opened);
+  if (const FileResult opened = host.openFileToRead(name, handle); opened != FileResult::Ok) {
+    std::string note = openNote(name, opened);
     // Help on a fresh machine comes here first: say where the usage text is.
     if (current.command == kHelp) note += "; the help box needs an image, tavo --help does not";
     host.note(note);
     return fail(kOpenFailed);
   }
+
+  // Records, where the name says so or the content turns out to be; raw
+  // bytes are told from their first line, so that only a piece is read.
+  const bool named = namesRecordFile(name);
+  const uint32_t capacity = placingCapacity(current.epromType);
+  std::vector<uint8_t> placed(capacity);
+  RecordReader reader(capacity, banksOf(placed));
+  std::vector<uint8_t> piece(kChunkBytes);
+  size_t total = 0;
+  const bool read = feed(host, handle, reader, piece, total) == FileResult::Ok;
+  if (!read && named) {
+    host.note(readFailedNote(name));
+    fail(kReadFailed);
+    host.closeFile(handle);
+    return false;
+  }
+  // A file that cannot be read is sized as raw bytes are, without reading:
+  // its load then fails as theirs does.
+  if (read && total != 0 && (named || reader.areRecords())) {
+    host.closeFile(handle);
+    if (std::optional<RecordRefusal> refusal = reader.refusal()) {
+      nameEarlierLine(host, name, capacity, *refusal);
+      host.note(refusalNote(name, named, *refusal));
+      return fail(kReadFailed);
+    }
+    extent.imageSize = reader.imageSize();
+    extent.imageLastOffset = extent.imageSize - 1;
+    extent.form = ImageForm::Records;
+    return true;
+  }
+
   uint32_t size = 0;
   if (host.seekEnd(handle, size) != FileResult::Ok) {
-    host.note("the size of image file \"" + std::string(nameOf(current)) + "\" could not be taken");
+    host.note("the size of image file \"" + std::string(name) + "\" could not be taken");
     fail(kReadFailed);
     host.closeFile(handle);
     return false;
@@ -116,12 +208,52 @@ bool checkLength(uint32_t imageSize, EpromType type) {
   return type == passing;
 }
 
-bool loadImage(HostServices& host, const SettingsRecord& current, uint32_t imageSize,
+namespace {
+
+// The records again, as sizing read them, now placed in the load buffer for
+// the run's type. A file changed since into one that cannot be loaded is
+// refused as sizing would have refused it.
+bool loadRecords(HostServices& host, const SettingsRecord& current, LoadBuffer& buffer) {
+  const std::string_view name = nameOf(current);
+  FileHandle handle = 0;
+  if (const FileResult opened = host.openFileToRead(name, handle); opened != FileResult::Ok) {
+    host.note(openNote(name, opened));
+    host.printText(kReadFailed);
+    return false;
+  }
+  const uint32_t capacity = placingCapacity(current.epromType);
+  RecordReader reader(capacity,
+                      {std::span<uint8_t>(buffer.bank[0]), std::span<uint8_t>(buffer.bank[1])});
+  std::vector<uint8_t> piece(kChunkBytes);
+  size_t total = 0;
+  const FileResult read = feed(host, handle, reader, piece, total);
+  host.closeFile(handle);
+  if (read != FileResult::Ok) {
+    host.note(readFailedNote(name));
+    host.printText(kReadFailed);
+    return false;
+  }
+  if (std::optional<RecordRefusal> refusal = reader.refusal()) {
+    nameEarlierLine(host, name, capacity, *refusal);
+    host.note(refusalNote(name, namesRecordFile(name), *refusal));
+    host.printText(kReadFailed);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool loadImage(HostServices& host, const SettingsRecord& current, const ImageExtent& extent,
                LoadBuffer& buffer) {
   const uint32_t fill =
       isKnownEpromType(current.epromType) ? kTypes[current.epromType].fillBytes : 0;
-  for (uint32_t i = 0; i < fill; ++i) buffer.bank[i / kBankBytes][i % kBankBytes] = 0x00;
+  // Bytes that no record writes are those of an erased EPROM.
+  const uint8_t fillByte = extent.form == ImageForm::Records ? 0xFF : 0x00;
+  for (uint32_t i = 0; i < fill; ++i) buffer.bank[i / kBankBytes][i % kBankBytes] = fillByte;
+  if (extent.form == ImageForm::Records) return loadRecords(host, current, buffer);
 
+  const uint32_t imageSize = extent.imageSize;
   FileHandle handle = 0;
   if (const FileResult opened = host.openFileToRead(nameOf(current), handle);
       opened != FileResult::Ok) {
@@ -138,7 +270,7 @@ bool loadImage(HostServices& host, const SettingsRecord& current, uint32_t image
                             kChunkBytes);
     size_t count = 0;
     if (host.readFile(handle, into, count) != FileResult::Ok) {
-      host.note("reading image file \"" + std::string(nameOf(current)) + "\" failed");
+      host.note(readFailedNote(nameOf(current)));
       host.printText(kReadFailed);
       host.closeFile(handle);
       return false;

@@ -292,7 +292,7 @@ class Run {
     state_.boxCursor = showTransferBox(host_, state_.current, state_.extent);
     {
       PrintedMessage printed(host_);
-      if (!loadImage(printed, state_.current, state_.extent.imageSize, state_.loadBuffer)) {
+      if (!loadImage(printed, state_.current, state_.extent, state_.loadBuffer)) {
         result_.message = printed.message();
         return end(RunExit::Failed);
       }

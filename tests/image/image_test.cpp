@@ -159,7 +159,7 @@ TEST(SizeImage, EachReasonForARefusedOpenIsNamedOnItsOwn) {
     EXPECT_EQ(host.notes, std::vector<std::string>{c.note});
     host.notes.clear();
     auto buffer = std::make_unique<LoadBuffer>();
-    EXPECT_FALSE(loadImage(host, current, 100, *buffer));
+    EXPECT_FALSE(loadImage(host, current, ImageExtent{100, 99}, *buffer));
     EXPECT_EQ(host.notes, std::vector<std::string>{c.note});
   }
 }
@@ -175,7 +175,7 @@ TEST(SizeImage, AnImageThatMayNotBeWrittenIsSizedAndLoaded) {
   ASSERT_TRUE(sizeImage(host, current, extent));
   EXPECT_EQ(extent.imageSize, 100u);
   auto buffer = std::make_unique<LoadBuffer>();
-  ASSERT_TRUE(loadImage(host, current, extent.imageSize, *buffer));
+  ASSERT_TRUE(loadImage(host, current, extent, *buffer));
   EXPECT_EQ(buffer->bank[0][99], 0x5A);
   EXPECT_EQ(buffer->bank[0][100], 0x00);
   EXPECT_EQ(screenText(host), "");
@@ -212,7 +212,7 @@ struct LoadFixture {
     for (auto& bank : buffer->bank) bank.fill(0xEE);  // what a region left alone shows
   }
   bool load(EpromType type, uint32_t sized) {
-    return loadImage(host, imageNamed("ROM.bin", type), sized, *buffer);
+    return loadImage(host, imageNamed("ROM.bin", type), ImageExtent{sized, sized - 1}, *buffer);
   }
   uint8_t at(size_t i) const { return buffer->bank[i / kBankBytes][i % kBankBytes]; }
 };

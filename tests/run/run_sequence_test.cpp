@@ -221,11 +221,11 @@ TEST(RunSequence, DownloadWritesTheRecordAndARunWithoutArgumentsRepeatsIt) {
 
 TEST(RunSequence, ReservedByteComesThroughAndAnotherNameLeavesNothingOfTheOld) {
   RunFixture f;
-  f.image("OTHER.HEX", 100).settings(settingsFile("A_MUCH_LONGER_NAME.bin", 5, kCom2, 22, 0x77));
-  f.run(" OTHER.HEX");
+  f.image("OTHER.ROM", 100).settings(settingsFile("A_MUCH_LONGER_NAME.bin", 5, kCom2, 22, 0x77));
+  f.run(" OTHER.ROM");
   const auto& bytes = f.host.files["tavo.set"].bytes;
   ASSERT_EQ(bytes.size(), 86u);
-  EXPECT_EQ(std::string(bytes.begin() + 2, bytes.begin() + 11), "OTHER.HEX");
+  EXPECT_EQ(std::string(bytes.begin() + 2, bytes.begin() + 11), "OTHER.ROM");
   EXPECT_TRUE(
       std::all_of(bytes.begin() + 11, bytes.begin() + 82, [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(bytes[82], 9);

@@ -189,6 +189,17 @@ class Scratch(unittest.TestCase):
         return path
 
 
+def intel_hex(address, data, spoil=None):
+    """Intel HEX of `data` from `address` on, 16 bytes a record, CR LF; the record
+    numbered `spoil` gets a wrong checksum."""
+    lines = []
+    for n, i in enumerate(range(0, len(data), 16)):
+        record = bytes([len(data[i:i + 16]), (address + i) >> 8 & 0xFF, (address + i) & 0xFF, 0])
+        record += data[i:i + 16]
+        lines.append(":" + (record + bytes([-sum(record) + (n == spoil) & 0xFF])).hex().upper())
+    return ("\r\n".join(lines + [":00000001FF"]) + "\r\n").encode()
+
+
 # Steps run one after another in one directory: a case with a download first
 # has tavo.set for the commands after it.
 ROM = image(2048, 1)
@@ -213,6 +224,10 @@ SIM_CASES = [  # name, files, steps: (arguments, the exit status both must give)
      [(["COM1", "/2716", "/2"], 1), (["com1.txt", "/2716", "/2"], 1),
       (["AUX.txt", "/2716", "/2"], 1), (["nul", "/2716", "/2"], 1),
       (["lpt9.bin", "/2716", "/2"], 1), (["CON", "/2716", "/2"], 1)]),
+    # The assembler's output read as records; one with a bad checksum refused.
+    ("HexImages", {"monitor.hex": intel_hex(0xE000, image(3000, 4)),
+                   "bad.hex": intel_hex(0xE000, image(100, 5), spoil=3)},
+     [(["monitor.hex", "/2764", "/1"], 0), (["bad.hex", "/2764", "/1"], 1)]),
     ("ATrailingDotBelongsToTheName", {"ROM": ROM},
      [(["ROM.", "/2716", "/2"], 1), (["rom.", "/2716", "/2"], 1)]),
 ]
