@@ -50,6 +50,8 @@ class FakeMachine {
     std::string driver;  // ftdi_sio, cp210x, ch341, cdc_acm
     std::string tty;     // ttyUSB0, ttyACM0
     std::string byId;    // empty: no link
+    std::string interface = "00";
+    std::string config = "1";
   };
   void usb(const Usb& u) {
     const std::string device = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + u.port;
@@ -58,7 +60,11 @@ class FakeMachine {
     if (!u.maker.empty()) file(device + "/manufacturer", u.maker);
     if (!u.name.empty()) file(device + "/product", u.name);
     if (!u.serial.empty()) file(device + "/serial", u.serial);
-    const std::string iface = device + "/" + u.port + ":1.0";
+    file("/sys/devices/pci0000:00/0000:00:14.0/usb1/idVendor", "1d6b");  // the root hub
+    // The interface's directory is numbered in decimal, its bInterfaceNumber in hex.
+    const std::string iface = device + "/" + u.port + ":" + u.config + "." +
+                              std::to_string(std::stoi(u.interface, nullptr, 16));
+    file(iface + "/bInterfaceNumber", u.interface);
     // usb-serial drivers put a port device between the interface and the
     // tty; cdc_acm binds the interface itself.
     const bool acm = u.driver == "cdc_acm";
@@ -66,9 +72,7 @@ class FakeMachine {
     dir(parent + "/tty/" + u.tty);
     link(parent + "/driver", acm ? "../../../../../../bus/usb/drivers/cdc_acm"
                                  : "../../../../../../../bus/usb-serial/drivers/" + u.driver);
-    link("/sys/class/tty/" + u.tty,
-         "../../devices/pci0000:00/0000:00:14.0/usb1/" + u.port +
-             (acm ? "/" + u.port + ":1.0" : "/" + u.port + ":1.0/" + u.tty) + "/tty/" + u.tty);
+    link("/sys/class/tty/" + u.tty, "../.." + parent.substr(4) + "/tty/" + u.tty);
     link(parent + "/tty/" + u.tty + "/device", "../..");
     file("/dev/" + u.tty, "");
     if (!u.byId.empty()) link("/dev/serial/by-id/" + u.byId, "../../" + u.tty);
@@ -181,14 +185,18 @@ TEST(Ports, EveryKindOfLineWithItsIdentityHolderAndComPort) {
   EXPECT_EQ(result.err, "");
   const std::vector<std::string> expected = {
       "/dev/serial/by-id/usb-Arduino__www.arduino.cc__Uno_7563-if00 -> /dev/ttyACM0, cdc_acm, "
-      "USB 2341:0043 \"Arduino (www.arduino.cc)\" \"Uno\" serial \"7563\", free",
+      "USB 2341:0043 \"Arduino (www.arduino.cc)\" \"Uno\" serial \"7563\", free, identity "
+      "usb:2341:0043:7563, ID_PATH pci-0000:00:14.0-usb-0:4:1.0",
       "/dev/ttyS0, serial8250, 16550A UART, free, COM1",
       "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 -> /dev/ttyUSB0, ftdi_sio, "
-      "USB 0403:6001 \"FTDI\" \"FT232R USB UART\" serial \"A1B2C3\", free, COM2",
+      "USB 0403:6001 \"FTDI\" \"FT232R USB UART\" serial \"A1B2C3\", free, COM2, identity "
+      "usb:0403:6001:A1B2C3, ID_PATH pci-0000:00:14.0-usb-0:1:1.0",
       "/dev/serial/by-id/" + kCp210x.byId +
           " -> /dev/ttyUSB1, cp210x, USB 10c4:ea60 \"Silicon Labs\" \"CP2102 USB to UART Bridge "
-          "Controller\" serial \"0001\", held by minicom (pid 4242)",
-      "/dev/ttyUSB2, ch341, USB 1a86:7523 \"USB Serial\", free",
+          "Controller\" serial \"0001\", held by minicom (pid 4242), identity usb:10c4:ea60:0001, "
+          "ID_PATH pci-0000:00:14.0-usb-0:2:1.0",
+      "/dev/ttyUSB2, ch341, USB 1a86:7523 \"USB Serial\", free, identity usb:1a86:7523, ID_PATH "
+      "pci-0000:00:14.0-usb-0:3:1.0",
       "No UART behind /dev/ttyS1, /dev/ttyS2 (8250 ports the kernel keeps)",
       "COM1: /dev/ttyS0 (TAVO_COM1 unset): /dev/ttyS0, serial8250, 16550A UART",
       "COM2: /dev/serial/by-id/" + kFtdi.byId +
@@ -261,7 +269,10 @@ TEST(Ports, AHostileMachineCannotActOnTheTerminal) {
   ASSERT_EQ(lines.size(), 5u) << result.out;
   EXPECT_EQ(lines[0], "/dev/serial/by-id/usb-" + shown + "-if00 -> /dev/ttyUSB0, ftdi_sio, USB " +
                           "0403:6001 \"M" + shown + "\" \"P" + shown + "\" serial \"S" + shown +
-                          "\", held by C" + shown + " (pid 4242), COM1");
+                          "\", held by C" + shown +
+                          " (pid 4242), COM1, identity "
+                          "usb:0403:6001:S%1b%5b2J%1b%5d0%3bowned%07%08%7f%9b%ff%c3%28, "
+                          "ID_PATH pci-0000:00:14.0-usb-0:1:1.0");
   EXPECT_EQ(lines[2],
             "COM2: sim:R" + shown + ": the built-in emulator simulator, report R" + shown);
 }

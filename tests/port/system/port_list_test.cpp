@@ -1,7 +1,5 @@
 // The serial-line listing over a machine description in memory: what each
 // line says, how a wiring finds its line, and what an empty machine says.
-#include "port/system/port_list.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "port/system/sysfs_serial_lines.h"
 #include "support/memory_system_tree.h"
 
 namespace tavo {
@@ -90,7 +89,8 @@ TEST(PortList, AWiringFindsItsLineByNodeByLinkOrByStableName) {
   ASSERT_EQ(lines.size(), 5u) << text;
   EXPECT_EQ(lines[0],
             "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_X-if00-port0 -> /dev/ttyUSB0, ftdi_sio, "
-            "USB 0403:6001 \"FT232R USB UART\", held by screen (pid 31), COM1 COM2 COM3");
+            "USB 0403:6001 \"FT232R USB UART\", held by screen (pid 31), COM1 COM2 COM3, identity "
+            "usb:0403:6001");
   const std::string line = "/dev/ttyUSB0, ftdi_sio, USB 0403:6001 \"FT232R USB UART\"";
   EXPECT_EQ(lines[1], "COM1: /dev/ttyUSB0: " + line);
   EXPECT_EQ(lines[2], "COM2: /dev/emulator,dsr=dtr: " + line + ", DSR taken from DTR");
@@ -147,21 +147,22 @@ TEST(PortList, OutsideTextCannotActOnTheTerminal) {
     const char* what;
     std::string bytes;
     std::string shown;
+    std::string pasted;  // in the identity wiring, which needs no escape
   };
   const Case cases[] = {
-      {"clear screen", "\x1b[2J", "\\e[2J"},
-      {"window title", "\x1b]0;owned\x07", "\\e]0;owned\\a"},
-      {"backspace", "ab\bc", "ab\\bc"},
-      {"delete", "x\x7f", "x\\x7f"},
+      {"clear screen", "\x1b[2J", "\\e[2J", "%1b%5b2J"},
+      {"window title", "\x1b]0;owned\x07", "\\e]0;owned\\a", "%1b%5d0%3bowned%07"},
+      {"backspace", "ab\bc", "ab\\bc", "ab%08c"},
+      {"delete", "x\x7f", "x\\x7f", "x%7f"},
       {"8-bit CSI",
        "\x9b"
        "2J",
-       "\\x9b2J"},
-      {"C1 CSI in UTF-8", "\xc2\x9b", "\\xc2\\x9b"},
-      {"invalid UTF-8", "\xff\xfe\xc3", "\\xff\\xfe\\xc3"},
-      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
-      {"a forged line", "\nCOM1: sim:", "\\nCOM1: sim:"},
-      {"a backslash", "a\\b", "a\\\\b"},
+       "\\x9b2J", "%9b2J"},
+      {"C1 CSI in UTF-8", "\xc2\x9b", "\\xc2\\x9b", "%c2%9b"},
+      {"invalid UTF-8", "\xff\xfe\xc3", "\\xff\\xfe\\xc3", "%ff%fe%c3"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", "%c0%af"},
+      {"a forged line", "\nCOM1: sim:", "\\nCOM1: sim:", "%0aCOM1%3a%20sim%3a"},
+      {"a backslash", "a\\b", "a\\\\b", "a%5cb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,7 +182,8 @@ TEST(PortList, OutsideTextCannotActOnTheTerminal) {
     ASSERT_EQ(lines.size(), 5u) << text;
     EXPECT_EQ(lines[0], "/dev/serial/by-id/usb-" + c.shown + "-if00 -> /dev/ttyUSB0, ftdi_sio, " +
                             "USB 0403:6001 \"M" + c.shown + "\" \"P" + c.shown + "\" serial \"S" +
-                            c.shown + "\", held by C" + c.shown + " (pid 31), COM1");
+                            c.shown + "\", held by C" + c.shown +
+                            " (pid 31), COM1, identity usb:0403:6001:S" + c.pasted);
     EXPECT_EQ(lines[2],
               "COM2: sim:R" + c.shown + ": the built-in emulator simulator, report R" + c.shown);
   }
@@ -197,7 +199,7 @@ TEST(PortList, PrintableUtf8StaysAsItIs) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0],
             "/dev/ttyUSB0, ftdi_sio, USB 0403:6001 \"Gr\xc3\xbcn \xe2\x82\xac\" \"FT232R USB "
-            "UART\", free");
+            "UART\", free, identity usb:0403:6001");
 }
 
 // The kernel's console, known by its device number from either of the
