@@ -148,7 +148,9 @@ bool parseUsb(std::string_view text, UsbWanted& usb, std::string& why) {
     start = colon + 1;
   }
   if (fields.size() < 2 || fields.size() > 4) {
-    why = fields.size() < 2 ? "no PID after the VID" : "more than four fields";
+    why = fields.size() > 4        ? "more than four fields"
+          : fields.front().empty() ? "no VID and PID"
+                                   : "no PID after the VID";
     return false;
   }
   const char* names[] = {"VID", "PID"};

@@ -1,12 +1,21 @@
-// The serial-line listing over a machine description in memory: what each
-// line says, how a wiring finds its line, and what an empty machine says.
+// The serial-line listing over a machine description in memory and over
+// facts alone: what each line says, how a wiring finds its line, what an
+// empty machine says, and the same facts as JSON.
+#include "port/system/port_list.h"
+
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "port/system/serial_lines.h"
 #include "port/system/sysfs_serial_lines.h"
 #include "support/memory_system_tree.h"
 
@@ -243,6 +252,121 @@ TEST(PortList, TheSystemConsoleIsMarked) {
     EXPECT_EQ(lines[1], "COM1: /dev/ttyS0 (TAVO_COM1 unset): /dev/ttyS0, serial, 16550A UART" +
                             (c.console ? mark : ""));
   }
+}
+
+// A platform that names its lines by their node alone, as Windows does with
+// COM names: the renderer takes any platform's facts and lookup.
+class NodeLookup : public LineLookup {
+ public:
+  std::optional<size_t> lineNamedBy(std::string_view path,
+                                    std::span<const SerialLineFacts> lines) override {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].node == path) return i;
+    }
+    return std::nullopt;
+  }
+  bool exists(std::string_view) override { return false; }
+  std::string unsetWiring(int com) override { return "COM" + std::to_string(com); }
+  std::string noLinesFound() override { return "none"; }
+  std::string notAListedLine() override { return "not listed"; }
+};
+
+SerialLineFacts adapter(const std::string& node, uint16_t product, const std::string& serial) {
+  SerialLineFacts line;
+  line.node = node;
+  line.driver = "ftdi_sio";
+  line.usb = UsbIdentity{0x0403, product, serial, 0, "FTDI", "FT232R"};
+  return line;
+}
+
+// A COM port wired usb:... shows the line it resolves to, and the line
+// shows that COM port; one that matches no single line shows the refusal.
+TEST(PortList, AUsbWiringShowsTheLineItResolvesTo) {
+  std::vector<SerialLineFacts> lines = {adapter("/dev/ttyUSB0", 0x6001, "A1"),
+                                        adapter("/dev/ttyUSB1", 0x6001, "B2")};
+  lines[0].stable = "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0";
+  lines[0].idPath = "pci-0000:00:14.0-usb-0:1:1.0";
+  NodeLookup lookup;
+  const std::vector<std::string> shown = linesOf(portListText(
+      lines, {"usb:0403:6001:B2,dsr=dtr", "usb:0403:6001", "usb:0403:60zz", ""}, lookup));
+  const std::vector<std::string> expected = {
+      "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0 -> /dev/ttyUSB0, ftdi_sio, USB 0403:6001 "
+      "\"FTDI\" \"FT232R\" serial \"A1\", free, identity usb:0403:6001:A1, ID_PATH "
+      "pci-0000:00:14.0-usb-0:1:1.0",
+      "/dev/ttyUSB1, ftdi_sio, USB 0403:6001 \"FTDI\" \"FT232R\" serial \"B2\", free, COM1, "
+      "identity usb:0403:6001:B2",
+      "COM1: usb:0403:6001:B2,dsr=dtr: /dev/ttyUSB1, ftdi_sio, USB 0403:6001 \"FTDI\" \"FT232R\" "
+      "serial \"B2\", DSR taken from DTR",
+      "COM2: usb:0403:6001: refused: \"usb:0403:6001\": 2 USB serial lines match (add SERIAL or "
+      "INTERFACE to pick one): /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0 -> /dev/ttyUSB0, "
+      "ftdi_sio, USB 0403:6001 \"FTDI\" \"FT232R\" serial \"A1\", identity usb:0403:6001:A1, "
+      "ID_PATH pci-0000:00:14.0-usb-0:1:1.0; /dev/ttyUSB1, ftdi_sio, USB 0403:6001 \"FTDI\" "
+      "\"FT232R\" serial \"B2\", identity usb:0403:6001:B2",
+      "COM3: usb:0403:60zz: refused: \"usb:0403:60zz\": PID \"60zz\" is not 4 hex digits "
+      "(usb:VID:PID[:SERIAL][:INTERFACE]: VID and PID 4 hex digits each, INTERFACE the interface "
+      "number in hex, %3A for a ':' in SERIAL and %25 for a '%')",
+      "COM4: COM4 (TAVO_COM4 unset): no such device",
+  };
+  EXPECT_EQ(shown, expected);
+}
+
+// The JSON holds each line's facts, the identity to paste and the COM ports
+// that name it; it is ASCII, outside text in \u escapes, and a byte that is
+// no UTF-8 becomes U+FFFD.
+TEST(PortList, TheJsonHoldsTheFactsOfEveryLine) {
+  std::vector<SerialLineFacts> lines = {adapter("/dev/ttyUSB0", 0x6001, "A1"),
+                                        adapter("/dev/ttyUSB1", 0x6015, "")};
+  lines[0].stable = "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0";
+  lines[0].idPath = "pci-0000:00:14.0-usb-0:1:1.0";
+  lines[0].holders = {"minicom (pid 7)"};
+  lines[1].usb->product = "Gr\xc3\xbcn\x1b[2J\x7f\xc2\x9b\xff";
+  lines[1].usb->interfaceNumber.reset();
+  lines[1].nodeMissing = true;
+  SerialLineFacts pc;
+  pc.node = "COM1";
+  pc.driver = "serial";
+  pc.friendlyName = "Communications Port (COM1)";
+  pc.uart = "16550A UART";
+  pc.console = true;
+  lines.push_back(pc);
+  SerialLineFacts none;
+  none.node = "/dev/ttyS3";
+  none.noUart = true;
+  lines.push_back(none);
+  NodeLookup lookup;
+  const std::string text =
+      portListJson(lines, {"", "/dev/ttyUSB0", "usb:0403:6001", "sim:"}, lookup);
+  for (const char c : text) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << static_cast<int>(c) << "\n" << text;
+  }
+  const nlohmann::json json = nlohmann::json::parse(text);
+  ASSERT_TRUE(json.is_array());
+  ASSERT_EQ(json.size(), lines.size());
+  const nlohmann::json null;
+  const char* const first = R"json({
+    "node": "/dev/ttyUSB0", "stable": "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0",
+    "driver": "ftdi_sio", "uart": null, "friendlyName": null,
+    "noUart": false, "nodeMissing": false, "console": false, "holders": ["minicom (pid 7)"],
+    "usb": {"vendorId": "0403", "productId": "6001", "serial": "A1", "interface": "00",
+            "manufacturer": "FTDI", "product": "FT232R"},
+    "identity": "usb:0403:6001:A1", "idPath": "pci-0000:00:14.0-usb-0:1:1.0",
+    "comPorts": ["COM2", "COM3"]
+})json";
+  EXPECT_EQ(json[0], nlohmann::json::parse(first));
+  EXPECT_EQ(json[1]["usb"]["product"], "Gr\xc3\xbcn\x1b[2J\x7f\xc2\x9b\xef\xbf\xbd");
+  EXPECT_EQ(json[1]["usb"]["serial"], null);
+  EXPECT_EQ(json[1]["usb"]["interface"], null);
+  EXPECT_EQ(json[1]["identity"], "usb:0403:6015");
+  EXPECT_EQ(json[1]["nodeMissing"], true);
+  EXPECT_EQ(json[1]["comPorts"], nlohmann::json::array());
+  EXPECT_EQ(json[2]["friendlyName"], "Communications Port (COM1)");
+  EXPECT_EQ(json[2]["uart"], "16550A UART");
+  EXPECT_EQ(json[2]["console"], true);
+  EXPECT_EQ(json[2]["usb"], null);
+  EXPECT_EQ(json[2]["identity"], null);
+  EXPECT_EQ(json[2]["comPorts"], nlohmann::json::array({"COM1"}));
+  EXPECT_EQ(json[3]["noUart"], true);
+  EXPECT_EQ(json[3]["driver"], null);
 }
 
 }  // namespace
