@@ -55,6 +55,7 @@ python3-attr               | test                |                        | the 
 python3-venv               | test                |                        | pip install of the driver
 python3-setuptools         | test                |                        | pip install of the driver
 python3-wheel              | test                |                        | pip install of the driver
+python3-jsonschema         | test                |                        | the JSON schema tests
 labgrid-coordinator        | test                | debian-12 debian-13    | the labgrid farm test
 labgrid-exporter           | test                | debian-12 debian-13    | the labgrid farm test
 labgrid-client             | test                | debian-12 debian-13    | the labgrid farm test

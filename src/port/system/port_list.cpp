@@ -126,8 +126,8 @@ std::vector<std::string> comsFor(size_t index, const std::vector<ComPort>& ports
   return coms;
 }
 
-nlohmann::json textOrNull(const std::string& text) {
-  return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+nlohmann::ordered_json textOrNull(const std::string& text) {
+  return text.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(text);
 }
 
 }  // namespace
@@ -187,17 +187,17 @@ std::string portListText(std::span<const SerialLineFacts> lines, const WiringVal
 std::string portListJson(std::span<const SerialLineFacts> lines, const WiringValues& wiring,
                          LineLookup& lookup) {
   const std::vector<ComPort> ports = comPorts(lines, wiring, lookup);
-  nlohmann::json list = nlohmann::json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (size_t i = 0; i < lines.size(); ++i) {
     const SerialLineFacts& line = lines[i];
-    nlohmann::json usb = nullptr;
+    nlohmann::ordered_json usb = nullptr;
     if (line.usb) {
       const UsbIdentity& id = *line.usb;
       usb = {
           {"vendorId", hex(id.vendorId, 4)},
           {"productId", hex(id.productId, 4)},
           {"serial", textOrNull(id.serial)},
-          {"interface", id.interfaceNumber ? nlohmann::json(hex(*id.interfaceNumber, 2)) : nullptr},
+          {"interface", id.interfaceNumber ? nlohmann::ordered_json(hex(*id.interfaceNumber, 2)) : nullptr},
           {"manufacturer", textOrNull(id.manufacturer)},
           {"product", textOrNull(id.product)},
       };
@@ -214,14 +214,14 @@ std::string portListJson(std::span<const SerialLineFacts> lines, const WiringVal
         {"console", line.console},
         {"holders", line.holders},
         {"usb", usb},
-        {"identity", identity ? nlohmann::json(*identity) : nullptr},
+        {"identity", identity ? nlohmann::ordered_json(*identity) : nullptr},
         {"idPath", textOrNull(line.idPath)},
         {"comPorts", comsFor(i, ports)},
     });
   }
   // ASCII only, so that no byte of outside text acts on a terminal; a byte
   // that is no UTF-8 cannot be JSON text and is shown as U+FFFD.
-  return list.dump(2, ' ', true, nlohmann::json::error_handler_t::replace) + "\n";
+  return list.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace tavo
