@@ -261,13 +261,19 @@ std::string usbWiringText(const UsbWanted& usb) {
     const auto byte = static_cast<unsigned char>(c);
     const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                        c == '.' || c == '_' || c == '-';
+    // Appended piece by piece: a character put before a temporary string
+    // trips GCC 12's false overlap warning.
     if (!plain) {
-      text += '%' + hex(byte, 2);
+      text += '%';
+      text += hex(byte, 2);
     } else {
       text += c;
     }
   }
-  if (usb.interfaceNumber) text += ":" + hex(*usb.interfaceNumber, 2);
+  if (usb.interfaceNumber) {
+    text += ':';
+    text += hex(*usb.interfaceNumber, 2);
+  }
   return text;
 }
 

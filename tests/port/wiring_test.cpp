@@ -183,10 +183,14 @@ TEST(Wiring, MalformedUsbIdentitiesAreRefusedWithWhatIsWrong) {
     wiring.path = "untouched";
     std::string refusal;
     EXPECT_FALSE(parseWiring(value, wiring, refusal));
-    EXPECT_EQ(refusal, "\"" + std::string(value) + "\": " + why +
-                           " (usb:VID:PID[:SERIAL][:INTERFACE]: VID and PID 4 hex digits each, "
-                           "INTERFACE the interface number in hex, %3A for a ':' in SERIAL and "
-                           "%25 for a '%')");
+    std::string expected = "\"";
+    expected += value;
+    expected += "\": ";
+    expected += why;
+    expected +=
+        " (usb:VID:PID[:SERIAL][:INTERFACE]: VID and PID 4 hex digits each, INTERFACE the "
+        "interface number in hex, %3A for a ':' in SERIAL and %25 for a '%')";
+    EXPECT_EQ(refusal, expected);
     EXPECT_EQ(wiring.path, "untouched");
   }
 }
