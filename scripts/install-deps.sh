@@ -50,12 +50,12 @@ gzip                       | test                |                        | the 
 python3                    | test                |                        | the Python tests
 python3-serial             | test                |                        | the network tests
 python3-yaml               | test                |                        | the labgrid test
+python3-jsonschema         | test                |                        | the JSON schema tests
 python3-pytest             | test                |                        | the labgrid test
 python3-attr               | test                |                        | the labgrid driver
 python3-venv               | test                |                        | pip install of the driver
 python3-setuptools         | test                |                        | pip install of the driver
 python3-wheel              | test                |                        | pip install of the driver
-python3-jsonschema         | test                |                        | the JSON schema tests
 labgrid-coordinator        | test                | debian-12 debian-13    | the labgrid farm test
 labgrid-exporter           | test                | debian-12 debian-13    | the labgrid farm test
 labgrid-client             | test                | debian-12 debian-13    | the labgrid farm test
