@@ -18,6 +18,7 @@
 #include "host/console_host.h"
 #include "host/interrupt.h"
 #include "host/linux_file_watch.h"
+#include "host/note_text.h"
 #include "host/posix_host.h"
 #include "os/posix_fd_write.h"
 #include "port/pc_ports.h"
@@ -80,7 +81,8 @@ int listSerialLines(const tavo::WiringValues& wiring, const std::optional<std::s
   const bool jsonOut = json && *json == "-";
   if (json && !jsonOut && !writeFile(*json, tavo::portListJson(lines, wiring, lookup))) {
     const std::string why = std::strerror(errno);
-    tavo::writeAll(2, "tavo: " + *json + " could not be written: " + why + "\n");
+    tavo::writeAll(2,
+                   "tavo: " + tavo::escapeControls(*json) + " could not be written: " + why + "\n");
     return 1;
   }
   const std::string out = jsonOut ? tavo::portListJson(lines, wiring, lookup)
