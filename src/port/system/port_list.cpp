@@ -197,7 +197,8 @@ std::string portListJson(std::span<const SerialLineFacts> lines, const WiringVal
           {"vendorId", hex(id.vendorId, 4)},
           {"productId", hex(id.productId, 4)},
           {"serial", textOrNull(id.serial)},
-          {"interface", id.interfaceNumber ? nlohmann::ordered_json(hex(*id.interfaceNumber, 2)) : nullptr},
+          {"interface",
+           id.interfaceNumber ? nlohmann::ordered_json(hex(*id.interfaceNumber, 2)) : nullptr},
           {"manufacturer", textOrNull(id.manufacturer)},
           {"product", textOrNull(id.product)},
       };
