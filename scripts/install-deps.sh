@@ -50,6 +50,7 @@ gzip                       | test                |                        | the 
 python3                    | test                |                        | the Python tests
 python3-serial             | test                |                        | the network tests
 python3-yaml               | test                |                        | the labgrid test
+python3-jsonschema         | test                |                        | the JSON schema tests
 python3-pytest             | test                |                        | the labgrid test
 python3-attr               | test                |                        | the labgrid driver
 python3-venv               | test                |                        | pip install of the driver
