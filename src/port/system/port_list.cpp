@@ -163,7 +163,7 @@ std::string portListText(std::span<const SerialLineFacts> lines, const WiringVal
     if (!line.holders.empty()) {
       text += ", held by";
       for (const std::string& holder : line.holders) text += " " + holder;
-    } else if (!line.console) {
+    } else if (!line.console && line.holdersKnown) {
       text += ", free";
     }
     const std::vector<std::string> coms = comsFor(i, ports);
@@ -213,7 +213,7 @@ std::string portListJson(std::span<const SerialLineFacts> lines, const WiringVal
         {"noUart", line.noUart},
         {"nodeMissing", line.nodeMissing},
         {"console", line.console},
-        {"holders", line.holders},
+        {"holders", line.holdersKnown ? nlohmann::ordered_json(line.holders) : nullptr},
         {"usb", usb},
         {"identity", identity ? nlohmann::ordered_json(*identity) : nullptr},
         {"idPath", textOrNull(line.idPath)},

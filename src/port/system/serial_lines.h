@@ -42,6 +42,7 @@ struct SerialLineFacts {
   bool nodeMissing = false;  // listed, but its device node is not there
   bool console = false;      // the system's console: a run never opens it
   std::vector<std::string> holders;  // programs that hold it open, "name (pid N)"
+  bool holdersKnown = true;          // false where the system does not say (Windows)
   friend bool operator==(const SerialLineFacts&, const SerialLineFacts&) = default;
 };
 

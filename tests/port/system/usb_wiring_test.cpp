@@ -76,7 +76,10 @@ TEST(UsbWiring, ExactlyOneLineMustMatch) {
     if (c.line) {
       EXPECT_EQ(refusal, "");
     } else {
-      EXPECT_EQ(refusal.rfind("\"" + std::string(c.value) + "\": ", 0), 0u) << refusal;
+      // Built piece by piece: GCC 12 sees a false overlap in "\"" + std::string.
+      std::string quoted(1, '"');
+      quoted.append(c.value).append("\": ");
+      EXPECT_EQ(refusal.rfind(quoted, 0), 0u) << refusal;
     }
   }
 }
