@@ -49,8 +49,8 @@ cpio                       | test                |                        | the 
 gzip                       | test                |                        | the peer guest initrd
 python3                    | test                |                        | the Python tests
 python3-serial             | test                |                        | the network tests
-python3-jsonschema         | test                |                        | the --json schema check
 python3-yaml               | test                |                        | the labgrid test
+python3-jsonschema         | test                |                        | the JSON schema tests (--json, --ports --json)
 python3-pytest             | test                |                        | the labgrid test
 python3-attr               | test                |                        | the labgrid driver
 python3-venv               | test                |                        | pip install of the driver

@@ -35,13 +35,21 @@ PcPorts::~PcPorts() {
 }
 
 std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagnostics diagnostics,
-                                                 std::function<int()> pendingSignal) {
+                                                 std::function<int()> pendingSignal,
+                                                 SerialLineSource serialLines) {
   Wiring wiring;
   std::string refusal;
   if (!parseWiring(value, wiring, refusal)) {
     return std::make_unique<UnwiredDevice>(value, refusal, std::move(diagnostics));
   }
   LineSetup setup;
+  setup.serialLines = std::move(serialLines);
+  // A line named by what it is becomes the device line it names, so that
+  // its suffixes apply as to that device.
+  if (const auto resolve = lineKind(wiring.kind).resolve;
+      resolve && !resolve(wiring, setup, refusal)) {
+    return std::make_unique<UnwiredDevice>(value, refusal, std::move(diagnostics));
+  }
   setup.diagnostics = std::move(diagnostics);
   if (pendingSignal) setup.interrupted = [pendingSignal] { return pendingSignal() != 0; };
   std::unique_ptr<SerialDevice> device = lineKind(wiring.kind).make(wiring, std::move(setup));
@@ -54,12 +62,13 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagn
 
 std::unique_ptr<PcPorts> PcPorts::fromWiring(const WiringValues& wiring,
                                              std::function<int()> pendingSignal,
-                                             Diagnostics diagnostics) {
+                                             Diagnostics diagnostics,
+                                             SerialLineSource serialLines) {
   std::array<std::unique_ptr<SerialDevice>, 4> devices;
   for (size_t i = 0; i < devices.size(); ++i) {
     const std::string value =
         wiring[i].empty() ? defaultLocalWiring(static_cast<int>(i + 1)) : wiring[i];
-    devices[i] = deviceFor(value, diagnostics, pendingSignal);
+    devices[i] = deviceFor(value, diagnostics, pendingSignal, serialLines);
   }
   return std::make_unique<PcPorts>(std::move(devices[0]), std::move(devices[1]),
                                    std::move(devices[2]), std::move(devices[3]),

@@ -18,6 +18,7 @@
 
 #include "port/port_io.h"
 #include "port/serial_device.h"
+#include "port/system/serial_lines.h"
 #include "port/uart16550.h"
 #include "port/wiring.h"
 
@@ -44,14 +45,17 @@ class PcPorts : public PortIo {
   // "rfc2217://HOST:PORT" or "tcp://HOST:PORT", with suffixes such as
   // ",dsr=dtr". A value that cannot be read wires a port where no emulator
   // answers. Devices are opened (network lines connected) on first use.
-  // Each device's one-line reasons go to `diagnostics`.
+  // Each device's one-line reasons go to `diagnostics`. A usb: wiring is
+  // resolved here, from the lines that `serialLines` gives.
   static std::unique_ptr<PcPorts> fromWiring(const WiringValues& wiring,
                                              std::function<int()> pendingSignal,
-                                             Diagnostics diagnostics = printDiagnostic);
+                                             Diagnostics diagnostics = printDiagnostic,
+                                             SerialLineSource serialLines = {});
   // The device for one wiring value, as fromWiring() reads it.
   static std::unique_ptr<SerialDevice> deviceFor(const std::string& value,
                                                  Diagnostics diagnostics = printDiagnostic,
-                                                 std::function<int()> pendingSignal = {});
+                                                 std::function<int()> pendingSignal = {},
+                                                 SerialLineSource serialLines = {});
 
   uint8_t in(uint16_t address) override;
   void out(uint16_t address, uint8_t value) override;

@@ -11,6 +11,7 @@
 #include "port/net/tcp_device.h"
 #include "port/pace/clock.h"
 #include "port/sim_device.h"
+#include "port/system/usb_wiring.h"
 
 namespace tavo {
 
@@ -82,16 +83,123 @@ std::string describeRawTcp(const Wiring& wiring) {
   return "a network serial line (raw TCP) at " + wiring.path;
 }
 
+// The one line of the machine that the identity names becomes the wiring:
+// from then on it is a device line, as if its node had been wired.
+bool resolveUsb(Wiring& wiring, const LineSetup& setup, std::string& refusal) {
+  const std::string value = std::string(lineKind(WiringKind::Usb).prefix) + wiring.path;
+  if (!setup.serialLines) {
+    refusal = quoted(value) + ": this build cannot list the machine's serial lines";
+    return false;
+  }
+  const std::vector<SerialLineFacts> lines = setup.serialLines();
+  const std::optional<size_t> index = resolveUsbLine(value, wiring.usb, lines, refusal);
+  if (!index) return false;
+  wiring.kind = WiringKind::Device;
+  wiring.path = lines[*index].node;
+  return true;
+}
+
 constexpr LineKind kKinds[] = {
     {WiringKind::Device, "", false, "/dev/ttyUSB0, /dev/serial/by-id/...",
-     "a serial device (join its group)", nullptr, makeDevice},
+     "a serial device (join its group)", nullptr, makeDevice, nullptr},
+    // Made once resolved, as the device it resolved to.
+    {WiringKind::Usb, "usb:", false, "usb:VID:PID[:SERIAL][:INTERFACE]",
+     "the USB adapter of that identity, as\ntavo --ports shows it (':' as %3A)", nullptr,
+     makeDevice, resolveUsb},
     {WiringKind::Simulator, "sim:", false, "sim:REPORT, sim:",
      "the built-in emulator simulator, which\nwrites what it received to REPORT", describeSimulator,
-     makeSimulator},
+     makeSimulator, nullptr},
     {WiringKind::Rfc2217, "rfc2217://", true, "rfc2217://HOST:PORT, tcp://HOST:PORT",
-     "a network serial server", describeRfc2217, makeRfc2217},
-    {WiringKind::RawTcp, "tcp://", true, "", "", describeRawTcp, makeRawTcp},
+     "a network serial server", describeRfc2217, makeRfc2217, nullptr},
+    {WiringKind::RawTcp, "tcp://", true, "", "", describeRawTcp, makeRawTcp, nullptr},
 };
+
+constexpr std::string_view kUsbForm =
+    " (usb:VID:PID[:SERIAL][:INTERFACE]: VID and PID 4 hex digits each, INTERFACE the "
+    "interface number in hex, %3A for a ':' in SERIAL and %25 for a '%')";
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly `digits` hex digits, or at most that many when `upTo`.
+std::optional<unsigned> hexNumber(std::string_view text, size_t digits, bool upTo) {
+  if (text.empty() || text.size() > digits || (!upTo && text.size() != digits)) return {};
+  unsigned value = 0;
+  for (char c : text) {
+    const int d = hexDigit(c);
+    if (d < 0) return {};
+    value = value * 16 + static_cast<unsigned>(d);
+  }
+  return value;
+}
+
+// What follows "usb:", split at each ':'. False, with the reason, when it
+// is not of the form.
+bool parseUsb(std::string_view text, UsbWanted& usb, std::string& why) {
+  std::vector<std::string_view> fields;
+  for (size_t start = 0;;) {
+    const size_t colon = text.find(':', start);
+    fields.push_back(text.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (fields.size() < 2 || fields.size() > 4) {
+    why = fields.size() > 4        ? "more than four fields"
+          : fields.front().empty() ? "no VID and PID"
+                                   : "no PID after the VID";
+    return false;
+  }
+  const char* names[] = {"VID", "PID"};
+  unsigned ids[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    const std::optional<unsigned> id = hexNumber(fields[i], 4, false);
+    if (!id) {
+      why = std::string(names[i]) + " " + quoted(fields[i]) + " is not 4 hex digits";
+      return false;
+    }
+    ids[i] = *id;
+  }
+  UsbWanted parsed;
+  parsed.vendorId = static_cast<uint16_t>(ids[0]);
+  parsed.productId = static_cast<uint16_t>(ids[1]);
+  if (fields.size() == 3 && fields[2].empty()) {
+    why = "an empty SERIAL with no INTERFACE after it";
+    return false;
+  }
+  if (fields.size() >= 3 && !fields[2].empty()) {
+    std::string serial;
+    const std::string_view written = fields[2];
+    for (size_t i = 0; i < written.size(); ++i) {
+      if (written[i] != '%') {
+        serial += written[i];
+        continue;
+      }
+      const std::optional<unsigned> byte =
+          i + 2 < written.size() ? hexNumber(written.substr(i + 1, 2), 2, false) : std::nullopt;
+      if (!byte) {
+        why = "SERIAL " + quoted(written) + ": a '%' not followed by two hex digits";
+        return false;
+      }
+      serial += static_cast<char>(*byte);
+      i += 2;
+    }
+    parsed.serial = std::move(serial);
+  }
+  if (fields.size() == 4) {
+    const std::optional<unsigned> number = hexNumber(fields[3], 2, true);
+    if (!number) {
+      why = "INTERFACE " + quoted(fields[3]) + " is not an interface number in hex (00 to ff)";
+      return false;
+    }
+    parsed.interfaceNumber = static_cast<uint8_t>(*number);
+  }
+  usb = std::move(parsed);
+  return true;
+}
 
 // The suffixes, as written after the comma, and what each sets.
 struct Suffix {
@@ -140,6 +248,35 @@ const LineKind& lineKind(WiringKind kind) {
   return kKinds[0];
 }
 
+std::string usbWiringText(const UsbWanted& usb) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [&](unsigned value, int digits) {
+    std::string text;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) text += kHex[(value >> shift) & 0xF];
+    return text;
+  };
+  std::string text = "usb:" + hex(usb.vendorId, 4) + ":" + hex(usb.productId, 4);
+  if (usb.serial || usb.interfaceNumber) text += ':';
+  for (const char c : usb.serial.value_or("")) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '.' || c == '_' || c == '-';
+    // Appended piece by piece: a character put before a temporary string
+    // trips GCC 12's false overlap warning.
+    if (!plain) {
+      text += '%';
+      text += hex(byte, 2);
+    } else {
+      text += c;
+    }
+  }
+  if (usb.interfaceNumber) {
+    text += ':';
+    text += hex(*usb.interfaceNumber, 2);
+  }
+  return text;
+}
+
 bool parseHostPort(const std::string& text, std::string& host, std::string& port) {
   size_t colon = 0;
   if (!text.empty() && text[0] == '[') {
@@ -179,6 +316,10 @@ bool parseWiring(std::string_view value, Wiring& wiring, std::string& refusal) {
   }
   if (parsed.kind == WiringKind::Device && parsed.path.empty()) {
     refusal = quoted(value) + ": no device path before the suffixes";
+    return false;
+  }
+  if (std::string why; parsed.kind == WiringKind::Usb && !parseUsb(parsed.path, parsed.usb, why)) {
+    refusal = quoted(value) + ": " + why + std::string(kUsbForm);
     return false;
   }
   if (lineKind(parsed.kind).network && !parseHostPort(parsed.path, parsed.host, parsed.port)) {

@@ -80,6 +80,8 @@ std::string_view lineKindName(WiringKind kind) {
       return "rfc2217";
     case WiringKind::RawTcp:
       return "tcp";
+    case WiringKind::Usb:
+      return "usb";
   }
   return "device";
 }

@@ -1,10 +1,14 @@
 // The program's entry: wires the POSIX host and the PC's serial ports to one
 // run, to a watch of the image, or to the list of serial lines. Only this
 // file ends the program.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,12 +18,14 @@
 #include "host/console_host.h"
 #include "host/interrupt.h"
 #include "host/linux_file_watch.h"
+#include "host/note_text.h"
 #include "host/posix_host.h"
 #include "os/posix_fd_write.h"
 #include "os/posix_time.h"
 #include "port/pc_ports.h"
 #include "port/system/port_list.h"
 #include "port/system/posix_system_tree.h"
+#include "port/system/sysfs_serial_lines.h"
 #include "report/result_file.h"
 #include "run/result_writer.h"
 #include "run/run_sequence.h"
@@ -43,10 +49,49 @@ tavo::WiringValues wiringFromEnvironment() {
 
 // TAVO_SYSROOT puts a test's own sysfs, /dev and /proc in place of the
 // machine's.
-int listSerialLines(const tavo::WiringValues& wiring) {
-  tavo::PosixSystemTree tree(environment("TAVO_SYSROOT"));
+std::string systemRoot() {
+  return environment("TAVO_SYSROOT");
+}
+
+// The machine's lines for a usb: wiring, read when the ports are wired. In a
+// test's own tree a node is the file at that place in the tree (a link
+// there to a pseudo-terminal stands for the device).
+tavo::SerialLineSource serialLines() {
+  return [root = systemRoot()] {
+    tavo::PosixSystemTree tree(root);
+    std::vector<tavo::SerialLineFacts> lines = tavo::readSysfsSerialLines(tree);
+    for (tavo::SerialLineFacts& line : lines) line.node.insert(0, root);
+    return lines;
+  };
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return false;
+  const bool written = tavo::writeAll(fd, text);
+  const int saved = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!written) errno = saved;
+  return written && closed;
+}
+
+// The list as text on standard output, and as JSON where --json says: a
+// file (beside the text), or standard output in place of the text.
+int listSerialLines(const tavo::WiringValues& wiring, const std::optional<std::string>& json) {
+  tavo::PosixSystemTree tree(systemRoot());
+  const std::vector<tavo::SerialLineFacts> lines = tavo::readSysfsSerialLines(tree);
+  tavo::SysfsLineLookup lookup(tree);
+  const bool jsonOut = json && *json == "-";
+  if (json && !jsonOut && !writeFile(*json, tavo::portListJson(lines, wiring, lookup))) {
+    const std::string why = std::strerror(errno);
+    tavo::writeAll(2,
+                   "tavo: " + tavo::escapeControls(*json) + " could not be written: " + why + "\n");
+    return 1;
+  }
+  const std::string out = jsonOut ? tavo::portListJson(lines, wiring, lookup)
+                                  : tavo::portListText(lines, wiring, lookup);
   // The listing is the job: one that cannot be written fails, as --help does.
-  if (!tavo::writeAll(1, tavo::listPorts(tree, wiring))) {
+  if (!tavo::writeAll(1, out)) {
     const std::string why = std::strerror(errno);
     tavo::writeAll(2, "tavo: standard output could not be written: " + why + "\n");
     return 1;
@@ -67,7 +112,7 @@ int main(int argc, char** argv) {
   }
   const tavo::ProgramMode mode = options.mode;
   const tavo::WiringValues wiring = wiringFromEnvironment();
-  if (mode == tavo::ProgramMode::Ports) return listSerialLines(wiring);
+  if (mode == tavo::ProgramMode::Ports) return listSerialLines(wiring, options.json);
 
   tavo::installInterruptHandlers();
   // --json FILE is opened first: one that cannot be written ends the program
@@ -78,7 +123,7 @@ int main(int argc, char** argv) {
     jsonFile = tavo::openResultFile(
         *options.json, [] { return tavo::pendingSignal() != 0; }, why);
     if (!jsonFile) {
-      tavo::writeAll(2, "tavo: " + why + "\n");
+      tavo::writeAll(2, "tavo: " + tavo::escapeControls(why) + "\n");
       return 1;
     }
   }
@@ -104,9 +149,9 @@ int main(int argc, char** argv) {
     };
   }
   const auto makePorts = [&host, &wiring] {
-    return tavo::PcPorts::fromWiring(wiring, tavo::pendingSignal, [&host](const std::string& line) {
-      host.reportDiagnostic(line);
-    });
+    return tavo::PcPorts::fromWiring(
+        wiring, tavo::pendingSignal,
+        [&host](const std::string& line) { host.reportDiagnostic(line); }, serialLines());
   };
   std::unique_ptr<tavo::PcPorts> ports = makePorts();
   // One result written; a result that cannot be written fails the run.

@@ -8,9 +8,9 @@
 // again), as well as at the next change of the image.
 #include <windows.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +25,8 @@
 #include "os/win32_text.h"
 #include "os/win32_time.h"
 #include "port/pc_ports.h"
+#include "port/system/com_line_lookup.h"
+#include "port/system/port_list.h"
 #include "port/system/win32_serial_lines.h"
 #include "port/wiring.h"
 #include "report/result_file.h"
@@ -55,32 +57,45 @@ std::string devicePathOf(const tavo::WiringValues& wiring, int com) {
   return parsed.kind == tavo::WiringKind::Device ? parsed.path : "";
 }
 
-// The machine's serial lines, one row each, in a plain form until the port
-// list's own renderer takes the facts; outside text escaped as the notes are.
-int listSerialLines() {
-  std::string text;
-  for (const tavo::SerialLineFacts& line : tavo::systemSerialLines()) {
-    std::string row = tavo::escapeControls(line.node);
-    if (!line.friendlyName.empty()) row += ", " + tavo::escapeControls(line.friendlyName);
-    if (line.usb) {
-      char ids[16];
-      std::snprintf(ids, sizeof ids, "%04x:%04x", line.usb->vendorId, line.usb->productId);
-      row += std::string(", USB ") + ids;
-      if (!line.usb->serial.empty()) row += " serial " + tavo::escapeControls(line.usb->serial);
-      if (line.usb->interfaceNumber) {
-        row += " interface " + std::to_string(*line.usb->interfaceNumber);
-      }
-      if (!line.usb->product.empty()) row += " (" + tavo::escapeControls(line.usb->product) + ")";
-    }
-    if (!line.driver.empty()) row += ", driver " + tavo::escapeControls(line.driver);
-    text += row + "\n";
-  }
-  if (text.empty()) text = "no serial lines found\n";
-  // The listing is the job: one that cannot be written fails, as --help does.
-  if (!tavo::writeUtf8(::GetStdHandle(STD_OUTPUT_HANDLE), text)) {
+// A COM name the system knows, listed or not (the DOS device names).
+bool comPresent(std::string_view name) {
+  const std::wstring wide = tavo::wideFromUtf8(name);
+  wchar_t target[1024];
+  return ::QueryDosDeviceW(wide.c_str(), target, 1024) != 0 ||
+         ::GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  const HANDLE file =
+      ::CreateFileW(tavo::wideFromUtf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const bool written = tavo::writeUtf8(file, text);
+  const DWORD saved = ::GetLastError();
+  const bool closed = ::CloseHandle(file) != 0;
+  if (!written) ::SetLastError(saved);
+  return written && closed;
+}
+
+// The list as text on standard output, and as JSON where --json says: a
+// file (beside the text), or standard output in place of the text.
+int listSerialLines(const tavo::WiringValues& wiring, const std::optional<std::string>& json) {
+  const std::vector<tavo::SerialLineFacts> lines = tavo::systemSerialLines();
+  tavo::ComLineLookup lookup(comPresent);
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  const bool jsonOut = json && *json == "-";
+  if (json && !jsonOut && !writeFile(*json, tavo::portListJson(lines, wiring, lookup))) {
     const std::string why = tavo::systemErrorText(::GetLastError());
-    tavo::writeUtf8(::GetStdHandle(STD_ERROR_HANDLE),
-                    "tavo: standard output could not be written: " + why + "\n");
+    tavo::writeUtf8(
+        err, "tavo: " + tavo::escapeControls(*json) + " could not be written: " + why + "\n");
+    return 1;
+  }
+  const std::string out = jsonOut ? tavo::portListJson(lines, wiring, lookup)
+                                  : tavo::portListText(lines, wiring, lookup);
+  // The listing is the job: one that cannot be written fails, as --help does.
+  if (!tavo::writeUtf8(::GetStdHandle(STD_OUTPUT_HANDLE), out)) {
+    const std::string why = tavo::systemErrorText(::GetLastError());
+    tavo::writeUtf8(err, "tavo: standard output could not be written: " + why + "\n");
     return 1;
   }
   return 0;
@@ -94,7 +109,8 @@ int main(int argc, char** argv) {
   std::string refusal;
   const bool taken = tavo::takeProgramOptions(args, options, refusal);
   const tavo::ProgramMode mode = options.mode;
-  if (taken && mode == tavo::ProgramMode::Ports) return listSerialLines();
+  const tavo::WiringValues wiring = wiringFromEnvironment();
+  if (taken && mode == tavo::ProgramMode::Ports) return listSerialLines(wiring, options.json);
   tavo::installInterruptHandlers();
   // --json FILE is opened first: one that cannot be written ends the program
   // before anything is sent.
@@ -121,11 +137,10 @@ int main(int argc, char** argv) {
     host.finish();
     return host.endRun(tavo::RunExit::Failed);
   }
-  const tavo::WiringValues wiring = wiringFromEnvironment();
   const auto makePorts = [&host, &wiring] {
-    return tavo::PcPorts::fromWiring(wiring, tavo::pendingSignal, [&host](const std::string& line) {
-      host.reportDiagnostic(line);
-    });
+    return tavo::PcPorts::fromWiring(
+        wiring, tavo::pendingSignal,
+        [&host](const std::string& line) { host.reportDiagnostic(line); }, tavo::systemSerialLines);
   };
   std::unique_ptr<tavo::PcPorts> ports = makePorts();
   tavo::RunHooks hooks;

@@ -9,17 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e.h"
+#include "e2e/far_end.h"
 
 namespace tavo::testing {
 namespace {
@@ -41,6 +45,12 @@ class FakeMachine {
     fs::create_symlink(target, root_ / path.substr(1));
   }
   void dir(const std::string& path) { fs::create_directories(root_ / path.substr(1)); }
+  // The node as a link to a real device (a pseudo-terminal) in place of the
+  // plain file that stands for it.
+  void nodeTo(const std::string& node, const std::string& device) {
+    fs::remove(root_ / node.substr(1));
+    fs::create_symlink(device, root_ / node.substr(1));
+  }
 
   // A USB serial adapter: its USB device with the identity strings, the tty
   // below its interface, the driver, the node and the by-id link.
@@ -50,6 +60,8 @@ class FakeMachine {
     std::string driver;  // ftdi_sio, cp210x, ch341, cdc_acm
     std::string tty;     // ttyUSB0, ttyACM0
     std::string byId;    // empty: no link
+    std::string interface = "00";
+    std::string config = "1";
   };
   void usb(const Usb& u) {
     const std::string device = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + u.port;
@@ -58,7 +70,11 @@ class FakeMachine {
     if (!u.maker.empty()) file(device + "/manufacturer", u.maker);
     if (!u.name.empty()) file(device + "/product", u.name);
     if (!u.serial.empty()) file(device + "/serial", u.serial);
-    const std::string iface = device + "/" + u.port + ":1.0";
+    file("/sys/devices/pci0000:00/0000:00:14.0/usb1/idVendor", "1d6b");  // the root hub
+    // The interface's directory is numbered in decimal, its bInterfaceNumber in hex.
+    const std::string iface = device + "/" + u.port + ":" + u.config + "." +
+                              std::to_string(std::stoi(u.interface, nullptr, 16));
+    file(iface + "/bInterfaceNumber", u.interface);
     // usb-serial drivers put a port device between the interface and the
     // tty; cdc_acm binds the interface itself.
     const bool acm = u.driver == "cdc_acm";
@@ -66,9 +82,7 @@ class FakeMachine {
     dir(parent + "/tty/" + u.tty);
     link(parent + "/driver", acm ? "../../../../../../bus/usb/drivers/cdc_acm"
                                  : "../../../../../../../bus/usb-serial/drivers/" + u.driver);
-    link("/sys/class/tty/" + u.tty,
-         "../../devices/pci0000:00/0000:00:14.0/usb1/" + u.port +
-             (acm ? "/" + u.port + ":1.0" : "/" + u.port + ":1.0/" + u.tty) + "/tty/" + u.tty);
+    link("/sys/class/tty/" + u.tty, "../.." + parent.substr(4) + "/tty/" + u.tty);
     link(parent + "/tty/" + u.tty + "/device", "../..");
     file("/dev/" + u.tty, "");
     if (!u.byId.empty()) link("/dev/serial/by-id/" + u.byId, "../../" + u.tty);
@@ -181,14 +195,18 @@ TEST(Ports, EveryKindOfLineWithItsIdentityHolderAndComPort) {
   EXPECT_EQ(result.err, "");
   const std::vector<std::string> expected = {
       "/dev/serial/by-id/usb-Arduino__www.arduino.cc__Uno_7563-if00 -> /dev/ttyACM0, cdc_acm, "
-      "USB 2341:0043 \"Arduino (www.arduino.cc)\" \"Uno\" serial \"7563\", free",
+      "USB 2341:0043 \"Arduino (www.arduino.cc)\" \"Uno\" serial \"7563\", free, identity "
+      "usb:2341:0043:7563, ID_PATH pci-0000:00:14.0-usb-0:4:1.0",
       "/dev/ttyS0, serial8250, 16550A UART, free, COM1",
       "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 -> /dev/ttyUSB0, ftdi_sio, "
-      "USB 0403:6001 \"FTDI\" \"FT232R USB UART\" serial \"A1B2C3\", free, COM2",
+      "USB 0403:6001 \"FTDI\" \"FT232R USB UART\" serial \"A1B2C3\", free, COM2, identity "
+      "usb:0403:6001:A1B2C3, ID_PATH pci-0000:00:14.0-usb-0:1:1.0",
       "/dev/serial/by-id/" + kCp210x.byId +
           " -> /dev/ttyUSB1, cp210x, USB 10c4:ea60 \"Silicon Labs\" \"CP2102 USB to UART Bridge "
-          "Controller\" serial \"0001\", held by minicom (pid 4242)",
-      "/dev/ttyUSB2, ch341, USB 1a86:7523 \"USB Serial\", free",
+          "Controller\" serial \"0001\", held by minicom (pid 4242), identity usb:10c4:ea60:0001, "
+          "ID_PATH pci-0000:00:14.0-usb-0:2:1.0",
+      "/dev/ttyUSB2, ch341, USB 1a86:7523 \"USB Serial\", free, identity usb:1a86:7523, ID_PATH "
+      "pci-0000:00:14.0-usb-0:3:1.0",
       "No UART behind /dev/ttyS1, /dev/ttyS2 (8250 ports the kernel keeps)",
       "COM1: /dev/ttyS0 (TAVO_COM1 unset): /dev/ttyS0, serial8250, 16550A UART",
       "COM2: /dev/serial/by-id/" + kFtdi.byId +
@@ -261,7 +279,10 @@ TEST(Ports, AHostileMachineCannotActOnTheTerminal) {
   ASSERT_EQ(lines.size(), 5u) << result.out;
   EXPECT_EQ(lines[0], "/dev/serial/by-id/usb-" + shown + "-if00 -> /dev/ttyUSB0, ftdi_sio, USB " +
                           "0403:6001 \"M" + shown + "\" \"P" + shown + "\" serial \"S" + shown +
-                          "\", held by C" + shown + " (pid 4242), COM1");
+                          "\", held by C" + shown +
+                          " (pid 4242), COM1, identity "
+                          "usb:0403:6001:S%1b%5b2J%1b%5d0%3bowned%07%08%7f%9b%ff%c3%28, "
+                          "ID_PATH pci-0000:00:14.0-usb-0:1:1.0");
   EXPECT_EQ(lines[2],
             "COM2: sim:R" + shown + ": the built-in emulator simulator, report R" + shown);
 }
@@ -327,6 +348,220 @@ TEST(Ports, TheConsoleIsMarkedAndARunNeverOpensIt) {
   EXPECT_NE(run.err.find("tavo: " + slave + ": the system console, refused\n"), std::string::npos)
       << run.err;
   EXPECT_LT(opened, 0) << "the console was opened";
+}
+
+// --ports --json: one element for each line with the facts of the text and
+// the identity wiring; with a FILE the text stays on standard output.
+TEST(Ports, TheJsonHasTheLinesFactsAndTheIdentityWiring) {
+  PortsRun r;
+  for (const auto& usb : {kFtdi, kCp210x, kCh341, kAcm}) r.machine.usb(usb);
+  r.machine.uart8250OnSerialBase("ttyS0", "4");
+  r.machine.uart8250("ttyS1", "0");
+  r.machine.file("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0/dev",
+                 "188:0");
+  r.machine.file("/run/udev/data/c188:0", "E:ID_PATH=pci-0000:00:14.0-usb-0:1:1.0-from-udev");
+  r.machine.process("4242", "minicom", "/dev/ttyUSB1");
+  r.env["TAVO_COM1"] = "usb:10C4:EA60,dsr=dtr";
+  r.env["TAVO_COM2"] = "/dev/serial/by-id/" + kFtdi.byId;
+  r.env["TAVO_COM3"] = "";
+  r.env["TAVO_COM4"] = "sim:";
+  const RunResult json = runTavo(TAVO_BINARY, r.dir, {"--ports", "--json"}, r.env);
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  const std::optional<Json> parsed = Json::parse(json.out);
+  ASSERT_TRUE(parsed && parsed->kind == Json::Kind::Array) << json.out;
+  struct Expected {
+    std::string node, stable, driver, vendor, serial, identity, idPath;
+    std::vector<std::string> holders, coms;
+    bool noUart = false;
+  };
+  const Expected expected[] = {
+      {"/dev/ttyACM0",
+       "/dev/serial/by-id/" + kAcm.byId,
+       "cdc_acm",
+       "2341",
+       "7563",
+       "usb:2341:0043:7563",
+       "pci-0000:00:14.0-usb-0:4:1.0",
+       {},
+       {}},
+      {"/dev/ttyS0", "", "serial8250", "", "", "", "", {}, {}},
+      {"/dev/ttyS1", "", "serial8250", "", "", "", "", {}, {}, true},
+      {"/dev/ttyUSB0",
+       "/dev/serial/by-id/" + kFtdi.byId,
+       "ftdi_sio",
+       "0403",
+       "A1B2C3",
+       "usb:0403:6001:A1B2C3",
+       "pci-0000:00:14.0-usb-0:1:1.0-from-udev",
+       {},
+       {"COM2"}},
+      {"/dev/ttyUSB1",
+       "/dev/serial/by-id/" + kCp210x.byId,
+       "cp210x",
+       "10c4",
+       "0001",
+       "usb:10c4:ea60:0001",
+       "pci-0000:00:14.0-usb-0:2:1.0",
+       {"minicom (pid 4242)"},
+       {"COM1"}},
+      {"/dev/ttyUSB2",
+       "",
+       "ch341",
+       "1a86",
+       "",
+       "usb:1a86:7523",
+       "pci-0000:00:14.0-usb-0:3:1.0",
+       {},
+       {}},
+  };
+  ASSERT_EQ(parsed->array.size(), std::size(expected)) << json.out;
+  const auto text = [](const Json& value) {
+    return value.kind == Json::Kind::String ? value.string : std::string();
+  };
+  const auto strings = [](const Json& value) {
+    std::vector<std::string> all;
+    for (const Json& item : value.array) all.push_back(item.string);
+    return all;
+  };
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const Expected& e = expected[i];
+    const Json& line = (*parsed)[i];
+    SCOPED_TRACE(e.node);
+    EXPECT_EQ(text(line["node"]), e.node);
+    EXPECT_EQ(text(line["stable"]), e.stable);
+    EXPECT_EQ(text(line["driver"]), e.driver);
+    EXPECT_EQ(line["noUart"].boolean, e.noUart);
+    EXPECT_EQ(text(line["uart"]), i == 1 ? "16550A UART" : "");
+    EXPECT_EQ(line["usb"].kind, e.vendor.empty() ? Json::Kind::Null : Json::Kind::Object);
+    EXPECT_EQ(text(line["usb"]["vendorId"]), e.vendor);
+    EXPECT_EQ(text(line["usb"]["serial"]), e.serial);
+    EXPECT_EQ(text(line["usb"]["interface"]), e.vendor.empty() ? "" : "00");
+    EXPECT_EQ(text(line["identity"]), e.identity);
+    EXPECT_EQ(text(line["idPath"]), e.idPath);
+    EXPECT_EQ(strings(line["holders"]), e.holders);
+    EXPECT_EQ(strings(line["comPorts"]), e.coms);
+  }
+  EXPECT_EQ(text((*parsed)[4]["usb"]["product"]), "CP2102 USB to UART Bridge Controller");
+
+  // To a file, beside the text; a file that cannot be written is status 1.
+  const RunResult listed = r.run();
+  const RunResult both = runTavo(TAVO_BINARY, r.dir, {"--ports", "--json=ports.json"}, r.env);
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.out, listed.out);
+  EXPECT_EQ(r.dir.readText("ports.json"), json.out);
+  EXPECT_NE(listed.out.find("COM1: usb:10C4:EA60,dsr=dtr: /dev/ttyUSB1, cp210x, USB 10c4:ea60"),
+            std::string::npos)
+      << listed.out;
+  const RunResult refused =
+      runTavo(TAVO_BINARY, r.dir, {"--ports", "--json", "no/such/dir.json"}, r.env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "tavo: no/such/dir.json could not be written: " +
+                             std::string(std::strerror(ENOENT)) + "\n");
+}
+
+// A wiring by identity becomes the device line of the adapter it names: the
+// download reaches that adapter's node (a pseudo-terminal behind the fake
+// tree's node) as the simulator's line, the other adapter gets nothing.
+TEST(Ports, ADownloadThroughAUsbIdentityReachesTheLineItNames) {
+  FarEnd ftdi;
+  FarEnd other;
+  ASSERT_TRUE(ftdi.ok() && other.ok()) << "no pseudo-terminal: " << std::strerror(errno);
+  const std::vector<std::string> args = {"ROM27", "/2716", "/2"};
+  SimRun sim(2);
+  sim.dir.write("ROM27.bin", patternedImage(2048));
+  const RunResult simulated = sim.run(args);
+  ASSERT_EQ(simulated.status, 0) << simulated.err;
+  const std::vector<uint8_t> line = fromHex(sim.report()["bytes"].string);
+
+  struct Case {
+    const char* wiring;
+  };
+  const Case cases[] = {
+      {"usb:0403:6001:A1B2C3,dsr=dtr"}, {"usb:0403:6001,dsr=dtr"}, {"usb:0403:6001::00,dsr=dtr"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wiring);
+    PortsRun r;
+    r.machine.usb(kFtdi);
+    r.machine.usb(kCp210x);
+    r.machine.nodeTo("/dev/ttyUSB0", ftdi.slave());
+    r.machine.nodeTo("/dev/ttyUSB1", other.slave());
+    r.env.merge(quietPorts(r.dir));
+    r.env["TAVO_COM2"] = c.wiring;
+    r.dir.write("ROM27.bin", patternedImage(2048));
+    ftdi.startReading();
+    other.startReading();
+    const RunResult run = runTavo(TAVO_BINARY, r.dir, args, r.env);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ftdi.stopReading();
+    other.stopReading();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(ftdi.bytes() == line)
+        << ftdi.bytes().size() << " bytes, not the simulator's " << line.size();
+    EXPECT_TRUE(other.bytes().empty());
+    EXPECT_EQ(r.dir.read("tavo.set").size(), 86u);
+  }
+}
+
+// None or more than one adapter of the identity: the run ends as for a
+// refused wiring (not connected, status 1, tavo.set untouched), and the note
+// names each candidate as --ports shows it.
+TEST(Ports, AUsbIdentityMatchingNoneOrTwoAdaptersIsRefusedNamingEach) {
+  FakeMachine::Usb twin = kCh341;
+  twin.port = "1-5";
+  twin.tty = "ttyUSB3";
+  // A run opens a node below TAVO_SYSROOT, and names it so.
+  const auto candidates = [](const std::string& root, bool withFtdi) {
+    const std::string ch341 =
+        ", ch341, USB 1a86:7523 \"USB Serial\", no identity of its own "
+        "(another line looks the same), ID_PATH pci-0000:00:14.0-usb-0:";
+    std::string text =
+        root + "/dev/ttyUSB2" + ch341 + "3:1.0; " + root + "/dev/ttyUSB3" + ch341 + "5:1.0";
+    if (!withFtdi) return text;
+    return "/dev/serial/by-id/" + kFtdi.byId + " -> " + root +
+           "/dev/ttyUSB0, ftdi_sio, USB 0403:6001 \"FTDI\" \"FT232R USB UART\" serial "
+           "\"A1B2C3\", identity usb:0403:6001:A1B2C3, ID_PATH pci-0000:00:14.0-usb-0:1:1.0; " +
+           text;
+  };
+  struct Case {
+    std::string wiring;
+    std::string note;  // before the candidates
+    bool withFtdi;
+  };
+  const Case cases[] = {
+      {"usb:1a86:7523,dsr=dtr",
+       "tavo: \"usb:1a86:7523\": 2 USB serial lines match (add SERIAL or INTERFACE to pick one): ",
+       false},
+      {"usb:0403:6001:a1b2c3,dsr=dtr",
+       "tavo: \"usb:0403:6001:a1b2c3\": no USB serial line of this machine matches; present: ",
+       true},
+  };
+  FarEnd far;
+  ASSERT_TRUE(far.ok()) << "no pseudo-terminal: " << std::strerror(errno);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wiring);
+    PortsRun r;
+    for (const auto& usb : {kFtdi, kCh341, twin}) r.machine.usb(usb);
+    for (const char* node : {"/dev/ttyUSB0", "/dev/ttyUSB2", "/dev/ttyUSB3"}) {
+      r.machine.nodeTo(node, far.slave());
+    }
+    r.env.merge(quietPorts(r.dir));
+    r.env["TAVO_COM2"] = c.wiring;
+    r.dir.write("ROM27.bin", patternedImage(2048));
+    r.dir.write("tavo.set", rom27Settings());
+    far.startReading();
+    const RunResult run = runTavo(TAVO_BINARY, r.dir, {"ROM27", "/2716", "/2"}, r.env);
+    far.stopReading();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(screenRows(run.out).at(0),
+              decodeUtf8("Error: emulator not connected to defined serial port"));
+    EXPECT_NE(run.err.find(c.note + candidates(r.root.string(), c.withFtdi) + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(far.bytes().empty());
+    EXPECT_TRUE(r.dir.read("tavo.set") == rom27Settings());
+  }
 }
 
 }  // namespace

@@ -125,7 +125,7 @@ expect "nothing missing needs no root" 0 '^none$' '^$' '^$' build
 # Every package a test runs is named, whatever else would bring it along.
 make_system 1000 no "$bookworm"
 expect "the test set names what the tests run" 1 '^none$' "$bookworm_left" \
-  'clang .*libgtest-dev libbenchmark-dev tmux util-linux mount iproute2 qemu-system-x86 linux-image-amd64 busybox-static cpio gzip python3 python3-serial python3-jsonschema python3-yaml python3-pytest python3-attr python3-venv python3-setuptools python3-wheel ser2net mandoc lintian bash-completion pkgconf binutils srecord labgrid python3-labgrid g\+\+-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64( |$)' test
+  'clang .*libgtest-dev libbenchmark-dev tmux util-linux mount iproute2 qemu-system-x86 linux-image-amd64 busybox-static cpio gzip python3 python3-serial python3-yaml python3-jsonschema python3-pytest python3-attr python3-venv python3-setuptools python3-wheel ser2net mandoc lintian bash-completion pkgconf binutils srecord labgrid python3-labgrid g\+\+-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64( |$)' test
 make_system 1000 no "$bookworm"
 expect "cpack's set is the build's, dpkg-dev and file" 1 '^none$' '^$' "install -y --no-install-recommends $build dpkg-dev file\$" package
 make_system 1000 no "$bookworm"

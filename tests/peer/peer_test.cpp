@@ -1402,7 +1402,12 @@ TEST(PeerGuest, PortsListsTheGuestsLinesAsItsKernelDescribesThem) {
   };
   const std::string usb = lineStarting("/dev/ttyUSB0, ftdi_sio, USB 0403:6001");
   EXPECT_NE(usb, "") << g.out;
-  EXPECT_TRUE(usb.ends_with(", free, COM2")) << usb;
+  // Its identity to paste (QEMU's serial number holds ':'), and the ID_PATH that udev's
+  // path_id gives QEMU's USB controller at 00:02.0, computed from sysfs as no udev runs.
+  EXPECT_TRUE(
+      usb.ends_with(", free, COM2, identity usb:0403:6001:1-0000%3a00%3a02.0-1, ID_PATH "
+                    "pci-0000:00:02.0-usb-0:1:1.0"))
+      << usb;
   for (const auto& [tty, com] : {std::pair{"ttyS1", ""}, std::pair{"ttyS2", ", COM3"}}) {
     const std::string uart = lineStarting(std::string("/dev/") + tty + ", ");
     EXPECT_NE(uart.find(", 16550A UART, free"), std::string::npos) << g.out;

@@ -12,6 +12,7 @@
 #include "fake_device.h"
 #include "port/pace/clock.h"
 #include "port/sim_device.h"
+#include "port/system/serial_lines.h"
 
 namespace tavo {
 namespace {
@@ -336,6 +337,67 @@ TEST(PcPorts, ProbeSetUpAndCommandReachTheSimulator) {
     EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report.substr(0, 600);
   }
   EXPECT_EQ(ports.status(), PortStatus::Ok);
+}
+
+// A usb: wiring becomes the device line of the one line that matches, its
+// suffixes applied as to that device; with none, two or no list at all it
+// is a port where no emulator answers, with the note saying why, whatever
+// the suffix says of DSR. Nothing here opens a device.
+TEST(PcPorts, AUsbWiringIsTheDeviceLineItResolvesTo) {
+  int listed = 0;
+  const SerialLineSource source = [&listed] {
+    ++listed;
+    std::vector<SerialLineFacts> lines(3);
+    const char* nodes[] = {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyS0"};
+    for (size_t i = 0; i < lines.size(); ++i) lines[i].node = nodes[i];
+    lines[0].usb = UsbIdentity{0x0403, 0x6001, "A1", 0, "FTDI", "FT232R"};
+    lines[1].usb = UsbIdentity{0x0403, 0x6001, "B2", 0, "FTDI", "FT232R"};
+    return lines;
+  };
+  struct Case {
+    const char* wiring;
+    SerialLineSource source;
+    const char* localPath;  // the resolved device; empty: refused
+    bool jumpered;
+    const char* note;  // the refusal begins so
+  };
+  const Case cases[] = {
+      {"usb:0403:6001:B2", source, "/dev/ttyUSB1", false, ""},
+      {"usb:0403:6001:a1,dsr=dtr", source, "", false,
+       "\"usb:0403:6001:a1\": no USB serial line of this machine matches; present: "},
+      {"usb:0403:6001:A1,dsr=dtr", source, "/dev/ttyUSB0", true, ""},
+      {"usb:0403:6001,dsr=dtr", source, "", false, "\"usb:0403:6001\": 2 USB serial lines match"},
+      {"usb:0403:6001:A1",
+       {},
+       "",
+       false,
+       "\"usb:0403:6001:A1\": this build cannot list the machine's serial lines"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wiring);
+    std::vector<std::string> notes;
+    const auto device = PcPorts::deviceFor(
+        c.wiring, [&notes](const std::string& line) { notes.push_back(line); }, {}, c.source);
+    EXPECT_EQ(device->localPath(), c.localPath);
+    EXPECT_EQ(dynamic_cast<DsrFromDtr*>(device.get()) != nullptr, c.jumpered);
+    if (std::string(c.localPath).empty()) {
+      EXPECT_FALSE(device->present());
+      EXPECT_FALSE(device->dsr());  // also where the suffix says DSR follows DTR
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].rfind(c.note, 0), 0u) << notes[0];
+    } else {
+      EXPECT_EQ(device->name(), c.localPath);
+      EXPECT_TRUE(notes.empty());
+    }
+  }
+  // Each wiring of the four asks for the lines once, when the ports are wired.
+  listed = 0;
+  const auto ports = PcPorts::fromWiring(
+      {"usb:0403:6001:A1", "sim:", "usb:0403:6001:B2", "sim:"}, {}, [](const std::string&) {},
+      source);
+  EXPECT_EQ(listed, 2);
+  EXPECT_EQ(ports->device(1)->localPath(), "/dev/ttyUSB0");
+  EXPECT_EQ(ports->device(3)->localPath(), "/dev/ttyUSB1");
 }
 
 }  // namespace

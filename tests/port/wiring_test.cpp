@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace tavo {
 namespace {
 
@@ -104,6 +109,89 @@ TEST(Wiring, RefusalsNameWhatWasNotUnderstood) {
     EXPECT_FALSE(parseWiring(value, wiring, refusal)) << value;
     EXPECT_EQ(refusal, text);
     EXPECT_EQ(wiring.path, "untouched") << value;
+  }
+}
+
+// usb:VID:PID[:SERIAL][:INTERFACE]: hex in any case, SERIAL byte for byte
+// with %XX for a byte the wiring would otherwise read as punctuation.
+TEST(Wiring, UsbIdentitiesThatAreTaken) {
+  struct Case {
+    const char* value;
+    uint16_t vendor;
+    uint16_t product;
+    std::optional<std::string> serial;
+    std::optional<uint8_t> interfaceNumber;
+    bool dsrFollowsDtr;
+    const char* pasted;  // as usbWiringText() writes it back
+  };
+  const Case cases[] = {
+      {"usb:0403:6001", 0x0403, 0x6001, std::nullopt, std::nullopt, false, "usb:0403:6001"},
+      {"usb:10C4:EA60", 0x10C4, 0xEA60, std::nullopt, std::nullopt, false, "usb:10c4:ea60"},
+      {"usb:0403:6001:A1B2C3", 0x0403, 0x6001, "A1B2C3", std::nullopt, false,
+       "usb:0403:6001:A1B2C3"},
+      {"usb:0403:6010:FT4XYZ:01,dsr=dtr", 0x0403, 0x6010, "FT4XYZ", 0x01, true,
+       "usb:0403:6010:FT4XYZ:01"},
+      {"usb:1a86:7523::1", 0x1a86, 0x7523, std::nullopt, 0x01, false, "usb:1a86:7523::01"},
+      {"usb:1a86:55d2::0A", 0x1a86, 0x55d2, std::nullopt, 0x0A, false, "usb:1a86:55d2::0a"},
+      {"usb:0403:6001:ab%3Acd", 0x0403, 0x6001, "ab:cd", std::nullopt, false,
+       "usb:0403:6001:ab%3acd"},
+      {"usb:0403:6001:50%25", 0x0403, 0x6001, "50%", std::nullopt, false, "usb:0403:6001:50%25"},
+      {"usb:0403:6001:a,,b", 0x0403, 0x6001, "a,b", std::nullopt, false, "usb:0403:6001:a%2cb"},
+      {"usb:0403:6001:a%2cb", 0x0403, 0x6001, "a,b", std::nullopt, false, "usb:0403:6001:a%2cb"},
+      {"usb:0403:6001:a b", 0x0403, 0x6001, "a b", std::nullopt, false, "usb:0403:6001:a%20b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    Wiring wiring;
+    std::string refusal;
+    ASSERT_TRUE(parseWiring(c.value, wiring, refusal)) << refusal;
+    EXPECT_EQ(wiring.kind, WiringKind::Usb);
+    EXPECT_EQ(wiring.usb.vendorId, c.vendor);
+    EXPECT_EQ(wiring.usb.productId, c.product);
+    EXPECT_EQ(wiring.usb.serial, c.serial);
+    EXPECT_EQ(wiring.usb.interfaceNumber, c.interfaceNumber);
+    EXPECT_EQ(wiring.options.dsrFollowsDtr, c.dsrFollowsDtr);
+    EXPECT_EQ(usbWiringText(wiring.usb), c.pasted);
+    // What is pasted reads back as the same identity.
+    Wiring again;
+    ASSERT_TRUE(parseWiring(c.pasted, again, refusal)) << refusal;
+    EXPECT_EQ(again.usb, wiring.usb);
+  }
+}
+
+TEST(Wiring, MalformedUsbIdentitiesAreRefusedWithWhatIsWrong) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"usb:", "no VID and PID"},
+      {"usb:,dsr=dtr", "no VID and PID"},
+      {"usb::6001", "VID \"\" is not 4 hex digits"},
+      {"usb:0403", "no PID after the VID"},
+      {"usb:403:6001", "VID \"403\" is not 4 hex digits"},
+      {"usb:0403:60011", "PID \"60011\" is not 4 hex digits"},
+      {"usb:04g3:6001", "VID \"04g3\" is not 4 hex digits"},
+      {"usb:0x03:6001", "VID \"0x03\" is not 4 hex digits"},
+      {"usb:0403:6001:", "an empty SERIAL with no INTERFACE after it"},
+      {"usb:0403:6001:A:1:2", "more than four fields"},
+      {"usb:0403:6001:A:", "INTERFACE \"\" is not an interface number in hex (00 to ff)"},
+      {"usb:0403:6001:A:100", "INTERFACE \"100\" is not an interface number in hex (00 to ff)"},
+      {"usb:0403:6001:A:z", "INTERFACE \"z\" is not an interface number in hex (00 to ff)"},
+      {"usb:0403:6001:a%3", "SERIAL \"a%3\": a '%' not followed by two hex digits"},
+      {"usb:0403:6001:a%zz", "SERIAL \"a%zz\": a '%' not followed by two hex digits"},
+  };
+  for (const auto& [value, why] : cases) {
+    SCOPED_TRACE(value);
+    Wiring wiring;
+    wiring.path = "untouched";
+    std::string refusal;
+    EXPECT_FALSE(parseWiring(value, wiring, refusal));
+    std::string expected = "\"";
+    expected += value;
+    expected += "\": ";
+    expected += why;
+    expected +=
+        " (usb:VID:PID[:SERIAL][:INTERFACE]: VID and PID 4 hex digits each, INTERFACE the "
+        "interface number in hex, %3A for a ':' in SERIAL and %25 for a '%')";
+    EXPECT_EQ(refusal, expected);
+    EXPECT_EQ(wiring.path, "untouched");
   }
 }
 

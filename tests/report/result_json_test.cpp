@@ -136,6 +136,12 @@ const Change kChanges[] = {
        c.lineKind = WiringKind::Rfc2217;
      },
      {{"port", {{"com", 2}, {"wiring", "rfc2217://[::1]:2217"}, {"kind", "rfc2217"}}}}},
+    {"a USB line by its identity",
+     [](RunResult&, ResultContext& c) {
+       c.wiring = "usb:0403:6001:A10K1B2C";
+       c.lineKind = WiringKind::Usb;
+     },
+     {{"port", {{"com", 2}, {"wiring", "usb:0403:6001:A10K1B2C"}, {"kind", "usb"}}}}},
     {"a message of more lines",
      [](RunResult& r, ResultContext&) { r.message = "one\ntwo"; },
      {{"message", "one\ntwo"}}},

@@ -113,6 +113,7 @@ TEST(Win32SerialLines, AnFtdiAdapterTakesItsSerialFromTheUsbDeviceAboveIt) {
   line.friendlyName = "USB Serial Port (COM3)";
   line.driver = "FTSER2K";
   line.usb = usb(0x0403, 0x6001, "A50285BI", 0, "FTDI", "FT232R USB UART");
+  line.holdersKnown = false;  // Windows does not say who holds a port
   EXPECT_EQ(serialLineFacts(table), std::vector<SerialLineFacts>{line});
 }
 
@@ -133,6 +134,7 @@ TEST(Win32SerialLines, TwoLinesByComNumberAndNoPrinterPort) {
   const std::vector<SerialLineFacts> lines = serialLineFacts(table);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].node, "COM1");
+  EXPECT_FALSE(lines[0].holdersKnown);
   EXPECT_EQ(lines[0].friendlyName, "Communications Port (COM1)");
   EXPECT_EQ(lines[0].driver, "Serial");
   EXPECT_EQ(lines[0].usb, std::nullopt);

@@ -652,8 +652,22 @@ class ThePortList(Scratch):
         self.assertEqual(got.err, b"")
         lines = got.out.decode().splitlines()
         # Wine's Plug and Play manager has no port device; a Windows machine lists its own.
-        self.assertTrue(lines == ["no serial lines found"] or
-                        all(line.startswith("COM") for line in lines), lines)
+        # Then COM1 to COM4, each with its wiring, as on Linux.
+        self.assertTrue(lines[0].startswith("No serial lines found: Windows lists no device") or
+                        lines[0].startswith("COM"), lines)
+        self.assertEqual([line.split(":")[0] for line in lines[-4:]],
+                         ["COM1", "COM2", "COM3", "COM4"], lines)
+        self.assertTrue(lines[-4].startswith("COM1: COM1 (TAVO_COM1 unset): "), lines)
+        for line in lines[-3:]:
+            self.assertRegex(line, r"^COM[2-4]: sim:: the built-in emulator simulator", line)
+
+        listed = run("exe", self.directory("windows", {}), ["--ports", "--json"], None)
+        self.assertEqual(listed.status, 0, listed.err)
+        facts = json.loads(listed.out.decode())
+        self.assertIsInstance(facts, list)
+        for line in facts:
+            self.assertTrue(line["node"].upper().startswith("COM"), line)
+            self.assertIsNone(line["holders"], line)
 
 
 class TheProgram(unittest.TestCase):

@@ -137,6 +137,7 @@ std::vector<SerialLineFacts> serialLineFacts(DeviceTable& table) {
     }
     SerialLineFacts line;
     line.node = utf8FromWide(*port);
+    line.holdersKnown = false;  // Windows does not tell who has a port open
     line.friendlyName = utf8(table.text(id, DeviceText::FriendlyName));
     line.driver = utf8(table.text(id, DeviceText::Service));
     std::optional<UsbIdentity> usb = usbIdentityOfInstance(id);

@@ -1,14 +1,22 @@
-// The serial-line listing over a machine description in memory: what each
-// line says, how a wiring finds its line, and what an empty machine says.
+// The serial-line listing over a machine description in memory and over
+// facts alone: what each line says, how a wiring finds its line, what an
+// empty machine says, and the same facts as JSON.
 #include "port/system/port_list.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "port/system/serial_lines.h"
+#include "port/system/sysfs_serial_lines.h"
 #include "support/memory_system_tree.h"
 
 namespace tavo {
@@ -90,7 +98,8 @@ TEST(PortList, AWiringFindsItsLineByNodeByLinkOrByStableName) {
   ASSERT_EQ(lines.size(), 5u) << text;
   EXPECT_EQ(lines[0],
             "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_X-if00-port0 -> /dev/ttyUSB0, ftdi_sio, "
-            "USB 0403:6001 \"FT232R USB UART\", held by screen (pid 31), COM1 COM2 COM3");
+            "USB 0403:6001 \"FT232R USB UART\", held by screen (pid 31), COM1 COM2 COM3, identity "
+            "usb:0403:6001");
   const std::string line = "/dev/ttyUSB0, ftdi_sio, USB 0403:6001 \"FT232R USB UART\"";
   EXPECT_EQ(lines[1], "COM1: /dev/ttyUSB0: " + line);
   EXPECT_EQ(lines[2], "COM2: /dev/emulator,dsr=dtr: " + line + ", DSR taken from DTR");
@@ -147,21 +156,22 @@ TEST(PortList, OutsideTextCannotActOnTheTerminal) {
     const char* what;
     std::string bytes;
     std::string shown;
+    std::string pasted;  // in the identity wiring, which needs no escape
   };
   const Case cases[] = {
-      {"clear screen", "\x1b[2J", "\\e[2J"},
-      {"window title", "\x1b]0;owned\x07", "\\e]0;owned\\a"},
-      {"backspace", "ab\bc", "ab\\bc"},
-      {"delete", "x\x7f", "x\\x7f"},
+      {"clear screen", "\x1b[2J", "\\e[2J", "%1b%5b2J"},
+      {"window title", "\x1b]0;owned\x07", "\\e]0;owned\\a", "%1b%5d0%3bowned%07"},
+      {"backspace", "ab\bc", "ab\\bc", "ab%08c"},
+      {"delete", "x\x7f", "x\\x7f", "x%7f"},
       {"8-bit CSI",
        "\x9b"
        "2J",
-       "\\x9b2J"},
-      {"C1 CSI in UTF-8", "\xc2\x9b", "\\xc2\\x9b"},
-      {"invalid UTF-8", "\xff\xfe\xc3", "\\xff\\xfe\\xc3"},
-      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
-      {"a forged line", "\nCOM1: sim:", "\\nCOM1: sim:"},
-      {"a backslash", "a\\b", "a\\\\b"},
+       "\\x9b2J", "%9b2J"},
+      {"C1 CSI in UTF-8", "\xc2\x9b", "\\xc2\\x9b", "%c2%9b"},
+      {"invalid UTF-8", "\xff\xfe\xc3", "\\xff\\xfe\\xc3", "%ff%fe%c3"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf", "%c0%af"},
+      {"a forged line", "\nCOM1: sim:", "\\nCOM1: sim:", "%0aCOM1%3a%20sim%3a"},
+      {"a backslash", "a\\b", "a\\\\b", "a%5cb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,7 +191,8 @@ TEST(PortList, OutsideTextCannotActOnTheTerminal) {
     ASSERT_EQ(lines.size(), 5u) << text;
     EXPECT_EQ(lines[0], "/dev/serial/by-id/usb-" + c.shown + "-if00 -> /dev/ttyUSB0, ftdi_sio, " +
                             "USB 0403:6001 \"M" + c.shown + "\" \"P" + c.shown + "\" serial \"S" +
-                            c.shown + "\", held by C" + c.shown + " (pid 31), COM1");
+                            c.shown + "\", held by C" + c.shown +
+                            " (pid 31), COM1, identity usb:0403:6001:S" + c.pasted);
     EXPECT_EQ(lines[2],
               "COM2: sim:R" + c.shown + ": the built-in emulator simulator, report R" + c.shown);
   }
@@ -197,7 +208,7 @@ TEST(PortList, PrintableUtf8StaysAsItIs) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0],
             "/dev/ttyUSB0, ftdi_sio, USB 0403:6001 \"Gr\xc3\xbcn \xe2\x82\xac\" \"FT232R USB "
-            "UART\", free");
+            "UART\", free, identity usb:0403:6001");
 }
 
 // The kernel's console, known by its device number from either of the
@@ -241,6 +252,121 @@ TEST(PortList, TheSystemConsoleIsMarked) {
     EXPECT_EQ(lines[1], "COM1: /dev/ttyS0 (TAVO_COM1 unset): /dev/ttyS0, serial, 16550A UART" +
                             (c.console ? mark : ""));
   }
+}
+
+// A platform that names its lines by their node alone, as Windows does with
+// COM names: the renderer takes any platform's facts and lookup.
+class NodeLookup : public LineLookup {
+ public:
+  std::optional<size_t> lineNamedBy(std::string_view path,
+                                    std::span<const SerialLineFacts> lines) override {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].node == path) return i;
+    }
+    return std::nullopt;
+  }
+  bool exists(std::string_view) override { return false; }
+  std::string unsetWiring(int com) override { return "COM" + std::to_string(com); }
+  std::string noLinesFound() override { return "none"; }
+  std::string notAListedLine() override { return "not listed"; }
+};
+
+SerialLineFacts adapter(const std::string& node, uint16_t product, const std::string& serial) {
+  SerialLineFacts line;
+  line.node = node;
+  line.driver = "ftdi_sio";
+  line.usb = UsbIdentity{0x0403, product, serial, 0, "FTDI", "FT232R"};
+  return line;
+}
+
+// A COM port wired usb:... shows the line it resolves to, and the line
+// shows that COM port; one that matches no single line shows the refusal.
+TEST(PortList, AUsbWiringShowsTheLineItResolvesTo) {
+  std::vector<SerialLineFacts> lines = {adapter("/dev/ttyUSB0", 0x6001, "A1"),
+                                        adapter("/dev/ttyUSB1", 0x6001, "B2")};
+  lines[0].stable = "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0";
+  lines[0].idPath = "pci-0000:00:14.0-usb-0:1:1.0";
+  NodeLookup lookup;
+  const std::vector<std::string> shown = linesOf(portListText(
+      lines, {"usb:0403:6001:B2,dsr=dtr", "usb:0403:6001", "usb:0403:60zz", ""}, lookup));
+  const std::vector<std::string> expected = {
+      "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0 -> /dev/ttyUSB0, ftdi_sio, USB 0403:6001 "
+      "\"FTDI\" \"FT232R\" serial \"A1\", free, identity usb:0403:6001:A1, ID_PATH "
+      "pci-0000:00:14.0-usb-0:1:1.0",
+      "/dev/ttyUSB1, ftdi_sio, USB 0403:6001 \"FTDI\" \"FT232R\" serial \"B2\", free, COM1, "
+      "identity usb:0403:6001:B2",
+      "COM1: usb:0403:6001:B2,dsr=dtr: /dev/ttyUSB1, ftdi_sio, USB 0403:6001 \"FTDI\" \"FT232R\" "
+      "serial \"B2\", DSR taken from DTR",
+      "COM2: usb:0403:6001: refused: \"usb:0403:6001\": 2 USB serial lines match (add SERIAL or "
+      "INTERFACE to pick one): /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0 -> /dev/ttyUSB0, "
+      "ftdi_sio, USB 0403:6001 \"FTDI\" \"FT232R\" serial \"A1\", identity usb:0403:6001:A1, "
+      "ID_PATH pci-0000:00:14.0-usb-0:1:1.0; /dev/ttyUSB1, ftdi_sio, USB 0403:6001 \"FTDI\" "
+      "\"FT232R\" serial \"B2\", identity usb:0403:6001:B2",
+      "COM3: usb:0403:60zz: refused: \"usb:0403:60zz\": PID \"60zz\" is not 4 hex digits "
+      "(usb:VID:PID[:SERIAL][:INTERFACE]: VID and PID 4 hex digits each, INTERFACE the interface "
+      "number in hex, %3A for a ':' in SERIAL and %25 for a '%')",
+      "COM4: COM4 (TAVO_COM4 unset): no such device",
+  };
+  EXPECT_EQ(shown, expected);
+}
+
+// The JSON holds each line's facts, the identity to paste and the COM ports
+// that name it; it is ASCII, outside text in \u escapes, and a byte that is
+// no UTF-8 becomes U+FFFD.
+TEST(PortList, TheJsonHoldsTheFactsOfEveryLine) {
+  std::vector<SerialLineFacts> lines = {adapter("/dev/ttyUSB0", 0x6001, "A1"),
+                                        adapter("/dev/ttyUSB1", 0x6015, "")};
+  lines[0].stable = "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0";
+  lines[0].idPath = "pci-0000:00:14.0-usb-0:1:1.0";
+  lines[0].holders = {"minicom (pid 7)"};
+  lines[1].usb->product = "Gr\xc3\xbcn\x1b[2J\x7f\xc2\x9b\xff";
+  lines[1].usb->interfaceNumber.reset();
+  lines[1].nodeMissing = true;
+  SerialLineFacts pc;
+  pc.node = "COM1";
+  pc.driver = "serial";
+  pc.friendlyName = "Communications Port (COM1)";
+  pc.uart = "16550A UART";
+  pc.console = true;
+  lines.push_back(pc);
+  SerialLineFacts none;
+  none.node = "/dev/ttyS3";
+  none.noUart = true;
+  lines.push_back(none);
+  NodeLookup lookup;
+  const std::string text =
+      portListJson(lines, {"", "/dev/ttyUSB0", "usb:0403:6001", "sim:"}, lookup);
+  for (const char c : text) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << static_cast<int>(c) << "\n" << text;
+  }
+  const nlohmann::json json = nlohmann::json::parse(text);
+  ASSERT_TRUE(json.is_array());
+  ASSERT_EQ(json.size(), lines.size());
+  const nlohmann::json null;
+  const char* const first = R"json({
+    "node": "/dev/ttyUSB0", "stable": "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0",
+    "driver": "ftdi_sio", "uart": null, "friendlyName": null,
+    "noUart": false, "nodeMissing": false, "console": false, "holders": ["minicom (pid 7)"],
+    "usb": {"vendorId": "0403", "productId": "6001", "serial": "A1", "interface": "00",
+            "manufacturer": "FTDI", "product": "FT232R"},
+    "identity": "usb:0403:6001:A1", "idPath": "pci-0000:00:14.0-usb-0:1:1.0",
+    "comPorts": ["COM2", "COM3"]
+})json";
+  EXPECT_EQ(json[0], nlohmann::json::parse(first));
+  EXPECT_EQ(json[1]["usb"]["product"], "Gr\xc3\xbcn\x1b[2J\x7f\xc2\x9b\xef\xbf\xbd");
+  EXPECT_EQ(json[1]["usb"]["serial"], null);
+  EXPECT_EQ(json[1]["usb"]["interface"], null);
+  EXPECT_EQ(json[1]["identity"], "usb:0403:6015");
+  EXPECT_EQ(json[1]["nodeMissing"], true);
+  EXPECT_EQ(json[1]["comPorts"], nlohmann::json::array());
+  EXPECT_EQ(json[2]["friendlyName"], "Communications Port (COM1)");
+  EXPECT_EQ(json[2]["uart"], "16550A UART");
+  EXPECT_EQ(json[2]["console"], true);
+  EXPECT_EQ(json[2]["usb"], null);
+  EXPECT_EQ(json[2]["identity"], null);
+  EXPECT_EQ(json[2]["comPorts"], nlohmann::json::array({"COM1"}));
+  EXPECT_EQ(json[3]["noUart"], true);
+  EXPECT_EQ(json[3]["driver"], null);
 }
 
 }  // namespace
