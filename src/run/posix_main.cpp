@@ -1,9 +1,6 @@
 // The program's entry: wires the POSIX host and the PC's serial ports to one
 // run, to a watch of the image, or to the list of serial lines. Only this
 // file ends the program.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,31 +62,27 @@ tavo::SerialLineSource serialLines() {
   };
 }
 
-bool writeFile(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return false;
-  const bool written = tavo::writeAll(fd, text);
-  const int saved = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!written) errno = saved;
-  return written && closed;
-}
-
 // The list as text on standard output, and as JSON where --json says: a
 // file (beside the text), or standard output in place of the text.
 int listSerialLines(const tavo::WiringValues& wiring, const std::optional<std::string>& json) {
   tavo::PosixSystemTree tree(systemRoot());
   const std::vector<tavo::SerialLineFacts> lines = tavo::readSysfsSerialLines(tree);
   tavo::SysfsLineLookup lookup(tree);
-  const bool jsonOut = json && *json == "-";
-  if (json && !jsonOut && !writeFile(*json, tavo::portListJson(lines, wiring, lookup))) {
-    const std::string why = std::strerror(errno);
-    tavo::writeAll(2,
-                   "tavo: " + tavo::escapeControls(*json) + " could not be written: " + why + "\n");
-    return 1;
+  if (json) {
+    std::string why;
+    const std::unique_ptr<tavo::ResultFile> file = tavo::openResultFile(*json, {}, why);
+    const bool written = file && file->write(tavo::portListJson(lines, wiring, lookup), why);
+    if (!written) {
+      if (file) {
+        why = (file->toStandardOutput() ? "standard output" : "--json " + *json) +
+              " could not be written: " + why;
+      }
+      tavo::writeAll(2, "tavo: " + tavo::escapeControls(why) + "\n");
+      return 1;
+    }
+    if (file->toStandardOutput()) return 0;  // the JSON in place of the text
   }
-  const std::string out = jsonOut ? tavo::portListJson(lines, wiring, lookup)
-                                  : tavo::portListText(lines, wiring, lookup);
+  const std::string out = tavo::portListText(lines, wiring, lookup);
   // The listing is the job: one that cannot be written fails, as --help does.
   if (!tavo::writeAll(1, out)) {
     const std::string why = std::strerror(errno);

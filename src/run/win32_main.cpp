@@ -65,33 +65,27 @@ bool comPresent(std::string_view name) {
          ::GetLastError() == ERROR_INSUFFICIENT_BUFFER;
 }
 
-bool writeFile(const std::string& path, const std::string& text) {
-  const HANDLE file =
-      ::CreateFileW(tavo::wideFromUtf8(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  const bool written = tavo::writeUtf8(file, text);
-  const DWORD saved = ::GetLastError();
-  const bool closed = ::CloseHandle(file) != 0;
-  if (!written) ::SetLastError(saved);
-  return written && closed;
-}
-
 // The list as text on standard output, and as JSON where --json says: a
 // file (beside the text), or standard output in place of the text.
 int listSerialLines(const tavo::WiringValues& wiring, const std::optional<std::string>& json) {
   const std::vector<tavo::SerialLineFacts> lines = tavo::systemSerialLines();
   tavo::ComLineLookup lookup(comPresent);
   const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-  const bool jsonOut = json && *json == "-";
-  if (json && !jsonOut && !writeFile(*json, tavo::portListJson(lines, wiring, lookup))) {
-    const std::string why = tavo::systemErrorText(::GetLastError());
-    tavo::writeUtf8(
-        err, "tavo: " + tavo::escapeControls(*json) + " could not be written: " + why + "\n");
-    return 1;
+  if (json) {
+    std::string why;
+    const std::unique_ptr<tavo::ResultFile> file = tavo::openResultFile(*json, {}, why);
+    const bool written = file && file->write(tavo::portListJson(lines, wiring, lookup), why);
+    if (!written) {
+      if (file) {
+        why = (file->toStandardOutput() ? "standard output" : "--json " + *json) +
+              " could not be written: " + why;
+      }
+      tavo::writeUtf8(err, "tavo: " + tavo::escapeControls(why) + "\n");
+      return 1;
+    }
+    if (file->toStandardOutput()) return 0;  // the JSON in place of the text
   }
-  const std::string out = jsonOut ? tavo::portListJson(lines, wiring, lookup)
-                                  : tavo::portListText(lines, wiring, lookup);
+  const std::string out = tavo::portListText(lines, wiring, lookup);
   // The listing is the job: one that cannot be written fails, as --help does.
   if (!tavo::writeUtf8(::GetStdHandle(STD_OUTPUT_HANDLE), out)) {
     const std::string why = tavo::systemErrorText(::GetLastError());

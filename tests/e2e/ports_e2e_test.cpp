@@ -456,8 +456,8 @@ TEST(Ports, TheJsonHasTheLinesFactsAndTheIdentityWiring) {
   const RunResult refused =
       runTavo(TAVO_BINARY, r.dir, {"--ports", "--json", "no/such/dir.json"}, r.env);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "tavo: no/such/dir.json could not be written: " +
-                             std::string(std::strerror(ENOENT)) + "\n");
+  EXPECT_EQ(refused.err,
+            "tavo: --json no/such/dir.json: " + std::string(std::strerror(ENOENT)) + "\n");
 }
 
 // A wiring by identity becomes the device line of the adapter it names: the
