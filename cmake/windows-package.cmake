@@ -1,6 +1,6 @@
 # The Windows release: `cpack` in the Windows build tree makes tavo-VERSION-win64.zip with
-# tavo.exe, the README, the licence, the manual as HTML (from doc/tavo.1 by mandoc) and the
-# examples.
+# tavo.exe, the README, the licence, the manual as HTML (from doc/tavo.1 by mandoc), the JSON
+# schemas of --json and --ports --json, and the examples.
 # Only the install rules of the component "windows" go in; the POSIX ones (the man page
 # under share/, the labgrid driver) stay out.
 find_program(TAVO_MANDOC mandoc)
@@ -19,7 +19,8 @@ else()
 endif()
 
 install(TARGETS tavo RUNTIME DESTINATION . COMPONENT windows)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION . COMPONENT windows)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/doc/tavo-result.schema.json
+              ${CMAKE_SOURCE_DIR}/doc/tavo-ports.schema.json DESTINATION . COMPONENT windows)
 # As LICENSE.txt, which Windows opens with a double click.
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT windows)
 # The examples by name, as in the Debian package; the labgrid example drives tavo on a Linux

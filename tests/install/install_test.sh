@@ -162,7 +162,7 @@ else
   contents="$(dpkg-deb -c "$deb")"
   for path in ./usr/bin/tavo ./usr/share/man/man1/tavo.1.gz ./usr/share/doc/tavo/README.md \
     ./usr/share/doc/tavo/copyright ./usr/share/doc/tavo/changelog.gz \
-    ./usr/share/doc/tavo/tavo-result.schema.json \
+    ./usr/share/doc/tavo/tavo-result.schema.json ./usr/share/doc/tavo/tavo-ports.schema.json \
     ./usr/share/doc/tavo/examples/ROM27.bin ./usr/share/bash-completion/completions/tavo; do
     grep -qE " $path\$" <<<"$contents" || fail "the package lacks $path"
   done

@@ -43,7 +43,8 @@ def main():
                 if not os.path.isfile(os.path.join(args.source, example)):
                     failures.append("the example %s is not in the source" % example)
             expected = sorted(name + "/" + n for n in
-                              ["tavo.exe", "README.md", "LICENSE.txt", "tavo.html"] + examples)
+                              ["tavo.exe", "README.md", "LICENSE.txt", "tavo.html",
+                               "tavo-result.schema.json", "tavo-ports.schema.json"] + examples)
             if names != expected:
                 failures.append("the package holds %s, not %s" % (names, expected))
             with open(os.path.join(args.build, "tavo.exe"), "rb") as f:
