@@ -86,8 +86,6 @@ class BatchedDevice : public SerialDevice, private PacedLine::Line {
   // Opens the port if that has not been tried yet; true when it is open and
   // in working order.
   bool usable() { return paced_.usable(); }
-  // False once the port has said it has no modem lines.
-  bool hasModemLines() const { return modemLines_; }
 
  private:
   using State = PacedLine::State;
