@@ -113,10 +113,12 @@ int main(int argc, char** argv) {
 
   tavo::installInterruptHandlers();
   tavo::PosixHost host(std::move(args));
-  const auto makePorts = [&host, &wiring] {
+  // --timeout holds for every line the run (each load of a watch) makes.
+  const auto makePorts = [&host, &wiring, timeoutMs = options.timeoutMs] {
     return tavo::PcPorts::fromWiring(
         wiring, tavo::pendingSignal,
-        [&host](const std::string& line) { host.reportDiagnostic(line); }, serialLines());
+        [&host](const std::string& line) { host.reportDiagnostic(line); }, serialLines(),
+        timeoutMs);
   };
   std::unique_ptr<tavo::PcPorts> ports = makePorts();
   int status = 0;

@@ -19,6 +19,7 @@ PacedLine::Options pacedOptions(const std::string& name, const BatchedDevice::Op
   paced.name = name;
   paced.diagnostics = options.diagnostics;
   paced.interrupted = options.interrupted;
+  paced.timeoutMs = options.timeoutMs;
   return paced;
 }
 
@@ -126,6 +127,9 @@ bool BatchedDevice::flushPending() {
     if (n > 0) {
       done += n;
       paced_.pacer().handed(static_cast<uint32_t>(n));
+      paced_.taken();
+    } else if (paced_.takesNothing()) {
+      break;
     } else if (!port_->awaitRoom(kSliceNs)) {
       // It took nothing, and the line hung up while waiting for room.
       lost("sending");

@@ -31,7 +31,10 @@
 //
 // Stopping. Every wait is the port's, no longer than the credit, and a stop
 // request is looked for after each; a stopped or lost line's port drops what
-// it holds before it closes, so that the close waits for nothing.
+// it holds before it closes, so that the close waits for nothing. A port that
+// takes nothing (a pseudo-terminal whose far end does not read, a driver whose
+// queue does not go down) holds the run, unless the run has a limit
+// (--timeout): then, once it has taken no byte for that long, it is lost.
 //
 // Each failure gets one line through the diagnostics, naming the line and
 // the system's reason. A line that fails once in use (a USB adapter pulled
@@ -42,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "port/local/serial_port.h"
@@ -60,6 +64,9 @@ class BatchedDevice : public SerialDevice, private PacedLine::Line {
     // True once the run is interrupted (a signal asks it to end): waits on
     // the device end.
     std::function<bool()> interrupted;
+    // --timeout, in milliseconds: a port that takes no byte for that long is
+    // lost. None: it is waited for as long as it takes.
+    std::optional<uint32_t> timeoutMs;
   };
 
   // `name` is what the user wrote (/dev/ttyUSB0, COM7, \\.\COM12).

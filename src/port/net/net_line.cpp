@@ -48,6 +48,7 @@ PacedLine::Options pacedOptions(const NetLine::Options& options) {
   paced.name = options.name;
   paced.diagnostics = options.diagnostics;
   paced.interrupted = options.interrupted;
+  paced.timeoutMs = options.timeoutMs;
   paced.ownLimitNs = options.stallTimeoutNs;
   paced.ownLimitText =
       "line lost: the server has taken no bytes for " + secondsText(options.stallTimeoutNs);

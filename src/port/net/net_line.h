@@ -47,12 +47,15 @@
 // data is paced, and each pump reads a bounded amount. drain() returns only
 // once the server has acknowledged every byte (the kernel's send queue is
 // empty), within a time limit: a network gone without a word, or a server
-// that no longer reads, is a lost line, not a run that ends in success.
+// that no longer reads, is a lost line, not a run that ends in success. A
+// server that takes no bytes at all is a lost line after 10 seconds, or after
+// the run's limit where it has one (--timeout).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -133,6 +136,9 @@ class NetLine : public SerialDevice, private PacedLine::Line {
     uint64_t deliveryTimeoutNs = 2'000'000'000;  // the server acknowledging what it got
     uint64_t closeTimeoutNs = 2'000'000'000;     // the server closing after us
     uint64_t stallTimeoutNs = 10'000'000'000;    // a server that takes no bytes at all
+    // --timeout, in milliseconds: the limit on a server that takes no bytes,
+    // in place of stallTimeoutNs.
+    std::optional<uint32_t> timeoutMs;
   };
 
   NetLine(Options options, std::unique_ptr<NetProtocol> protocol);

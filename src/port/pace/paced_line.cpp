@@ -4,10 +4,32 @@
 
 namespace tavo {
 
+namespace {
+
+// Milliseconds as the option is written: "30", "0.5", "1.25".
+std::string secondsAsWritten(uint32_t ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (const uint32_t part = ms % 1000; part != 0) {
+    std::string digits = std::to_string(1000 + part).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text;
+}
+
+}  // namespace
+
 PacedLine::PacedLine(Line& line, Clock& clock, Options options)
     : line_(line), clock_(clock), options_(std::move(options)), pacer_(clock) {
-  limitNs_ = options_.ownLimitNs;
-  limitText_ = options_.ownLimitText;
+  if (options_.timeoutMs) {
+    const std::string seconds = secondsAsWritten(*options_.timeoutMs);
+    limitNs_ = uint64_t{*options_.timeoutMs} * 1'000'000;
+    limitText_ = "no byte taken for " + seconds + " s (--timeout " + seconds +
+                 "): the line is taken as lost";
+  } else {
+    limitNs_ = options_.ownLimitNs;
+    limitText_ = options_.ownLimitText;
+  }
 }
 
 bool PacedLine::usable() {

@@ -63,6 +63,9 @@ class PacedLine : private Pacer::Device {
     Diagnostics diagnostics;
     // True once the run has been asked to stop; may be empty.
     std::function<bool()> interrupted;
+    // The run's limit on taking nothing, in milliseconds (--timeout); none:
+    // the line's own, if it has one.
+    std::optional<uint32_t> timeoutMs;
     // The line's own limit on taking nothing (0: none) and what its note
     // says after the name.
     uint64_t ownLimitNs = 0;
