@@ -189,5 +189,64 @@ TEST(TimeoutEndToEnd, ATcpServerThatAcceptsAndNeverReadsIsLostAtTheLimit) {
   EXPECT_EQ(dir.read("tavo.set"), earlierSettings());
 }
 
+// With --watch the limit holds for each load: the first fills the far end's
+// buffer and is lost at the limit, the next (the image rewritten) is lost at
+// the limit too, and Ctrl-C ends the watch as one whose last load failed.
+TEST(TimeoutEndToEnd, WithWatchTheLimitHoldsForEachLoad) {
+  ScratchDir dir;
+  FarEnd far;  // never read
+  ASSERT_TRUE(far.ok()) << "no pseudo-terminal: " << std::strerror(errno);
+  auto env = quietPorts(dir);
+  env["TAVO_COM2"] = far.slave() + ",dsr=dtr";
+  dir.write("IMG.bin", patternedImage(32768, 7));
+  dir.write("tavo.set", earlierSettings());
+  const std::string outPath = dir.path().string() + ".stdout";
+  const std::string errPath = dir.path().string() + ".stderr";
+  const pid_t pid =
+      startTavo(TAVO_BINARY, dir.path(), {"--watch", "--timeout", "1", "IMG", "/27256", "/2"}, env,
+                outPath, errPath);
+  const Folder outside(dir.path().parent_path());
+  const std::string outName = dir.path().filename().string() + ".stdout";
+  const std::string errName = dir.path().filename().string() + ".stderr";
+  // The lines of the transcript, one a load, without their time.
+  const auto loads = [&] {
+    std::vector<std::string> lines;
+    const std::string text = outside.readText(outName);
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(text.substr(start, end - start).substr(std::min<size_t>(9, end - start)));
+    }
+    return lines;
+  };
+  const auto waitForLoads = [&](size_t count) {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (loads().size() < count && Clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return loads().size() >= count;
+  };
+  const bool first = waitForLoads(1);
+  if (first) dir.write("IMG.bin", patternedImage(32768, 8));
+  const bool second = first && waitForLoads(2);
+  kill(pid, SIGINT);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  const std::vector<std::string> lines = loads();
+  const std::string err = outside.readText(errName);
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
+  ASSERT_TRUE(first) << "no load ended within 30 s: " << err;
+  ASSERT_TRUE(second) << "the second load did not end within 30 s: " << err;
+  EXPECT_EQ(exitStatusOf(wstatus), 130) << err;
+  EXPECT_EQ(lines[0], std::string("load 1 IMG.bin: ") + kNotConnected);
+  EXPECT_EQ(lines[1], std::string("load 2 IMG.bin: ") + kNotConnected);
+  const std::string note =
+      "tavo: " + far.slave() + ": no byte taken for 1 s (--timeout 1): the line is taken as lost\n";
+  size_t notes = 0;
+  for (size_t at = err.find(note); at != std::string::npos; at = err.find(note, at + 1)) ++notes;
+  EXPECT_EQ(notes, 2u) << err;
+  EXPECT_EQ(dir.read("tavo.set"), earlierSettings());
+}
+
 }  // namespace
 }  // namespace tavo::testing
