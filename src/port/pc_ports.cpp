@@ -1,6 +1,7 @@
 #include "port/pc_ports.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,7 +37,8 @@ PcPorts::~PcPorts() {
 
 std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagnostics diagnostics,
                                                  std::function<int()> pendingSignal,
-                                                 SerialLineSource serialLines) {
+                                                 SerialLineSource serialLines,
+                                                 std::optional<uint32_t> timeoutMs) {
   Wiring wiring;
   std::string refusal;
   if (!parseWiring(value, wiring, refusal)) {
@@ -52,6 +54,7 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagn
   }
   setup.diagnostics = std::move(diagnostics);
   if (pendingSignal) setup.interrupted = [pendingSignal] { return pendingSignal() != 0; };
+  setup.timeoutMs = timeoutMs;
   std::unique_ptr<SerialDevice> device = lineKind(wiring.kind).make(wiring, std::move(setup));
   // The network line takes DSR from DTR itself.
   if (wiring.options.dsrFollowsDtr && !lineKind(wiring.kind).network) {
@@ -62,13 +65,13 @@ std::unique_ptr<SerialDevice> PcPorts::deviceFor(const std::string& value, Diagn
 
 std::unique_ptr<PcPorts> PcPorts::fromWiring(const WiringValues& wiring,
                                              std::function<int()> pendingSignal,
-                                             Diagnostics diagnostics,
-                                             SerialLineSource serialLines) {
+                                             Diagnostics diagnostics, SerialLineSource serialLines,
+                                             std::optional<uint32_t> timeoutMs) {
   std::array<std::unique_ptr<SerialDevice>, 4> devices;
   for (size_t i = 0; i < devices.size(); ++i) {
     const std::string value =
         wiring[i].empty() ? defaultLocalWiring(static_cast<int>(i + 1)) : wiring[i];
-    devices[i] = deviceFor(value, diagnostics, pendingSignal, serialLines);
+    devices[i] = deviceFor(value, diagnostics, pendingSignal, serialLines, timeoutMs);
   }
   return std::make_unique<PcPorts>(std::move(devices[0]), std::move(devices[1]),
                                    std::move(devices[2]), std::move(devices[3]),

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "port/port_io.h"
@@ -46,16 +47,19 @@ class PcPorts : public PortIo {
   // ",dsr=dtr". A value that cannot be read wires a port where no emulator
   // answers. Devices are opened (network lines connected) on first use.
   // Each device's one-line reasons go to `diagnostics`. A usb: wiring is
-  // resolved here, from the lines that `serialLines` gives.
+  // resolved here, from the lines that `serialLines` gives. `timeoutMs` is
+  // the run's --timeout: a line that takes no byte for that long is lost.
   static std::unique_ptr<PcPorts> fromWiring(const WiringValues& wiring,
                                              std::function<int()> pendingSignal,
                                              Diagnostics diagnostics = printDiagnostic,
-                                             SerialLineSource serialLines = {});
+                                             SerialLineSource serialLines = {},
+                                             std::optional<uint32_t> timeoutMs = {});
   // The device for one wiring value, as fromWiring() reads it.
   static std::unique_ptr<SerialDevice> deviceFor(const std::string& value,
                                                  Diagnostics diagnostics = printDiagnostic,
                                                  std::function<int()> pendingSignal = {},
-                                                 SerialLineSource serialLines = {});
+                                                 SerialLineSource serialLines = {},
+                                                 std::optional<uint32_t> timeoutMs = {});
 
   uint8_t in(uint16_t address) override;
   void out(uint16_t address, uint8_t value) override;

@@ -34,6 +34,7 @@ std::unique_ptr<SerialDevice> makeDevice(const Wiring& wiring, LineSetup setup) 
   BatchedDevice::Options options;
   options.diagnostics = std::move(setup.diagnostics);
   options.interrupted = std::move(setup.interrupted);
+  options.timeoutMs = setup.timeoutMs;
   return std::make_unique<BatchedDevice>(wiring.path, localPort(), std::move(options));
 }
 
@@ -58,6 +59,7 @@ NetLine::Options netOptions(const Wiring& wiring, LineSetup setup) {
   options.dsrFollowsDtr = wiring.options.dsrFollowsDtr;
   options.interrupted = std::move(setup.interrupted);
   options.diagnostics = std::move(setup.diagnostics);
+  options.timeoutMs = setup.timeoutMs;
   return options;
 }
 

@@ -86,6 +86,10 @@ struct LineSetup {
   Diagnostics diagnostics;            // the device's one-line reasons
   std::function<bool()> interrupted;  // true once the run has been asked to stop; may be empty
   SerialLineSource serialLines;       // the machine's lines, for a usb: wiring; may be empty
+  // --timeout, in milliseconds: a line that takes no byte for that long is
+  // lost. None: a line is waited for as long as it takes (the simulator
+  // always takes).
+  std::optional<uint32_t> timeoutMs;
 };
 
 // One kind of line.

@@ -141,10 +141,12 @@ int main(int argc, char** argv) {
       return false;
     };
   }
-  const auto makePorts = [&host, &wiring] {
+  // --timeout holds for every line the run (each load of a watch) makes.
+  const auto makePorts = [&host, &wiring, timeoutMs = options.timeoutMs] {
     return tavo::PcPorts::fromWiring(
         wiring, tavo::pendingSignal,
-        [&host](const std::string& line) { host.reportDiagnostic(line); }, serialLines());
+        [&host](const std::string& line) { host.reportDiagnostic(line); }, serialLines(),
+        timeoutMs);
   };
   std::unique_ptr<tavo::PcPorts> ports = makePorts();
   // One result written; a result that cannot be written fails the run.

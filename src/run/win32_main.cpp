@@ -131,10 +131,12 @@ int main(int argc, char** argv) {
     host.finish();
     return host.endRun(tavo::RunExit::Failed);
   }
-  const auto makePorts = [&host, &wiring] {
+  // --timeout holds for every line the run (each load of a watch) makes.
+  const auto makePorts = [&host, &wiring, timeoutMs = options.timeoutMs] {
     return tavo::PcPorts::fromWiring(
         wiring, tavo::pendingSignal,
-        [&host](const std::string& line) { host.reportDiagnostic(line); }, tavo::systemSerialLines);
+        [&host](const std::string& line) { host.reportDiagnostic(line); }, tavo::systemSerialLines,
+        timeoutMs);
   };
   std::unique_ptr<tavo::PcPorts> ports = makePorts();
   tavo::RunHooks hooks;

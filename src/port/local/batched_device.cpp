@@ -14,37 +14,37 @@ BatchedDevice::Options withClock(BatchedDevice::Options options) {
   return options;
 }
 
+PacedLine::Options pacedOptions(const std::string& name, const BatchedDevice::Options& options) {
+  PacedLine::Options paced;
+  paced.name = name;
+  paced.diagnostics = options.diagnostics;
+  paced.interrupted = options.interrupted;
+  paced.timeoutMs = options.timeoutMs;
+  return paced;
+}
+
 }  // namespace
 
 BatchedDevice::BatchedDevice(std::string name, std::unique_ptr<SerialPort> port, Options options)
     : name_(std::move(name)),
       port_(std::move(port)),
       options_(withClock(std::move(options))),
-      pacer_(*options_.clock) {}
+      paced_(*this, *options_.clock, pacedOptions(name_, options_)) {}
 
 BatchedDevice::~BatchedDevice() {
   closePort();
 }
 
-bool BatchedDevice::usable() {
-  if (state_ == State::NotOpened) {
-    std::string why;
-    if (port_->open(name_, why)) {
-      state_ = State::Open;
-    } else {
-      state_ = State::Unusable;
-      if (options_.diagnostics) options_.diagnostics(why);
-    }
-  }
-  return state_ == State::Open && status_ == PortStatus::Ok;
+bool BatchedDevice::open() {
+  std::string why;
+  if (port_->open(name_, why)) return true;
+  paced_.note(why);
+  return false;
 }
 
 void BatchedDevice::lost(const char* what) {
-  if (status_ != PortStatus::Ok) return;
-  status_ = PortStatus::LineLost;
-  if (options_.diagnostics) {
-    options_.diagnostics(name_ + ": line lost while " + what + ": " + port_->lastError());
-  }
+  if (paced_.status() != PortStatus::Ok) return;
+  paced_.lose(std::string("line lost while ") + what + ": " + port_->lastError());
 }
 
 void BatchedDevice::configure(const LineFormat& format) {
@@ -52,14 +52,11 @@ void BatchedDevice::configure(const LineFormat& format) {
   flushPending();
   std::string why;
   if (!port_->setFormat(format, why)) {
-    status_ = PortStatus::LineLost;
-    if (options_.diagnostics) {
-      options_.diagnostics(name_ + ": cannot set the line to " + std::to_string(format.baud) + " " +
-                           format.text() + ": " + why);
-    }
+    paced_.lose("cannot set the line to " + std::to_string(format.baud) + " " + format.text() +
+                ": " + why);
     return;
   }
-  pacer_.setFormat(format);
+  paced_.pacer().setFormat(format);
 }
 
 void BatchedDevice::setModemLines(bool dtr, bool rts) {
@@ -78,7 +75,7 @@ void BatchedDevice::setModemLines(bool dtr, bool rts) {
 }
 
 void BatchedDevice::noteNoModemLines() {
-  if (!noModemLinesNoted_ && options_.diagnostics) options_.diagnostics(noModemLinesText(name_));
+  if (!noModemLinesNoted_) paced_.note(noModemLinesText(name_));
   noModemLinesNoted_ = true;
 }
 
@@ -129,7 +126,10 @@ bool BatchedDevice::flushPending() {
     }
     if (n > 0) {
       done += n;
-      pacer_.handed(static_cast<uint32_t>(n));
+      paced_.pacer().handed(static_cast<uint32_t>(n));
+      paced_.taken();
+    } else if (paced_.takesNothing()) {
+      break;
     } else if (!port_->awaitRoom(kSliceNs)) {
       // It took nothing, and the line hung up while waiting for room.
       lost("sending");
@@ -143,11 +143,9 @@ bool BatchedDevice::flushPending() {
 
 bool BatchedDevice::readyForByte() {
   if (!usable()) return true;  // nothing is sent, so a poll must not wait
-  if (pacer_.credit() > 0) return true;
+  if (paced_.hasCredit()) return true;
   flushPending();
-  if (!sending()) return true;
-  const bool granted = pacer_.grant(*this);
-  return granted || !sending();
+  return paced_.grant();
 }
 
 bool BatchedDevice::lineIdle() {
@@ -155,27 +153,27 @@ bool BatchedDevice::lineIdle() {
   if (!pending_.empty()) return false;
   // The line clock first: while it says the line is busy, the port need not
   // be asked.
-  if (!pacer_.line().idle()) return false;
+  if (!paced_.lineClock().idle()) return false;
   uint32_t bytes = 0;
   if (!held(bytes)) return true;
   return bytes == 0;
 }
 
 void BatchedDevice::transmit(uint8_t byte) {
-  if (!usable() || !sending()) return;
+  if (!usable()) return;
   pending_.push_back(static_cast<char>(byte));
-  pacer_.took();
+  const bool batchDone = paced_.took();
   // The first byte after idle line goes at once: there a pause on the wire
   // ends, and it must not wait for the rest of its batch.
-  if (pacer_.credit() == 0 || (pending_.size() == 1 && pacer_.line().idle())) flushPending();
+  if (batchDone || (pending_.size() == 1 && paced_.lineClock().idle())) flushPending();
 }
 
 void BatchedDevice::drain() {
   // Not a use of the line: a port nothing was sent to stays unopened.
   if (!sending()) return;
-  pacer_.dropCredit();
+  paced_.pacer().dropCredit();
   if (!flushPending()) return;
-  if (!pacer_.drain(*this)) return;
+  if (!paced_.drain()) return;
   // The driver's own word on its transmitter: the last frames in the UART.
   if (!port_->flush()) lost("sending");
 }
@@ -190,14 +188,14 @@ void BatchedDevice::finish(FinishMode mode) {
     }
   }
   closePort();
-  state_ = State::Closed;
+  paced_.setState(State::Closed);
 }
 
 void BatchedDevice::closePort() {
-  if (state_ != State::Open) return;
+  if (paced_.state() != State::Open) return;
   // Nothing must be left for the close to wait on: a closing serial port
   // waits for output that cannot leave.
-  if (status_ != PortStatus::Ok || stopping()) port_->discard();
+  if (paced_.status() != PortStatus::Ok || stopping()) port_->discard();
   port_->close();
 }
 

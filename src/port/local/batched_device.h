@@ -4,6 +4,10 @@
 // (win32_com_port.h). What the system is asked, and how it refuses, is the
 // port's; what follows is the same on every platform.
 //
+// What every paced line does the same (the line's state, the stop check, the
+// credit and the hand-over of a batch) is the skeleton's (port/pace/paced_line.h);
+// what follows is this line's own.
+//
 // Principles of operation. The port is opened on first use (a drain or the
 // end of a run is no use). A refusal is said once and leaves the line
 // unusable: it reads DSR low and drops what it is sent, so the run finds no
@@ -27,7 +31,10 @@
 //
 // Stopping. Every wait is the port's, no longer than the credit, and a stop
 // request is looked for after each; a stopped or lost line's port drops what
-// it holds before it closes, so that the close waits for nothing.
+// it holds before it closes, so that the close waits for nothing. A port that
+// takes nothing (a pseudo-terminal whose far end does not read, a driver whose
+// queue does not go down) holds the run, unless the run has a limit
+// (--timeout): then, once it has taken no byte for that long, it is lost.
 //
 // Each failure gets one line through the diagnostics, naming the line and
 // the system's reason. A line that fails once in use (a USB adapter pulled
@@ -38,16 +45,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "port/local/serial_port.h"
 #include "port/pace/clock.h"
-#include "port/pace/line_clock.h"
+#include "port/pace/paced_line.h"
 #include "port/serial_device.h"
 
 namespace tavo {
 
-class BatchedDevice : public SerialDevice, private Pacer::Device {
+class BatchedDevice : public SerialDevice, private PacedLine::Line {
  public:
   struct Options {
     Diagnostics diagnostics = printDiagnostic;
@@ -56,6 +64,9 @@ class BatchedDevice : public SerialDevice, private Pacer::Device {
     // True once the run is interrupted (a signal asks it to end): waits on
     // the device end.
     std::function<bool()> interrupted;
+    // --timeout, in milliseconds: a port that takes no byte for that long is
+    // lost. None: it is waited for as long as it takes.
+    std::optional<uint32_t> timeoutMs;
   };
 
   // `name` is what the user wrote (/dev/ttyUSB0, COM7, \\.\COM12).
@@ -73,7 +84,7 @@ class BatchedDevice : public SerialDevice, private Pacer::Device {
   void handOver() override { flushPending(); }
   void drain() override;
   void finish(FinishMode mode) override;
-  PortStatus status() const override { return status_; }
+  PortStatus status() const override { return paced_.status(); }
   bool present() override { return usable(); }
   std::string name() const override { return name_; }
   // An absolute device path; a relative one is not watched.
@@ -81,38 +92,34 @@ class BatchedDevice : public SerialDevice, private Pacer::Device {
 
   // Opens the port if that has not been tried yet; true when it is open and
   // in working order.
-  bool usable();
-  // False once the port has said it has no modem lines.
-  bool hasModemLines() const { return modemLines_; }
+  bool usable() { return paced_.usable(); }
 
  private:
-  enum class State : uint8_t { NotOpened, Open, Unusable, Closed };
+  using State = PacedLine::State;
 
   void lost(const char* what);
   void noteNoModemLines();
-  bool sending() const { return state_ == State::Open && status_ == PortStatus::Ok; }
-  bool stopping() const { return options_.interrupted && options_.interrupted(); }
+  bool sending() const { return paced_.sending(); }
+  bool stopping() const { return paced_.stopping(); }
   bool flushPending();
   void closePort();
 
-  // For the pacer: a rest is the port's sleep, the wait of a drain its wait
-  // that sees a hang-up, each at most one slice; what the driver holds is its
-  // output queue.
+  // For the skeleton: the open is the port's, a rest is the port's sleep, the
+  // wait of a drain its wait that sees a hang-up, each at most one slice; what
+  // the driver holds is its output queue.
+  bool open() override;
   bool rest(uint64_t untilNs, uint64_t ns) override;
   bool drainWait(uint64_t untilNs, uint64_t ns) override;
   bool held(uint32_t& bytes) override;
-  bool waitsEnd() override { return !sending() || stopping(); }
 
   std::string name_;
   std::unique_ptr<SerialPort> port_;
   Options options_;
-  State state_ = State::NotOpened;
-  PortStatus status_ = PortStatus::Ok;
+  PacedLine paced_;
   bool modemLines_ = true;
   bool noModemLinesNoted_ = false;
   // Bytes taken on the pacer's credit but not yet handed to the port.
   std::string pending_;
-  Pacer pacer_;
 };
 
 }  // namespace tavo

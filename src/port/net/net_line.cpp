@@ -43,6 +43,18 @@ NetLine::Options withDefaults(NetLine::Options options) {
   return options;
 }
 
+PacedLine::Options pacedOptions(const NetLine::Options& options) {
+  PacedLine::Options paced;
+  paced.name = options.name;
+  paced.diagnostics = options.diagnostics;
+  paced.interrupted = options.interrupted;
+  paced.timeoutMs = options.timeoutMs;
+  paced.ownLimitNs = options.stallTimeoutNs;
+  paced.ownLimitText =
+      "line lost: the server has taken no bytes for " + secondsText(options.stallTimeoutNs);
+  return paced;
+}
+
 std::string printable(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
@@ -57,7 +69,7 @@ std::string printable(const std::string& text) {
 NetLine::NetLine(Options options, std::unique_ptr<NetProtocol> protocol)
     : options_(withDefaults(std::move(options))),
       protocol_(std::move(protocol)),
-      pacer_(*options_.clock) {
+      paced_(*this, *options_.clock, pacedOptions(options_)) {
   protocol_->line_ = this;
 }
 
@@ -65,14 +77,9 @@ NetLine::~NetLine() {
   closeConnection();
 }
 
-bool NetLine::usable() {
-  if (state_ == State::NotOpened) open();
-  return sending();
-}
-
 bool NetLine::endedMeanwhile() {
-  if (state_ != State::Open) return false;
-  if (status_ != PortStatus::Ok) return true;
+  if (paced_.state() != State::Open) return false;
+  if (paced_.status() != PortStatus::Ok) return true;
   uint8_t buffer[kReceiveChunk];
   for (int reads = 0; reads < kReadsPerPump; ++reads) {
     size_t count = 0;
@@ -86,19 +93,15 @@ bool NetLine::endedMeanwhile() {
   return false;
 }
 
-void NetLine::note(const std::string& line) const {
-  if (options_.diagnostics) options_.diagnostics(line);
-}
-
 bool NetLine::refuse(const std::string& reason) {
   noteOnLine(reason);
   closeConnection();
-  state_ = State::Unusable;
+  paced_.setState(State::Unusable);
   return false;
 }
 
 void NetLine::lost(const std::string& what, bool closed) {
-  if (state_ != State::Open || status_ != PortStatus::Ok) return;
+  if (!sending()) return;
   if (!sentData_) {
     // Nothing of the run has gone out yet: a server that ends the connection
     // now has turned us away, as it does when another client holds its port.
@@ -112,17 +115,15 @@ void NetLine::lost(const std::string& what, bool closed) {
     refuse(text);
     return;
   }
-  status_ = PortStatus::LineLost;
-  noteOnLine("line lost: " + what);
+  paced_.lose("line lost: " + what);
 }
 
 void NetLine::unusable(const std::string& text) {
-  status_ = PortStatus::LineLost;
-  noteOnLine(text);
+  paced_.lose(text);
 }
 
 bool NetLine::open() {
-  state_ = State::Unusable;
+  paced_.setState(State::Unusable);
   if (options_.host.empty() || options_.port.empty()) {
     return refuse("not a network address of the form HOST:PORT or [IPv6]:PORT");
   }
@@ -147,14 +148,14 @@ bool NetLine::open() {
     case LineLock::Take::Held:
       break;
   }
-  state_ = State::Open;
-  lastProgressNs_ = now();
-  if (!protocol_->negotiate() && state_ == State::Open) {
+  paced_.setState(State::Open);
+  paced_.taken();
+  if (!protocol_->negotiate() && paced_.state() == State::Open) {
     // Given up without a word: the run is being stopped.
     closeConnection();
-    state_ = State::Unusable;
+    paced_.setState(State::Unusable);
   }
-  return state_ == State::Open;
+  return paced_.state() == State::Open;
 }
 
 void NetLine::pump(bool read) {
@@ -184,13 +185,14 @@ void NetLine::pump(bool read) {
     if (put == NetTransport::Io::Failed) return lost(failure.text, failure.kind == NetError::Reset);
     if (put != NetTransport::Io::Done || count == 0) break;
     out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count));
-    lastProgressNs_ = now();
+    paced_.taken();
   }
-  if (out.empty()) lastProgressNs_ = now();
+  if (out.empty()) paced_.taken();
 }
 
 bool NetLine::waitFor(const std::function<bool()>& done, uint64_t timeoutNs, uint64_t sliceNs) {
-  const uint64_t deadline = now() + timeoutNs;
+  const uint64_t start = now();
+  const uint64_t deadline = timeoutNs > UINT64_MAX - start ? UINT64_MAX : start + timeoutNs;
   for (bool read = true;;) {
     pump(read);
     if (done()) return true;
@@ -219,13 +221,13 @@ void NetLine::idleUntil(uint64_t untilNs) {
 }
 
 uint64_t NetLine::busyNs() const {
-  const uint64_t end = line_.idleAtNs();
+  const uint64_t end = line().idleAtNs();
   return end > busySinceNs_ ? end - busySinceNs_ : 0;
 }
 
 uint64_t NetLine::quietAtNs() const {
   if (!sentData_) return 0;
-  return line_.idleAtNs() + kMarginNs + busyNs() / kMarginShare;
+  return line().idleAtNs() + kMarginNs + busyNs() / kMarginShare;
 }
 
 void NetLine::awaitFarWire() {
@@ -239,8 +241,9 @@ void NetLine::handOver() {
     held_.clear();
     return;
   }
-  if (line_.idle()) busySinceNs_ = now();  // the far wire was idle: the batch starts now
-  line_.handed(static_cast<uint32_t>(held_.size()));
+  LineClock& far = paced_.lineClock();
+  if (far.idle()) busySinceNs_ = now();  // the far wire was idle: the batch starts now
+  far.handed(static_cast<uint32_t>(held_.size()));
   protocol_->queueData(held_);
   held_.clear();
   sentData_ = true;
@@ -250,26 +253,24 @@ void NetLine::handOver() {
 
 bool NetLine::flushAll() {
   handOver();
-  pacer_.dropCredit();
-  const bool sent =
-      waitFor([this] { return protocol_->output().empty(); }, options_.stallTimeoutNs);
-  if (!sent && sending() && !stopRequested()) {
-    lost("the server has taken no bytes for " + secondsText(options_.stallTimeoutNs));
-  }
-  return sent;
+  paced_.pacer().dropCredit();
+  // Until the server has taken it all, or has taken nothing for the limit.
+  const bool ended =
+      waitFor([this] { return protocol_->output().empty() || paced_.takesNothing(); }, UINT64_MAX);
+  return ended && sending();
 }
 
 void NetLine::configure(const LineFormat& format) {
   if (!usable()) return;
   handOver();
-  pacer_.setFormat(format);
+  paced_.pacer().setFormat(format);
   protocol_->setFarLine(format);
 }
 
 void NetLine::setModemLines(bool dtr, bool rts) {
   if (!usable()) return;
   handOver();
-  pacer_.dropCredit();
+  paced_.pacer().dropCredit();
   dtr_ = dtr;
   protocol_->sendModemLines(dtr, rts);
 }
@@ -284,25 +285,18 @@ bool NetLine::dsr() {
 
 bool NetLine::readyForByte() {
   if (!usable()) return true;  // nothing is sent, so a poll must not wait
-  if (pacer_.credit() > 0) return true;
+  if (paced_.hasCredit()) return true;
   handOver();
   if (!sending()) return true;
   if (!protocol_->output().empty()) {
     // The connection holds back: wait for room, and give up on a server
-    // that takes nothing at all.
+    // that takes nothing for the limit.
     options_.transport->wait(true, kRoomWaitNs);
     pump();
     if (!sending()) return true;
-    if (!protocol_->output().empty()) {
-      if (now() - lastProgressNs_ > options_.stallTimeoutNs) {
-        lost("the server has taken no bytes for " + secondsText(options_.stallTimeoutNs));
-        return true;
-      }
-      return false;
-    }
+    if (!protocol_->output().empty()) return paced_.takesNothing();
   }
-  const bool granted = pacer_.grant(*this);
-  return granted || !sending();
+  return paced_.grant();
 }
 
 bool NetLine::rest(uint64_t untilNs, uint64_t /*ns*/) {
@@ -312,14 +306,13 @@ bool NetLine::rest(uint64_t untilNs, uint64_t /*ns*/) {
 
 bool NetLine::lineIdle() {
   if (!usable()) return true;
-  return held_.empty() && protocol_->output().empty() && line_.idle();
+  return held_.empty() && protocol_->output().empty() && paced_.lineClock().idle();
 }
 
 void NetLine::transmit(uint8_t byte) {
   if (!usable()) return;
   held_.push_back(byte);
-  pacer_.took();
-  if (pacer_.credit() == 0) handOver();
+  if (paced_.took()) handOver();
 }
 
 void NetLine::drain() {
@@ -351,8 +344,7 @@ void NetLine::awaitDelivery() {
 }
 
 void NetLine::finish(FinishMode mode) {
-  if (state_ == State::Open && status_ == PortStatus::Ok && mode == FinishMode::Drain &&
-      !stopRequested()) {
+  if (sending() && mode == FinishMode::Drain && !stopRequested()) {
     if (flushAll()) awaitFarWire();
     if (sending()) {
       // Read until the server closes, so that our close does not reset a
@@ -374,7 +366,7 @@ void NetLine::finish(FinishMode mode) {
     }
   }
   closeConnection();
-  state_ = State::Closed;
+  paced_.setState(State::Closed);
 }
 
 void NetLine::closeConnection() {

@@ -1,7 +1,10 @@
 // A serial line on another machine, reached over TCP: what an RFC 2217 line
-// (port/rfc2217_device.h) and a raw TCP line (port/tcp_device.h) share. Each
-// is a NetLine that owns its protocol (NetProtocol), which the line calls at
-// its steps; the flow of a download is the line's, read top to bottom here.
+// (port/net/rfc2217_device.h) and a raw TCP line (port/net/tcp_device.h)
+// share. Each is a NetLine that owns its protocol (NetProtocol), which the
+// line calls at its steps; the flow of a download is the line's, read top to
+// bottom here. What every paced line does the same (the line's state, the
+// stop check, the credit and the hand-over of a batch, the limit on a line
+// that takes nothing) is the skeleton's (port/pace/paced_line.h).
 //
 // Principles of operation. The connection is made on first use, within a
 // time limit; then the device's protocol has its say (negotiate()). Whatever
@@ -18,7 +21,7 @@
 // Pacing. The line is timed on the line clock: each byte takes one frame
 // time on the far wire, starting when the byte before it has ended or when
 // it is handed to the connection. Bytes are handed over by the pacer
-// (port/line_clock.h), so the server's queue stays short and the progress
+// (port/pace/line_clock.h), so the server's queue stays short and the progress
 // line and Ctrl-C follow the wire. drain(), which comes before every pause,
 // returns once the far UART has sent its last byte: where the device has no
 // word of the server for it, the clock says when, plus a margin for a far
@@ -44,12 +47,15 @@
 // data is paced, and each pump reads a bounded amount. drain() returns only
 // once the server has acknowledged every byte (the kernel's send queue is
 // empty), within a time limit: a network gone without a word, or a server
-// that no longer reads, is a lost line, not a run that ends in success.
+// that no longer reads, is a lost line, not a run that ends in success. A
+// server that takes no bytes at all is a lost line after 10 seconds, or after
+// the run's limit where it has one (--timeout).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,6 +64,7 @@
 #include "port/net/net_transport.h"
 #include "port/pace/clock.h"
 #include "port/pace/line_clock.h"
+#include "port/pace/paced_line.h"
 #include "port/serial_device.h"
 
 namespace tavo {
@@ -111,7 +118,7 @@ class NetProtocol {
   NetLine* line_ = nullptr;
 };
 
-class NetLine : public SerialDevice, private Pacer::Device {
+class NetLine : public SerialDevice, private PacedLine::Line {
  public:
   struct Options {
     std::string host;
@@ -129,6 +136,9 @@ class NetLine : public SerialDevice, private Pacer::Device {
     uint64_t deliveryTimeoutNs = 2'000'000'000;  // the server acknowledging what it got
     uint64_t closeTimeoutNs = 2'000'000'000;     // the server closing after us
     uint64_t stallTimeoutNs = 10'000'000'000;    // a server that takes no bytes at all
+    // --timeout, in milliseconds: the limit on a server that takes no bytes,
+    // in place of stallTimeoutNs.
+    std::optional<uint32_t> timeoutMs;
   };
 
   NetLine(Options options, std::unique_ptr<NetProtocol> protocol);
@@ -146,11 +156,11 @@ class NetLine : public SerialDevice, private Pacer::Device {
   void handOver() override;
   void drain() override;
   void finish(FinishMode mode) override;
-  PortStatus status() const override { return status_; }
+  PortStatus status() const override { return paced_.status(); }
   std::string name() const override { return options_.name; }
 
   // Connects if that has not been tried yet; true when the line works.
-  bool usable();
+  bool usable() { return paced_.usable(); }
   // Between runs on a line kept open (a watch's loads): takes in what the
   // server sent meanwhile, and is true when the connection is no longer
   // there to use (the server closed or reset it, or it was lost), so that
@@ -161,12 +171,12 @@ class NetLine : public SerialDevice, private Pacer::Device {
   // For the line's protocol: its view of the connection, the run and the
   // far wire.
   const Options& options() const { return options_; }
-  bool sending() const { return state_ == State::Open && status_ == PortStatus::Ok; }
-  bool stopRequested() const { return options_.interrupted && options_.interrupted(); }
+  bool sending() const { return paced_.sending(); }
+  bool stopRequested() const { return paced_.stopping(); }
   uint64_t now() { return options_.clock->nowNs(); }
   // A note as it is, and one naming the wiring.
-  void note(const std::string& line) const;
-  void noteOnLine(const std::string& text) const { note(options_.name + ": " + text); }
+  void note(const std::string& line) const { paced_.note(line); }
+  void noteOnLine(const std::string& text) const { paced_.noteOnLine(text); }
   // The connection cannot be used: noted, and closed.
   bool refuse(const std::string& reason);
   // The connection failed in use; `closed` when the server ended or reset it.
@@ -187,13 +197,16 @@ class NetLine : public SerialDevice, private Pacer::Device {
   // in and answers what it sent at the end of each slice of the wait.
   void idleUntil(uint64_t untilNs);
   // The far wire on the line clock, and the line time since it was last idle.
-  const LineClock& line() const { return line_; }
+  const LineClock& line() const { return paced_.lineClock(); }
   uint64_t busyNs() const;
 
  private:
-  enum class State : uint8_t { NotOpened, Open, Unusable, Closed };
+  using State = PacedLine::State;
 
-  bool open();
+  // For the skeleton: the connect and the protocol's negotiation; a rest
+  // takes in and answers what the server sends.
+  bool open() override;
+  bool rest(uint64_t untilNs, uint64_t ns) override;
   // Sends the whole output, waiting for room; false when the line failed or
   // the run is being stopped.
   bool flushAll();
@@ -208,23 +221,16 @@ class NetLine : public SerialDevice, private Pacer::Device {
   // Waits until the far UART has sent the last byte: told by the server where
   // it tells, else by the line clock and its margin.
   void awaitFarWire();
-  // For the pacer: a rest takes in and answers what the server sends.
-  bool rest(uint64_t untilNs, uint64_t ns) override;
-  bool waitsEnd() override { return !sending() || stopRequested(); }
   void closeConnection();
 
   Options options_;
   std::unique_ptr<NetProtocol> protocol_;
-  State state_ = State::NotOpened;
-  PortStatus status_ = PortStatus::Ok;
+  // The state, the pacer and the far wire's clock, and the limit on a server
+  // that takes nothing.
+  PacedLine paced_;
   std::vector<uint8_t> held_;  // data taken but not yet handed over
   bool sentData_ = false;      // a data byte has gone to the server
-  uint64_t lastProgressNs_ = 0;
   bool dtr_ = false;
-
-  // The far wire.
-  Pacer pacer_;
-  LineClock& line_ = pacer_.line();
   uint64_t busySinceNs_ = 0;  // when the far wire last began to work after being idle
 };
 

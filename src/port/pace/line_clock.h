@@ -153,6 +153,7 @@ class Pacer {
   uint32_t lowWaterBytes() const { return lowWaterBytes_; }
   uint32_t batchBytes() const { return creditBytes() - lowWaterBytes_; }
   LineClock& line() { return line_; }
+  const LineClock& line() const { return line_; }
 
  private:
   Clock& clock_;

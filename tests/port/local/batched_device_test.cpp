@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -112,7 +113,15 @@ struct FakePort : SerialPort {
 
 class BatchedDeviceTest : public ::testing::Test {
  protected:
-  BatchedDeviceTest() {
+  BatchedDeviceTest() { make({}); }
+
+  // A device over a fresh fake port; `timeoutMs` is the run's --timeout.
+  void make(std::optional<uint32_t> timeoutMs) {
+    uart.reset();
+    device.reset();
+    calls.clear();
+    written.clear();
+    notes.clear();
     auto fake = std::make_unique<FakePort>(calls, written);
     port = fake.get();
     port->clock = clock.get();
@@ -120,6 +129,7 @@ class BatchedDeviceTest : public ::testing::Test {
     options.clock = clock;
     options.diagnostics = [this](const std::string& line) { notes.push_back(line); };
     options.interrupted = [this] { return clock->nowNs() >= stopAtNs; };
+    options.timeoutMs = timeoutMs;
     device = std::make_unique<BatchedDevice>("COM7", std::move(fake), std::move(options));
     uart = std::make_unique<Uart16550>(*device);
   }
@@ -266,6 +276,67 @@ TEST_F(BatchedDeviceTest, AStopEndsTheWaitOnADriverThatTakesNothing) {
   EXPECT_EQ(calls[calls.size() - 2], "discard");
   // Nothing is waited for.
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "flush"), 0);
+}
+
+// With the run's limit (--timeout), a port that takes no byte for that long
+// is lost: a driver that takes nothing, or a driver whose queue does not go
+// down, in the polls of the sending or in a drain. One whose queue goes down
+// within the limit is not.
+TEST_F(BatchedDeviceTest, WithALimitAPortThatTakesNoByteForThatLongIsLost) {
+  struct Case {
+    const char* what;
+    size_t takes;             // bytes the driver takes per write
+    uint32_t held;            // what the driver says it holds, all along
+    uint64_t drainHeldForNs;  // in a drain: it holds 100 bytes for this long
+    bool lost;
+  };
+  constexpr uint64_t kLimitNs = 1'500'000'000;
+  const Case cases[] = {
+      {"a driver that takes nothing", 0, 0, 0, true},
+      {"a driver whose queue does not go down", SIZE_MAX, 4096, 0, true},
+      {"a queue that does not go down in a drain", SIZE_MAX, 0, 3 * kLimitNs, true},
+      {"a queue that goes down in a drain within the limit", SIZE_MAX, 0, kLimitNs - 100'000'000,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(1500);
+    probeAndSetUp();
+    stopAtNs = clock->nowNs() + 3 * kLimitNs;  // a run held for ever would end here
+    port->takes = c.takes;
+    port->held = c.held;
+    const uint64_t start = clock->nowNs();
+    if (c.drainHeldForNs > 0) {
+      send(10);
+      port->heldUntilNs = clock->nowNs() + c.drainHeldForNs;
+      device->drain();
+    } else {
+      send(2000);
+    }
+    if (!c.lost) {
+      EXPECT_EQ(device->status(), PortStatus::Ok);
+      EXPECT_TRUE(notes.empty());
+      EXPECT_EQ(calls.back(), "flush");
+      continue;
+    }
+    EXPECT_EQ(device->status(), PortStatus::LineLost);
+    EXPECT_EQ(notes, Calls{"COM7: no byte taken for 1.5 s (--timeout 1.5): the line is taken "
+                           "as lost"});
+    // At the limit, found within a wait of the port.
+    EXPECT_GE(clock->nowNs() - start, kLimitNs);
+    EXPECT_LE(clock->nowNs() - start, kLimitNs + 2 * Pacer::kCreditNs);
+    // From then on nothing is sent or waited for, and the end drops what the
+    // driver holds.
+    const size_t sent = written.size();
+    const uint64_t lostAt = clock->nowNs();
+    send(100);
+    device->drain();
+    device->finish(FinishMode::Drain);
+    EXPECT_EQ(written.size(), sent);
+    EXPECT_EQ(clock->nowNs(), lostAt);
+    EXPECT_EQ(calls[calls.size() - 2], "discard");
+    EXPECT_EQ(calls.back(), "close");
+  }
 }
 
 }  // namespace

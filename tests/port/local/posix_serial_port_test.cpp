@@ -168,14 +168,21 @@ TEST_F(Pty, ALongStreamArrivesWholeAndInOrder) {
   EXPECT_EQ(device.status(), PortStatus::Ok);
 }
 
+// A pseudo-terminal has no modem lines: every probe (a watch makes one per
+// load) reads DSR low, the reason is said once, and the line still sends.
 TEST_F(Pty, NoModemLinesMeansDsrLowWithItsLine) {
   TermiosLine device(slave, options);
   Uart16550 uart(device);
-  uart.write(4, 0x03);
-  uart.read(6);
-  EXPECT_EQ(uart.read(6) & 0x20, 0);
-  uart.write(4, 0x00);
-  EXPECT_FALSE(device.hasModemLines());
+  for (int probe = 1; probe <= 2; ++probe) {
+    uart.write(4, 0x03);
+    uart.read(6);
+    EXPECT_EQ(uart.read(6) & 0x20, 0) << "probe " << probe;
+    uart.write(4, 0x00);
+  }
+  probeAndSetUp(uart);
+  send(uart, {0x02, 0xFD});
+  device.drain();
+  EXPECT_EQ(receive(2), (std::vector<uint8_t>{0x02, 0xFD}));
   EXPECT_EQ(diagnostics, Lines{slave +
                                ": no modem control lines, so DSR cannot be read; a line "
                                "without a DSR wire is wired as \"" +

@@ -324,6 +324,8 @@ class NetLines : public ::testing::Test {
   MemoryLineLocks machine;
   // How long a line waits for the server's answers to its settings.
   uint64_t answerTimeoutNs = NetLine::Options{}.answerTimeoutNs;
+  // The run's --timeout; none by default.
+  std::optional<uint32_t> timeoutMs;
 
   std::unique_ptr<NetLine> device(NetKind kind = NetKind::Rfc2217, bool dsrFromDtr = false) {
     return deviceOn(server, kind, dsrFromDtr);
@@ -341,6 +343,7 @@ class NetLines : public ::testing::Test {
     options.lock = machine.lockFor(100);
     options.diagnostics = [this](const std::string& line) { notes.push_back(line); };
     options.answerTimeoutNs = answerTimeoutNs;
+    options.timeoutMs = timeoutMs;
     if (kind == NetKind::RawTcp) return std::make_unique<TcpDevice>(std::move(options));
     return std::make_unique<Rfc2217Device>(std::move(options));
   }
@@ -527,6 +530,49 @@ TEST_F(NetLines, AFloodingServerLosesTheLineInBoundedTimeAndMemory) {
     EXPECT_LE(fresh.mostQueued, 8'192u) << c.what;
     ASSERT_EQ(notes.size(), 1u) << c.what;
     EXPECT_NE(notes[0].find(c.why), std::string::npos) << notes[0];
+  }
+}
+
+// The run's limit (--timeout) in place of the line's own 10 seconds, shorter
+// or longer: a server that takes no bytes is lost once it has taken none for
+// that long, and not before.
+TEST_F(NetLines, WithALimitAServerThatTakesNothingIsLostAtThatLimit) {
+  struct Case {
+    NetKind kind;
+    std::optional<uint32_t> timeoutMs;
+    uint64_t limitNs;
+    const char* note;
+  };
+  const Case cases[] = {
+      {NetKind::RawTcp, std::nullopt, 10'000 * kMs,
+       "tcp://bench:2217: line lost: the server has taken no bytes for 10 seconds"},
+      {NetKind::RawTcp, 3'000, 3'000 * kMs,
+       "tcp://bench:2217: no byte taken for 3 s (--timeout 3): the line is taken as lost"},
+      {NetKind::Rfc2217, 2'500, 2'500 * kMs,
+       "rfc2217://bench:2217: no byte taken for 2.5 s (--timeout 2.5): the line is taken as "
+       "lost"},
+      {NetKind::Rfc2217, 30'000, 30'000 * kMs,
+       "rfc2217://bench:2217: no byte taken for 30 s (--timeout 30): the line is taken as lost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    FakeServer fresh(*clock);
+    fresh.telnet = c.kind == NetKind::Rfc2217;
+    timeoutMs = c.timeoutMs;
+    auto d = deviceOn(fresh, c.kind, true);
+    notes.clear();
+    d->configure(k8N1);
+    send(*d, Bytes(200, 0x11));  // the line in use
+    fresh.takesNothing = true;
+    const uint64_t start = clock->nowNs();
+    for (int i = 0; i < 100'000 && d->status() == PortStatus::Ok; ++i) {
+      send(*d, Bytes(100, 0x22));
+      if (i % 10 == 9) d->drain();
+    }
+    EXPECT_EQ(d->status(), PortStatus::LineLost);
+    EXPECT_GE(clock->nowNs() - start, c.limitNs);
+    EXPECT_LE(clock->nowNs() - start, c.limitNs + 100 * kMs);
+    EXPECT_EQ(notes, std::vector<std::string>{c.note});
   }
 }
 
