@@ -24,9 +24,7 @@
 #include "port/system/posix_system_tree.h"
 #include "port/system/sysfs_serial_lines.h"
 #include "report/result_file.h"
-#include "run/result_writer.h"
-#include "run/run_sequence.h"
-#include "run/watch_run.h"
+#include "run/program_run.h"
 
 namespace {
 
@@ -126,80 +124,19 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> words = args;
   tavo::PosixHost host(std::move(args), 1, 2, hostOptions);
-  std::unique_ptr<tavo::ResultWriter> results;
-  tavo::RunHooks hooks;
-  hooks.foundPath = [&host](std::string_view name) { return host.foundPath(name); };
-  hooks.nowNs = tavo::posixMonotonicNs;
-  if (jsonFile) {
-    host.keepNotes();
-    hooks.measure = true;
-    results = std::make_unique<tavo::ResultWriter>(*jsonFile, *options.json, words, wiring);
-    hooks.imageAllowed = [&host, &results](const std::string& path) {
-      std::string why;
-      if (results->allows(path, why)) return true;
-      host.note(why);
-      return false;
-    };
-  }
-  // --timeout holds for every line the run (each load of a watch) makes.
-  const auto makePorts = [&host, &wiring, timeoutMs = options.timeoutMs] {
-    return tavo::PcPorts::fromWiring(
-        wiring, tavo::pendingSignal,
-        [&host](const std::string& line) { host.reportDiagnostic(line); }, serialLines(),
-        timeoutMs);
+  tavo::ProgramPlatform platform;
+  platform.nowNs = tavo::posixMonotonicNs;
+  platform.serialLines = serialLines();
+  platform.makeWatch = [&host]() -> std::unique_ptr<tavo::FileWatch> {
+    auto watch = std::make_unique<tavo::LinuxFileWatch>();
+    watch->setOnWake([&host] { host.stopIfAsked(); });
+    return watch;
   };
-  std::unique_ptr<tavo::PcPorts> ports = makePorts();
-  // One result written; a result that cannot be written fails the run.
-  const auto writeResult = [&host, &ports, &results](const tavo::RunResult& result) {
-    const tavo::SerialDevice* device = ports->device(result.com);
-    std::string why;
-    if (results->write(result, device ? device->name() : "", host.takeNotes(), why)) return true;
-    host.note(why);
-    return false;
+  platform.devicePath = [](const tavo::PcPorts& ports, int com) -> std::string {
+    const tavo::SerialDevice* device = ports.device(com);
+    return device ? device->localPath() : "";
   };
-  int status = 0;
-  if (mode == tavo::ProgramMode::Watch) {
-    tavo::LinuxFileWatch watch;
-    watch.setOnWake([&host] { host.stopIfAsked(); });
-    tavo::WatchLines lines;
-    lines.ports = [&ports, &makePorts]() -> tavo::PortIo& {
-      if (ports->endedMeanwhile()) {
-        ports->finish();
-        ports = makePorts();
-      }
-      return *ports;
-    };
-    lines.loadEnded = [&ports, &makePorts](int com, bool completed) {
-      ports->drain();
-      // A line that failed is set up afresh next time, unless later loads
-      // build on what it holds.
-      const tavo::SerialDevice* line = ports->device(com);
-      if (completed || (line != nullptr && line->keepsStateAcrossLoads())) return;
-      ports->finish();
-      ports = makePorts();
-    };
-    lines.devicePath = [&ports](int com) -> std::string {
-      const tavo::SerialDevice* device = ports->device(com);
-      return device ? device->localPath() : "";
-    };
-    lines.run = hooks;
-    bool written = true;
-    if (results) {
-      lines.loadResult = [&writeResult, &written](const tavo::RunResult& result) {
-        written = writeResult(result) && written;
-      };
-    }
-    status = tavo::watchRun(host, host, watch, lines);
-    ports->finish();
-    if (!written && status == 0) status = 1;
-  } else {
-    auto run = std::make_unique_for_overwrite<tavo::RunState>();
-    const tavo::RunResult result = tavo::runSequence(host, *ports, *run, hooks);
-    status = result.status;
-    // The line's last notes (a report that could not be written) belong to the run.
-    ports->finish();
-    if (results && !writeResult(result) && status == 0) status = 1;
-  }
+  const int status = tavo::runProgram(host, options, wiring, words, jsonFile.get(), platform);
   host.finish();
   return status;
 }

@@ -30,9 +30,7 @@
 #include "port/system/win32_serial_lines.h"
 #include "port/wiring.h"
 #include "report/result_file.h"
-#include "run/result_writer.h"
-#include "run/run_sequence.h"
-#include "run/watch_run.h"
+#include "run/program_run.h"
 
 namespace {
 
@@ -131,76 +129,14 @@ int main(int argc, char** argv) {
     host.finish();
     return host.endRun(tavo::RunExit::Failed);
   }
-  // --timeout holds for every line the run (each load of a watch) makes.
-  const auto makePorts = [&host, &wiring, timeoutMs = options.timeoutMs] {
-    return tavo::PcPorts::fromWiring(
-        wiring, tavo::pendingSignal,
-        [&host](const std::string& line) { host.reportDiagnostic(line); }, tavo::systemSerialLines,
-        timeoutMs);
+  tavo::ProgramPlatform platform;
+  platform.nowNs = tavo::win32MonotonicNs;
+  platform.serialLines = tavo::systemSerialLines;
+  platform.makeWatch = [] { return std::make_unique<tavo::Win32FileWatch>(); };
+  platform.devicePath = [&wiring](const tavo::PcPorts&, int com) {
+    return devicePathOf(wiring, com);
   };
-  std::unique_ptr<tavo::PcPorts> ports = makePorts();
-  tavo::RunHooks hooks;
-  hooks.foundPath = [&host](std::string_view name) { return host.foundPath(name); };
-  hooks.nowNs = tavo::win32MonotonicNs;
-  std::unique_ptr<tavo::ResultWriter> results;
-  if (jsonFile) {
-    host.keepNotes();
-    hooks.measure = true;
-    results = std::make_unique<tavo::ResultWriter>(*jsonFile, *options.json, args, wiring);
-    hooks.imageAllowed = [&host, &results](const std::string& path) {
-      std::string why;
-      if (results->allows(path, why)) return true;
-      host.note(why);
-      return false;
-    };
-  }
-  // One result written; a result that cannot be written fails the run.
-  const auto writeResult = [&host, &ports, &results](const tavo::RunResult& result) {
-    const tavo::SerialDevice* device = ports->device(result.com);
-    std::string why;
-    if (results->write(result, device ? device->name() : "", host.takeNotes(), why)) return true;
-    host.note(why);
-    return false;
-  };
-  int status = 0;
-  if (mode == tavo::ProgramMode::Watch) {
-    tavo::Win32FileWatch watch;
-    tavo::WatchLines lines;
-    lines.ports = [&ports, &makePorts]() -> tavo::PortIo& {
-      if (ports->endedMeanwhile()) {
-        ports->finish();
-        ports = makePorts();
-      }
-      return *ports;
-    };
-    lines.loadEnded = [&ports, &makePorts](int com, bool completed) {
-      ports->drain();
-      // A line that failed is set up afresh next time, unless later loads
-      // build on what it holds.
-      const tavo::SerialDevice* line = ports->device(com);
-      if (completed || (line != nullptr && line->keepsStateAcrossLoads())) return;
-      ports->finish();
-      ports = makePorts();
-    };
-    lines.devicePath = [&wiring](int com) { return devicePathOf(wiring, com); };
-    lines.run = hooks;
-    bool written = true;
-    if (results) {
-      lines.loadResult = [&writeResult, &written](const tavo::RunResult& result) {
-        written = writeResult(result) && written;
-      };
-    }
-    status = tavo::watchRun(host, host, watch, lines);
-    ports->finish();
-    if (!written && status == 0) status = 1;
-  } else {
-    auto run = std::make_unique_for_overwrite<tavo::RunState>();
-    const tavo::RunResult result = tavo::runSequence(host, *ports, *run, hooks);
-    status = result.status;
-    // The line's last notes (a report that could not be written) belong to the run.
-    ports->finish();
-    if (results && !writeResult(result) && status == 0) status = 1;
-  }
+  const int status = tavo::runProgram(host, options, wiring, args, jsonFile.get(), platform);
   host.finish();
   return status;
 }
