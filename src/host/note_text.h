@@ -108,4 +108,16 @@ inline std::string escapeControls(std::string_view text) {
   return out;
 }
 
+// A value in double quotes, as a note names it ("usb:0403:6001"). Built by
+// appending: a quote put before a temporary string trips a false overlap
+// warning in GCC 12's optimiser.
+inline std::string quoted(std::string_view text) {
+  std::string q;
+  q.reserve(text.size() + 2);
+  q += '"';
+  q.append(text);
+  q += '"';
+  return q;
+}
+
 }  // namespace tavo

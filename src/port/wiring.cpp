@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/note_text.h"
 #include "port/local/batched_device.h"
 #include "port/local/local_line.h"
 #include "port/net/net_line.h"
@@ -16,17 +17,6 @@
 namespace tavo {
 
 namespace {
-
-// Built by appending: a quote put before a temporary string trips a false
-// overlap warning in GCC 12's optimiser.
-std::string quoted(std::string_view text) {
-  std::string q;
-  q.reserve(text.size() + 2);
-  q += '"';
-  q.append(text);
-  q += '"';
-  return q;
-}
 
 constexpr char kSeparator = ',';
 

@@ -60,34 +60,19 @@ tavo::SerialLineSource serialLines() {
   };
 }
 
-// The list as text on standard output, and as JSON where --json says: a
-// file (beside the text), or standard output in place of the text.
-int listSerialLines(const tavo::WiringValues& wiring, const std::optional<std::string>& json) {
+// The list of the machine's serial lines, read from sysfs.
+int listThisMachine(const tavo::WiringValues& wiring, const std::optional<std::string>& json) {
   tavo::PosixSystemTree tree(systemRoot());
   const std::vector<tavo::SerialLineFacts> lines = tavo::readSysfsSerialLines(tree);
   tavo::SysfsLineLookup lookup(tree);
-  if (json) {
-    std::string why;
-    const std::unique_ptr<tavo::ResultFile> file = tavo::openResultFile(*json, {}, why);
-    const bool written = file && file->write(tavo::portListJson(lines, wiring, lookup), why);
-    if (!written) {
-      if (file) {
-        why = (file->toStandardOutput() ? "standard output" : "--json " + *json) +
-              " could not be written: " + why;
-      }
-      tavo::writeAll(2, "tavo: " + tavo::escapeControls(why) + "\n");
-      return 1;
-    }
-    if (file->toStandardOutput()) return 0;  // the JSON in place of the text
-  }
-  const std::string out = tavo::portListText(lines, wiring, lookup);
-  // The listing is the job: one that cannot be written fails, as --help does.
-  if (!tavo::writeAll(1, out)) {
-    const std::string why = std::strerror(errno);
-    tavo::writeAll(2, "tavo: standard output could not be written: " + why + "\n");
-    return 1;
-  }
-  return 0;
+  tavo::ListingOutput output;
+  output.out = [](std::string_view text, std::string& why) {
+    if (tavo::writeAll(1, text)) return true;
+    why = std::strerror(errno);
+    return false;
+  };
+  output.err = [](std::string_view text) { tavo::writeAll(2, text); };
+  return tavo::listSerialLines(lines, lookup, wiring, json, output);
 }
 
 }  // namespace
@@ -103,7 +88,7 @@ int main(int argc, char** argv) {
   }
   const tavo::ProgramMode mode = options.mode;
   const tavo::WiringValues wiring = wiringFromEnvironment();
-  if (mode == tavo::ProgramMode::Ports) return listSerialLines(wiring, options.json);
+  if (mode == tavo::ProgramMode::Ports) return listThisMachine(wiring, options.json);
 
   tavo::installInterruptHandlers();
   // --json FILE is opened first: one that cannot be written ends the program

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "host/interrupt.h"
+#include "host/note_text.h"
+#include "port/system/port_list.h"
 #include "run/result_writer.h"
 #include "run/run_sequence.h"
 #include "run/watch_run.h"
@@ -82,6 +84,30 @@ int runProgram(ScreenHost& host, const ProgramOptions& options, const WiringValu
     if (results && !writeResult(result) && status == 0) status = 1;
   }
   return status;
+}
+
+int listSerialLines(std::span<const SerialLineFacts> lines, LineLookup& lookup,
+                    const WiringValues& wiring, const std::optional<std::string>& json,
+                    const ListingOutput& output) {
+  std::string why;
+  if (json) {
+    const std::unique_ptr<ResultFile> file = openResultFile(*json, {}, why);
+    const bool written = file && file->write(portListJson(lines, wiring, lookup), why);
+    if (!written) {
+      if (file) {
+        why = (file->toStandardOutput() ? "standard output" : "--json " + *json) +
+              " could not be written: " + why;
+      }
+      output.err("tavo: " + escapeControls(why) + "\n");
+      return 1;
+    }
+    if (file->toStandardOutput()) return 0;  // the JSON in place of the text
+  }
+  if (!output.out(portListText(lines, wiring, lookup), why)) {
+    output.err("tavo: standard output could not be written: " + why + "\n");
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace tavo

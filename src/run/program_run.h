@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/program_options.h"
@@ -36,5 +39,20 @@ struct ProgramPlatform {
 int runProgram(ScreenHost& host, const ProgramOptions& options, const WiringValues& wiring,
                const std::vector<std::string>& words, ResultFile* jsonFile,
                const ProgramPlatform& platform);
+
+// Where --ports writes: standard output (false, with `why` the system's
+// reason, when it does not take it all) and standard error.
+struct ListingOutput {
+  std::function<bool(std::string_view text, std::string& why)> out;
+  std::function<void(std::string_view text)> err;
+};
+
+// tavo --ports: the list as text on standard output, and as JSON where
+// --json says: a file (beside the text), or standard output in place of the
+// text. Returns the exit status: the listing is the job, so one that cannot
+// be written fails, as --help does.
+int listSerialLines(std::span<const SerialLineFacts> lines, LineLookup& lookup,
+                    const WiringValues& wiring, const std::optional<std::string>& json,
+                    const ListingOutput& output);
 
 }  // namespace tavo

@@ -63,34 +63,20 @@ bool comPresent(std::string_view name) {
          ::GetLastError() == ERROR_INSUFFICIENT_BUFFER;
 }
 
-// The list as text on standard output, and as JSON where --json says: a
-// file (beside the text), or standard output in place of the text.
-int listSerialLines(const tavo::WiringValues& wiring, const std::optional<std::string>& json) {
+// The list of the machine's serial lines, from SetupAPI.
+int listThisMachine(const tavo::WiringValues& wiring, const std::optional<std::string>& json) {
   const std::vector<tavo::SerialLineFacts> lines = tavo::systemSerialLines();
   tavo::ComLineLookup lookup(comPresent);
-  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-  if (json) {
-    std::string why;
-    const std::unique_ptr<tavo::ResultFile> file = tavo::openResultFile(*json, {}, why);
-    const bool written = file && file->write(tavo::portListJson(lines, wiring, lookup), why);
-    if (!written) {
-      if (file) {
-        why = (file->toStandardOutput() ? "standard output" : "--json " + *json) +
-              " could not be written: " + why;
-      }
-      tavo::writeUtf8(err, "tavo: " + tavo::escapeControls(why) + "\n");
-      return 1;
-    }
-    if (file->toStandardOutput()) return 0;  // the JSON in place of the text
-  }
-  const std::string out = tavo::portListText(lines, wiring, lookup);
-  // The listing is the job: one that cannot be written fails, as --help does.
-  if (!tavo::writeUtf8(::GetStdHandle(STD_OUTPUT_HANDLE), out)) {
-    const std::string why = tavo::systemErrorText(::GetLastError());
-    tavo::writeUtf8(err, "tavo: standard output could not be written: " + why + "\n");
-    return 1;
-  }
-  return 0;
+  tavo::ListingOutput output;
+  output.out = [](std::string_view text, std::string& why) {
+    if (tavo::writeUtf8(::GetStdHandle(STD_OUTPUT_HANDLE), text)) return true;
+    why = tavo::systemErrorText(::GetLastError());
+    return false;
+  };
+  output.err = [](std::string_view text) {
+    tavo::writeUtf8(::GetStdHandle(STD_ERROR_HANDLE), text);
+  };
+  return tavo::listSerialLines(lines, lookup, wiring, json, output);
 }
 
 }  // namespace
@@ -102,7 +88,7 @@ int main(int argc, char** argv) {
   const bool taken = tavo::takeProgramOptions(args, options, refusal);
   const tavo::ProgramMode mode = options.mode;
   const tavo::WiringValues wiring = wiringFromEnvironment();
-  if (taken && mode == tavo::ProgramMode::Ports) return listSerialLines(wiring, options.json);
+  if (taken && mode == tavo::ProgramMode::Ports) return listThisMachine(wiring, options.json);
   tavo::installInterruptHandlers();
   // --json FILE is opened first: one that cannot be written ends the program
   // before anything is sent.

@@ -4,20 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "host/note_text.h"
 #include "port/system/port_list.h"
 
 namespace tavo {
 
 namespace {
-
-std::string quoted(std::string_view text) {
-  std::string q;
-  q.reserve(text.size() + 2);
-  q += '"';
-  q.append(text);
-  q += '"';
-  return q;
-}
 
 std::vector<size_t> matching(const UsbWanted& wanted, std::span<const SerialLineFacts> lines) {
   std::vector<size_t> found;
